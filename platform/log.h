@@ -1,0 +1,63 @@
+// log - the logging sink: 0600 log files, secret redaction, syslog events.
+//
+// Every line that reaches a log passes redact() first, so no password, AUTH
+// argument or AUTH continuation line is ever written, in text or hex dumps:
+//   - "PASS <x>"            -> "PASS ********"   (anywhere in a line, any case)
+//   - "AUTH <mech> <x...>"  -> "AUTH <mech> ********"
+//   - "APOP <user> <x>"     -> "APOP <user> ********"
+//   - every registered secret, and its base64 form, -> "********"
+// A conversation that knows it is inside an AUTH exchange registers each
+// continuation line with addSecret() before it logs anything about it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Masks secrets in protocol or log text (see above). Bytes other than the
+// masked spans are kept as they are.
+std::string redact(std::string_view text);
+
+// Remembers a secret for the life of the process (at most 64; the oldest is
+// wiped when full). Its base64 form is remembered with it. Secrets shorter
+// than 3 bytes are ignored (they would mask ordinary text).
+void addSecret(std::string_view secret);
+// Wipes every remembered secret.
+void clearSecrets();
+
+// Outside text made safe for one log line: bytes outside printable ASCII
+// become "\xNN", CR and LF become "\r" "\n", cut at maxBytes with "...".
+std::string printable(std::string_view outside, size_t maxBytes = 512);
+
+// A log file opened for appending, mode 0600, close-on-exec. Lines are written
+// whole with one write() each, so processes sharing the file do not interleave
+// within a line. A file past maxBytes is renamed to "<path>.1" and restarted.
+class LogFile {
+public:
+    explicit LogFile(std::string path, size_t maxBytes = 8u << 20);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Writes text, redacted, ending it with "\n" when it does not end so.
+    void write(std::string_view text);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    size_t maxBytes_;
+    int fd_ = -1;
+    void openFile();
+};
+
+// A hex dump of data (16 bytes a line: offset, hex, printable), of the
+// redacted bytes.
+std::string hexDump(std::string_view data);
+
+// Sends a line to syslog under the identity "veltrane-mailvane". Priority is a
+// syslog priority (LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG).
+void syslogLine(int priority, std::string_view text);
+
+} // namespace platform

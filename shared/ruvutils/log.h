@@ -1,0 +1,24 @@
+// log - the diagnostic log (logWrite, logHexData) and the user's activity log
+// (writeUserLog). Every line is redacted of passwords and AUTH exchanges
+// before it is written (platform/log.h); files are 0600 in the data folder.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Opens the logs of this process; called again it does nothing. Every other
+// function calls it on first use, so calling it is optional.
+void logInit();
+
+// printf-style diagnostic line, prefixed with the time and the process id.
+void logWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A titled hex dump of a buffer (redacted first).
+void logHexData(const char* title, const void* data, size_t length);
+
+// printf-style line of the user-visible activity log.
+void writeUserLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where the logs go (for tests and the maintenance tools).
+std::string diagnosticLogPath();
+std::string userLogPath();

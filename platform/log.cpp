@@ -2,16 +2,17 @@
 #include "platform/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <vector>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -43,7 +44,8 @@ std::string base64(std::string_view in) {
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
         unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                     (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
         out += kTab[v >> 18];
         out += kTab[(v >> 12) & 63];
         out += kTab[(v >> 6) & 63];
@@ -61,7 +63,9 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool isWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 bool matchWord(std::string_view line, size_t at, std::string_view word) {
     if (at + word.size() > line.size())
@@ -206,7 +210,8 @@ std::string hexDump(std::string_view data) {
         out.append(line, static_cast<size_t>(n));
         for (size_t i = 0; i < 16; ++i) {
             if (off + i < clean.size()) {
-                std::snprintf(line, sizeof line, "%02x ", static_cast<unsigned char>(clean[off + i]));
+                std::snprintf(line, sizeof line, "%02x ",
+                              static_cast<unsigned char>(clean[off + i]));
                 out += line;
             } else {
                 out += "   ";
@@ -265,8 +270,18 @@ void LogFile::write(std::string_view text) {
     }
 }
 
+namespace {
+std::atomic<void (*)(std::string_view)> gSyslogObserver{nullptr};
+}
+
+void setSyslogObserverForTest(void (*observer)(std::string_view line)) {
+    gSyslogObserver = observer;
+}
+
 void syslogLine(int priority, std::string_view text) {
     std::string line = printable(redact(text), 1024);
+    if (auto observer = gSyslogObserver.load())
+        observer(line);
     ::openlog("veltrane-mailvane", LOG_PID | LOG_NDELAY, LOG_USER);
     ::syslog(priority, "%s", line.c_str());
 }

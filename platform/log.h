@@ -60,4 +60,8 @@ std::string hexDump(std::string_view data);
 // syslog priority (LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG).
 void syslogLine(int priority, std::string_view text);
 
+// Tests only: every line given to syslogLine is also handed to observer (null
+// removes it). Not for production code: one observer per process.
+void setSyslogObserverForTest(void (*observer)(std::string_view line));
+
 } // namespace platform

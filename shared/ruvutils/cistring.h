@@ -3,14 +3,14 @@
 // case-sensitive kind (POP3 unique ids); cistream reads lines of a cistring.
 #pragma once
 
-#include <cctype>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 struct ci_char_traits : public std::char_traits<char> {
-    static char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    // ASCII folding only: the same order in every process, whatever its locale.
+    static char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
     static bool eq(char a, char b) { return fold(a) == fold(b); }
     static bool lt(char a, char b) {
         return static_cast<unsigned char>(fold(a)) < static_cast<unsigned char>(fold(b));

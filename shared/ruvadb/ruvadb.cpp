@@ -1,0 +1,725 @@
+// ruvadb - CSentrelAdb on SQLite: address entries, their walk, settings and passcodes.
+#include "ruvadb/ruvadb.h"
+
+#include <climits>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/names.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "ruvadb/adbsql.h"
+#include "ruvutils/log.h"
+
+using ruvadb::Stmt;
+
+namespace {
+
+// The settings store's file in the data folder. No account's file can have this name:
+// theirs all end in one of the system's extensions (".adb", ".QDB", ...).
+const char* const kSettingsFile = "settings.db";
+
+// Setting names, as the system calls them.
+const char* const kPassword = "Password";
+const char* const kReceiptPassword = "ADBReceiptPassword";
+const char* const kAuthenticationMethod = "AuthenticationMethod";
+const char* const kAuthenticationControl = "AuthenticationControl";
+const char* const kSyncPointsKey = "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints";
+const char* const kAdbSyncValue = "RUV ADB Sync";
+
+// The walk's statements per sort order: the first entry, and the entry after the keys of the
+// one given last (?1 zone, ?2 domain, ?3 text). Each call runs one short read and keeps no
+// statement open, so a walk never holds a lock between calls and sees others' changes.
+const char* const kSelect = "SELECT text, class, tag, ip, domain_key, zone_key FROM address ";
+const char* const kFirst[] = {
+    "ORDER BY text LIMIT 1",
+    "ORDER BY domain_key, text LIMIT 1",
+    "ORDER BY zone_key, domain_key, text LIMIT 1",
+};
+const char* const kNext[] = {
+    "WHERE text > ?3 ORDER BY text LIMIT 1",
+    "WHERE (domain_key, text) > (?2, ?3) ORDER BY domain_key, text LIMIT 1",
+    "WHERE (zone_key, domain_key, text) > (?1, ?2, ?3) ORDER BY zone_key, domain_key, text LIMIT 1",
+};
+
+bool validClass(int cls) {
+    return cls >= ADB_APPROVED_ADDRESS && cls <= ADB_BLOCKED_DOMAIN;
+}
+bool validTag(int tag) {
+    return tag >= ADB_TAG_MANUAL && tag <= ADB_TAG_ADDRESS_BOOK;
+}
+
+bool validPasscode(std::string_view passcode) {
+    if (passcode.size() < kAdbMinPasscodeBytes || passcode.size() > kAdbMaxPasscodeBytes)
+        return false;
+    for (unsigned char c : passcode)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// Copies text and its NUL into a caller's buffer.
+ADB_ERROR copyOut(std::string_view text, char* buffer, size_t size) {
+    if (!buffer || size == 0)
+        return ADB_INVALID_ARGUMENT;
+    buffer[0] = '\0';
+    if (text.size() >= size)
+        return ADB_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return ADB_SUCCESS;
+}
+
+std::string userName() {
+    uid_t uid = ::geteuid();
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+        found->pw_name[0] != '\0')
+        return found->pw_name;
+    return "uid" + std::to_string(static_cast<unsigned long>(uid));
+}
+
+} // namespace
+
+// --- Library functions -----------------------------------------------------------------------
+
+std::string adbPathFor(std::string_view accountName) {
+    if (accountName.empty())
+        return std::string();
+    std::string dir = platform::dataDir();
+    if (dir.empty())
+        return std::string();
+    return platform::joinPath(dir, platform::fileNameFor(accountName) + ".adb");
+}
+
+int loadAddressBook(CSentrelAdb& db, std::string_view accountName) {
+    std::string path = adbPathFor(accountName);
+    if (path.empty()) {
+        logWrite("RuvAdb: no address database for an empty account name or data folder\n");
+        db.Close();
+        return 0;
+    }
+    return db.Initialize(path, true) == ADB_SUCCESS ? 1 : 0;
+}
+
+ADB_ERROR setAdbIdentToCurrent(CSentrelAdb& db) {
+    return db.isOpen() ? ADB_SUCCESS : ADB_NOT_OPEN;
+}
+
+int CloseAdb(CSentrelAdb& db) {
+    return db.Close() ? 1 : 0;
+}
+
+void adbInsert(CSentrelAdb& db, std::string_view text, ADB_AUTHORIZATION_CLASS cls,
+               ADB_IMPORT_TAG tag, uint32_t ip) {
+    ADB_ERROR e = db.InsertAddress(text, cls, tag, ip);
+    if (e != ADB_SUCCESS && e != ADB_ALREADY_PRESENT)
+        logWrite("RuvAdb: entry not added (error %d)\n", static_cast<int>(e));
+}
+
+ADB_ERROR getProgramLocation(char* buffer, size_t size) {
+    std::string folder;
+    ADB_ERROR e = getProgramLocation(folder);
+    if (e != ADB_SUCCESS) {
+        copyOut("", buffer, size);
+        return e;
+    }
+    return copyOut(folder, buffer, size);
+}
+
+ADB_ERROR getProgramLocation(std::string& folder) {
+    folder = platform::programDir();
+    return folder.empty() ? ADB_FAILED : ADB_SUCCESS;
+}
+
+ADB_ERROR getCurrentIdentity(std::string& identity) {
+    identity = "@" + platform::fileNameFor(userName(), 24) + "@" +
+               platform::fileNameFor(platform::computerName(), 24);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR getCurrentIdentity(cistring& identity) {
+    std::string text;
+    ADB_ERROR e = getCurrentIdentity(text);
+    identity = toCi(text);
+    return e;
+}
+
+bool secureEquals(std::string_view a, std::string_view b) noexcept {
+    // Every byte of a is looked at whatever the contents; only the lengths steer the loop.
+    volatile unsigned char diff = a.size() != b.size() ? 1 : 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff = diff | (static_cast<unsigned char>(a[i]) ^ y);
+    }
+    return diff == 0;
+}
+
+uint32_t adbIpNumber(std::string_view text) {
+    uint32_t number = 0;
+    size_t pos = 0;
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return 0;
+            ++pos;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return 0;
+        number = (number << 8) | value;
+    }
+    return pos == text.size() ? number : 0;
+}
+
+// --- CSentrelAdb -------------------------------------------------------------------------------
+
+void CSentrelAdb::Closer::operator()(sqlite3* db) const noexcept {
+    sqlite3_close_v2(db);
+}
+
+CSentrelAdb::CSentrelAdb() = default;
+CSentrelAdb::~CSentrelAdb() = default;
+CSentrelAdb::CSentrelAdb(CSentrelAdb&&) noexcept = default;
+CSentrelAdb& CSentrelAdb::operator=(CSentrelAdb&&) noexcept = default;
+
+ADB_ERROR CSentrelAdb::Initialize(std::string_view path, bool local) {
+    Close();
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return ADB_INVALID_ARGUMENT;
+    std::string file(path);
+    bool refused = true;
+    std::optional<ruvadb::Db> db = local
+                                       ? ruvadb::openLocal(file, ruvadb::FileKind::Address, refused)
+                                       : ruvadb::openReceived(file, kAdbReceivedMaxBytes);
+    if (!db)
+        return refused ? ADB_REFUSED : ADB_FAILED;
+    adb_.reset(db->release());
+    path_ = std::move(file);
+    readOnly_ = !local;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::Synchronize() {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Rewind();
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::Persist() {
+    // Nothing is ever left uncommitted between calls; a transaction found open here would be
+    // a fault of ours, and is committed rather than lost.
+    if (adb_ && !sqlite3_get_autocommit(adb_.get()) &&
+        !ruvadb::exec(adb_.get(), "COMMIT", "committing"))
+        return ADB_FAILED;
+    return ADB_SUCCESS;
+}
+
+bool CSentrelAdb::Close() {
+    bool wasOpen = adb_ != nullptr;
+    adb_.reset();
+    path_.clear();
+    readOnly_ = false;
+    Rewind();
+    return wasOpen;
+}
+
+ADB_ERROR CSentrelAdb::writable(sqlite3*& db) const {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    if (readOnly_)
+        return ADB_READ_ONLY;
+    db = adb_.get();
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::insert(std::string_view text, int cls, int tag) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    if (!ruvadb::storableText(text) || !validClass(cls) || !validTag(tag))
+        return ADB_INVALID_ARGUMENT;
+    uint32_t ip = adbIpNumber(text);
+    Stmt s(db, "INSERT INTO address(text, class, tag, ip, domain_key, zone_key)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(text) DO NOTHING");
+    s.bind(1, text);
+    s.bind(2, int64_t{cls});
+    s.bind(3, int64_t{tag});
+    s.bind(4, int64_t{ip});
+    s.bind(5, ruvadb::domainKey(text, ip));
+    s.bind(6, ruvadb::zoneKey(text, ip));
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: insert into [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_ALREADY_PRESENT;
+}
+
+ADB_ERROR CSentrelAdb::InsertAddress(std::string_view text, ADB_AUTHORIZATION_CLASS cls,
+                                     ADB_IMPORT_TAG tag, uint32_t) {
+    return insert(text, cls, tag);
+}
+
+ADB_ERROR CSentrelAdb::InsertIPAddress(std::string_view text, ADB_AUTHORIZATION_CLASS cls,
+                                       ADB_IMPORT_TAG tag, uint32_t) {
+    return insert(text, cls, tag);
+}
+
+ADB_ERROR CSentrelAdb::SetAuthorizationFlags(std::string_view text, ADB_AUTHORIZATION_CLASS cls) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    if (!validClass(cls))
+        return ADB_INVALID_ARGUMENT;
+    Stmt s(db, "UPDATE address SET class = ?1 WHERE text = ?2");
+    s.bind(1, int64_t{cls});
+    s.bind(2, text);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: class change in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;
+}
+
+ADB_ERROR CSentrelAdb::DeleteAddress(std::string_view text) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, "DELETE FROM address WHERE text = ?1");
+    s.bind(1, text);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: delete in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;
+}
+
+ADB_ERROR CSentrelAdb::GetImportTag(std::string_view text, ADB_IMPORT_TAG& tag) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Stmt s(adb_.get(), "SELECT tag FROM address WHERE text = ?1");
+    s.bind(1, text);
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    if (rc != SQLITE_ROW || !validTag(static_cast<int>(s.columnInt(0)))) {
+        logWrite("RuvAdb: tag read in [%s] failed: %s\n", path_.c_str(),
+                 sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    tag = static_cast<ADB_IMPORT_TAG>(s.columnInt(0));
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::SetImportTag(std::string_view text, ADB_IMPORT_TAG tag) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    if (!validTag(tag))
+        return ADB_INVALID_ARGUMENT;
+    Stmt s(db, "UPDATE address SET tag = ?1 WHERE text = ?2");
+    s.bind(1, int64_t{tag});
+    s.bind(2, text);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: tag change in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;
+}
+
+ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZATION_CLASS& cls,
+                                      ADB_IMPORT_TAG* tag, uint32_t* ip) {
+    if (!buffer || length == 0)
+        return ADB_INVALID_ARGUMENT;
+    buffer[0] = '\0';
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    std::string sql = std::string(kSelect) + (walking_ ? kNext[sort_] : kFirst[sort_]);
+    Stmt s(adb_.get(), sql.c_str());
+    if (walking_) {
+        s.bind(1, lastZone_);
+        s.bind(2, lastDomain_);
+        s.bind(3, lastText_);
+    }
+    int rc = s.step();
+    if (rc == SQLITE_DONE) {
+        Rewind();
+        return ADB_NO_MORE_ENTRIES;
+    }
+    if (rc != SQLITE_ROW) {
+        logWrite("RuvAdb: walk of [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    std::string_view text = s.columnText(0);
+    int entryClass = static_cast<int>(s.columnInt(1));
+    int entryTag = static_cast<int>(s.columnInt(2));
+    int64_t entryIp = s.columnInt(3);
+    if (!validClass(entryClass) || !validTag(entryTag) || entryIp < 0 || entryIp > 0xFFFFFFFFll) {
+        logWrite("RuvAdb: [%s] holds an invalid entry\n", path_.c_str());
+        return ADB_FAILED;
+    }
+    if (text.size() >= length) {
+        // The walk stays on this entry: a larger buffer gets it next time.
+        length = text.size() + 1;
+        return ADB_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    length = text.size();
+    cls = static_cast<ADB_AUTHORIZATION_CLASS>(entryClass);
+    if (tag)
+        *tag = static_cast<ADB_IMPORT_TAG>(entryTag);
+    if (ip)
+        *ip = static_cast<uint32_t>(entryIp);
+    walking_ = true;
+    lastText_ = text;
+    lastDomain_ = s.columnText(4);
+    lastZone_ = s.columnText(5);
+    return ADB_SUCCESS;
+}
+
+void CSentrelAdb::Rewind() {
+    walking_ = false;
+    lastText_.clear();
+    lastDomain_.clear();
+    lastZone_.clear();
+}
+
+ADB_ERROR CSentrelAdb::Sort(ADB_SORT order) {
+    if (order < ADB_SORT_NAME || order > ADB_SORT_ZONE)
+        return ADB_INVALID_ARGUMENT;
+    sort_ = order;
+    Rewind();
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::GetSortType(ADB_SORT& order) const {
+    order = sort_;
+    return ADB_SUCCESS;
+}
+
+// --- Settings ----------------------------------------------------------------------------------
+
+ADB_ERROR CSentrelAdb::settings(sqlite3*& db) {
+    if (!settings_) {
+        std::string dir = platform::dataDir();
+        if (dir.empty()) {
+            logWrite("RuvAdb: no data folder for the settings store\n");
+            return ADB_FAILED;
+        }
+        bool refused = false;
+        std::optional<ruvadb::Db> opened = ruvadb::openLocal(platform::joinPath(dir, kSettingsFile),
+                                                             ruvadb::FileKind::Settings, refused);
+        if (!opened)
+            return refused ? ADB_REFUSED : ADB_FAILED;
+        settings_.reset(opened->release());
+    }
+    db = settings_.get();
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::readInt(const char* name, int64_t& value) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, "SELECT value FROM setting WHERE name = ?1");
+    s.bind(1, std::string_view(name));
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    if (rc != SQLITE_ROW || s.columnType(0) != SQLITE_INTEGER) {
+        logWrite("RuvAdb: setting %s cannot be read: %s\n", name,
+                 rc == SQLITE_ROW ? "not a number" : sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    value = s.columnInt(0);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::readIntIn(const char* name, int64_t low, int64_t high, int64_t& value) {
+    int64_t v = 0;
+    ADB_ERROR e = readInt(name, v);
+    if (e != ADB_SUCCESS)
+        return e;
+    if (v < low || v > high) {
+        logWrite("RuvAdb: setting %s holds %lld, out of range\n", name, static_cast<long long>(v));
+        return ADB_FAILED;
+    }
+    value = v;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::readBool(const char* name, bool& on) {
+    int64_t v = 0;
+    ADB_ERROR e = readInt(name, v);
+    if (e == ADB_SUCCESS)
+        on = v != 0;
+    return e;
+}
+
+ADB_ERROR CSentrelAdb::writeInt(const char* name, int64_t value) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, "INSERT INTO setting(name, value) VALUES(?1, ?2)"
+               " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    s.bind(1, std::string_view(name));
+    s.bind(2, value);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: setting %s cannot be stored: %s\n", name, sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::increment(const char* name) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    // One statement: the addition happens inside the file's write lock.
+    Stmt s(db, "INSERT INTO setting(name, value) VALUES(?1, 1) ON CONFLICT(name) DO UPDATE SET"
+               " value = CASE WHEN typeof(value) = 'integer' AND value < 9223372036854775807"
+               " THEN value + 1 ELSE value END");
+    s.bind(1, std::string_view(name));
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: counter %s cannot be stored: %s\n", name, sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::readText(const char* name, std::string& text) {
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, "SELECT value FROM setting WHERE name = ?1");
+    s.bind(1, std::string_view(name));
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    std::string_view v = rc == SQLITE_ROW ? s.columnText(0) : std::string_view();
+    if (rc != SQLITE_ROW || s.columnType(0) != SQLITE_TEXT || v.size() > kAdbMaxSettingBytes ||
+        v.find('\0') != std::string_view::npos) {
+        logWrite("RuvAdb: setting %s cannot be read: %s\n", name,
+                 rc == SQLITE_ROW ? "not a valid text" : sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    text.assign(v);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::readTextInto(const char* name, char* buffer, size_t size) {
+    if (!buffer || size == 0)
+        return ADB_INVALID_ARGUMENT;
+    buffer[0] = '\0';
+    std::string text;
+    ADB_ERROR e = readText(name, text);
+    return e == ADB_SUCCESS ? copyOut(text, buffer, size) : e;
+}
+
+ADB_ERROR CSentrelAdb::writeText(const char* name, std::string_view text, size_t maxBytes) {
+    if (text.size() > maxBytes || text.find('\0') != std::string_view::npos)
+        return ADB_INVALID_ARGUMENT;
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, "INSERT INTO setting(name, value) VALUES(?1, ?2)"
+               " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    s.bind(1, std::string_view(name));
+    s.bind(2, text);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: setting %s cannot be stored: %s\n", name, sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+// Passcode and mode.
+
+ADB_ERROR CSentrelAdb::GetPassword(char* buffer, size_t size) {
+    return readTextInto(kPassword, buffer, size);
+}
+ADB_ERROR CSentrelAdb::GetPassword(std::string& passcode) {
+    return readText(kPassword, passcode);
+}
+ADB_ERROR CSentrelAdb::SetPassword(std::string_view passcode) {
+    if (!validPasscode(passcode))
+        return ADB_INVALID_ARGUMENT;
+    return writeText(kPassword, passcode, kAdbMaxPasscodeBytes);
+}
+ADB_ERROR CSentrelAdb::GetADBReceiptPassword(char* buffer, size_t size) {
+    return readTextInto(kReceiptPassword, buffer, size);
+}
+ADB_ERROR CSentrelAdb::GetADBReceiptPassword(std::string& passcode) {
+    return readText(kReceiptPassword, passcode);
+}
+ADB_ERROR CSentrelAdb::SetADBReceiptPassword(std::string_view passcode) {
+    if (!validPasscode(passcode))
+        return ADB_INVALID_ARGUMENT;
+    return writeText(kReceiptPassword, passcode, kAdbMaxPasscodeBytes);
+}
+
+ADB_ERROR CSentrelAdb::GetAuthenticationMethod(ADB_METHOD& method) {
+    int64_t v = 0;
+    ADB_ERROR e = readIntIn(kAuthenticationMethod, ADB_METHOD_SECRET, ADB_METHOD_GRAPHIC, v);
+    if (e == ADB_SUCCESS)
+        method = static_cast<ADB_METHOD>(v);
+    return e;
+}
+ADB_ERROR CSentrelAdb::SetAuthenticationMethod(ADB_METHOD method) {
+    if (method != ADB_METHOD_SECRET && method != ADB_METHOD_GRAPHIC)
+        return ADB_INVALID_ARGUMENT;
+    return writeInt(kAuthenticationMethod, method);
+}
+ADB_ERROR CSentrelAdb::GetAuthenticationControl(ADB_CONTROL& control) {
+    int64_t v = 0;
+    ADB_ERROR e = readIntIn(kAuthenticationControl, ADB_PROTECTION_ON, ADB_PROTECTION_OFF, v);
+    if (e == ADB_SUCCESS)
+        control = static_cast<ADB_CONTROL>(v);
+    return e;
+}
+ADB_ERROR CSentrelAdb::SetAuthenticationControl(ADB_CONTROL control) {
+    if (control != ADB_PROTECTION_ON && control != ADB_PROTECTION_OFF)
+        return ADB_INVALID_ARGUMENT;
+    return writeInt(kAuthenticationControl, control);
+}
+
+// Plain settings: the name of the setting is the name in the getter and setter.
+
+#define RUVADB_INT_SETTING(Name, Type, Low, High)                                                  \
+    ADB_ERROR CSentrelAdb::get##Name(Type& value) {                                                \
+        int64_t v = 0;                                                                             \
+        ADB_ERROR e = readIntIn(#Name, Low, High, v);                                              \
+        if (e == ADB_SUCCESS)                                                                      \
+            value = static_cast<Type>(v);                                                          \
+        return e;                                                                                  \
+    }                                                                                              \
+    ADB_ERROR CSentrelAdb::set##Name(Type value) {                                                 \
+        return writeInt(#Name, value);                                                             \
+    }
+
+#define RUVADB_BOOL_SETTING(Name)                                                                  \
+    ADB_ERROR CSentrelAdb::get##Name(bool& on) {                                                   \
+        return readBool(#Name, on);                                                                \
+    }                                                                                              \
+    ADB_ERROR CSentrelAdb::set##Name(bool on) {                                                    \
+        return writeInt(#Name, on ? 1 : 0);                                                        \
+    }
+
+#define RUVADB_TEXT_SETTING(Name)                                                                  \
+    ADB_ERROR CSentrelAdb::get##Name(char* buffer, size_t size) {                                  \
+        return readTextInto(#Name, buffer, size);                                                  \
+    }                                                                                              \
+    ADB_ERROR CSentrelAdb::get##Name(std::string& text) {                                          \
+        return readText(#Name, text);                                                              \
+    }                                                                                              \
+    ADB_ERROR CSentrelAdb::set##Name(std::string_view text) {                                      \
+        return writeText(#Name, text, kAdbMaxSettingBytes);                                        \
+    }
+
+RUVADB_INT_SETTING(HoldTime, int, INT_MIN, INT_MAX)
+RUVADB_INT_SETTING(ReminderInterval, int, INT_MIN, INT_MAX)
+RUVADB_INT_SETTING(ServerTimeout, int, INT_MIN, INT_MAX)
+RUVADB_INT_SETTING(LastReminderTime, time_t, INT64_MIN, INT64_MAX)
+RUVADB_INT_SETTING(TotalBlocked, long, LONG_MIN, LONG_MAX)
+RUVADB_INT_SETTING(TotalProcessed, long, LONG_MIN, LONG_MAX)
+RUVADB_INT_SETTING(RFAAttempts, int, INT_MIN, INT_MAX)
+RUVADB_INT_SETTING(NyrArchitectureVersion, int, INT_MIN, INT_MAX)
+
+RUVADB_BOOL_SETTING(RFACombined)
+RUVADB_BOOL_SETTING(DSNReporting)
+RUVADB_BOOL_SETTING(MvaEnable)
+RUVADB_BOOL_SETTING(AutoAuthorizeEnable)
+RUVADB_BOOL_SETTING(DeleteMessage)
+RUVADB_BOOL_SETTING(ShowActivity)
+RUVADB_BOOL_SETTING(ProgressType)
+RUVADB_BOOL_SETTING(IconToolTips)
+RUVADB_BOOL_SETTING(QDBPopup)
+RUVADB_BOOL_SETTING(QDBNewSoundEnable)
+RUVADB_BOOL_SETTING(QdbViewerDisable)
+RUVADB_BOOL_SETTING(HighSpeedInternetConnection)
+
+RUVADB_TEXT_SETTING(QDBNewSoundFile)
+RUVADB_TEXT_SETTING(MVAMessageFile)
+RUVADB_TEXT_SETTING(CurrentAccount)
+
+#undef RUVADB_INT_SETTING
+#undef RUVADB_BOOL_SETTING
+#undef RUVADB_TEXT_SETTING
+
+ADB_ERROR CSentrelAdb::getBlockedColor(std::string& colour) {
+    return readText("BlockedColor", colour);
+}
+ADB_ERROR CSentrelAdb::setBlockedColor(std::string_view colour) {
+    return writeText("BlockedColor", colour, kAdbMaxSettingBytes);
+}
+ADB_ERROR CSentrelAdb::getPendingColor(std::string& colour) {
+    return readText("PendingColor", colour);
+}
+ADB_ERROR CSentrelAdb::setPendingColor(std::string_view colour) {
+    return writeText("PendingColor", colour, kAdbMaxSettingBytes);
+}
+
+// Server synchronisation is kept where the synchronisation library reads it: the value
+// "RUV ADB Sync" of the user's SyncPoints key, so switching it here switches it there.
+ADB_ERROR CSentrelAdb::getAdbSync(bool& on) {
+    platform::RegKey key;
+    platform::RegStatus st =
+        key.open(platform::Hive::CurrentUser, kSyncPointsKey, platform::RegAccess::Read);
+    uint32_t value = 0;
+    if (st == platform::kRegSuccess)
+        st = key.getDword(kAdbSyncValue, value);
+    if (st == platform::kRegNotFound)
+        return ADB_NOT_FOUND;
+    if (st != platform::kRegSuccess) {
+        logWrite("RuvAdb: server synchronisation switch cannot be read (%d)\n",
+                 static_cast<int>(st));
+        return ADB_FAILED;
+    }
+    on = value != 0;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::setAdbSync(bool on) {
+    platform::RegKey key;
+    platform::RegStatus st = key.create(platform::Hive::CurrentUser, kSyncPointsKey);
+    if (st == platform::kRegSuccess)
+        st = key.setDword(kAdbSyncValue, on ? 1 : 0);
+    if (st != platform::kRegSuccess) {
+        logWrite("RuvAdb: server synchronisation switch cannot be stored (%d)\n",
+                 static_cast<int>(st));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::incrementTotalBlocked() {
+    return increment("TotalBlocked");
+}
+ADB_ERROR CSentrelAdb::incrementTotalProcessed() {
+    return increment("TotalProcessed");
+}
+
+ADB_ERROR CSentrelAdb::getProgramLocation(char* buffer, size_t size) {
+    return ::getProgramLocation(buffer, size);
+}
+ADB_ERROR CSentrelAdb::getProgramLocation(std::string& folder) {
+    return ::getProgramLocation(folder);
+}
+ADB_ERROR CSentrelAdb::getCurrentIdentity(cistring& identity) {
+    return ::getCurrentIdentity(identity);
+}
+ADB_ERROR CSentrelAdb::getCurrentIdentity(std::string& identity) {
+    return ::getCurrentIdentity(identity);
+}

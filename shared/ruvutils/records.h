@@ -1,0 +1,405 @@
+// records - the message record and the containers the engine, the dialogs and
+// the synchronisation library share (quarantine, challenges, address and
+// header sets, the POP3 message lists).
+//
+// Every container offers add, locate, reset, _size and iteration in key order
+// (VUIDL_MAP: in the order added). Records reached through locate or
+// iteration stay where they are until they are removed or the container is
+// reset, so a pointer to one may be kept (the dialogs keep them as row data).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ruvutils/cistring.h"
+
+// Iterates over the values of a map (the key is repeated inside the value).
+template <class MapIt, class Value> class MapValueIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = std::remove_const_t<Value>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+
+    MapValueIterator() = default;
+    explicit MapValueIterator(MapIt it) : it_(it) {}
+    reference operator*() const { return it_->second; }
+    pointer operator->() const { return &it_->second; }
+    MapValueIterator& operator++() {
+        ++it_;
+        return *this;
+    }
+    MapValueIterator operator++(int) {
+        MapValueIterator t = *this;
+        ++it_;
+        return t;
+    }
+    MapValueIterator& operator--() {
+        --it_;
+        return *this;
+    }
+    MapValueIterator operator--(int) {
+        MapValueIterator t = *this;
+        --it_;
+        return t;
+    }
+    bool operator==(const MapValueIterator& o) const { return it_ == o.it_; }
+    bool operator!=(const MapValueIterator& o) const { return it_ != o.it_; }
+    MapIt base() const { return it_; }
+
+private:
+    MapIt it_{};
+};
+
+// The addresses of one message or one run: no duplicates, compared and
+// ordered without regard to case.
+class AddressSet {
+public:
+    using Set = std::set<cistring>;
+    using const_iterator = Set::const_iterator;
+
+    // True when the address was new.
+    bool add(const cistring& address) { return set_.insert(address).second; }
+    bool locate(const cistring& address) const { return set_.count(address) != 0; }
+    bool remove(const cistring& address) { return set_.erase(address) != 0; }
+    void reset() { set_.clear(); }
+    size_t _size() const { return set_.size(); }
+    bool empty() const { return set_.empty(); }
+    const_iterator begin() const { return set_.begin(); }
+    const_iterator end() const { return set_.end(); }
+    bool operator==(const AddressSet&) const = default;
+
+private:
+    Set set_;
+};
+
+// Header name to value, one value per name, names compared without regard to
+// case. add keeps the first value given for a name (later ones are refused),
+// so the topmost header of a block wins; Received headers are entered under
+// numbered names by the header parser so that all of them are kept.
+class HeaderMap {
+public:
+    using Map = std::map<cistring, cistring>;
+    using const_iterator = Map::const_iterator;
+
+    // True when the name was new and the value was entered.
+    bool add(const cistring& name, const cistring& value) {
+        return map_.emplace(name, value).second;
+    }
+    const cistring* locate(const cistring& name) const {
+        auto it = map_.find(name);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    // The value, or an empty text when the name is absent.
+    cistring value(const cistring& name) const {
+        const cistring* v = locate(name);
+        return v ? *v : cistring();
+    }
+    bool remove(const cistring& name) { return map_.erase(name) != 0; }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool operator==(const HeaderMap&) const = default;
+
+private:
+    Map map_;
+};
+
+// One mail message known to the system, keyed by its POP3 unique id.
+class MessageRecord {
+public:
+    // What the system has decided about the message.
+    enum Disposition : int {
+        New = 0,      // not yet decided
+        Blocked = 1,  // sender blocked
+        Pending = 2,  // challenge sent, waiting for the sender
+        Approved = 3, // delivered to the mail program
+        ToDelete = 4, // to be deleted on the server
+        SyncMail = 5, // a synchronisation mail
+    };
+    static constexpr int kLastDisposition = SyncMail;
+
+    // Resend state, as the engine's mailer uses it.
+    enum ResendState : int { NotSent = 0, Sent = 1, GivenUp = 2 };
+
+    // An empty record (no unique id, first seen 0).
+    MessageRecord() = default;
+    // A record of the unique id alone, first seen now.
+    explicit MessageRecord(const csstring& uid);
+    // A record of the unique id, sender and subject, first seen now (the
+    // delete queue's records are made with two empty texts).
+    MessageRecord(const char* uid, const char* sender, const char* subject);
+
+    const csstring& UID() const { return uid_; }
+
+    const cistring& sender() const { return sender_; }
+    void sender(const cistring& v) { sender_ = v; }
+    const cistring& subject() const { return subject_; }
+    void subject(const cistring& v) { subject_ = v; }
+    // The source IPv4 address as dotted text, or empty.
+    const cistring& sourceip() const { return sourceip_; }
+    void sourceip(const cistring& v) { sourceip_ = v; }
+    // The name the sending system gave in its greeting, or empty.
+    const cistring& sourcesystem() const { return sourcesystem_; }
+    void sourcesystem(const cistring& v) { sourcesystem_ = v; }
+    Disposition disposition() const { return disposition_; }
+    void disposition(Disposition v) { disposition_ = v; }
+    // Resend state (ResendState values).
+    int Resend() const { return resend_; }
+    void Resend(int v) { resend_ = v; }
+    // Failed sends of the challenge for this message.
+    int ResendCount() const { return resendCount_; }
+    void ResendCount(int v) { resendCount_ = v; }
+    // Non-zero when the message carries an attachment.
+    int Attachments() const { return attachments_; }
+    void Attachments(int v) { attachments_ = v; }
+
+    // The path of the message's cached copy (".mhtml"). Text read from a file
+    // that came from another computer: never use it as a path unchecked.
+    cistring messageFile;
+    time_t firstSeen = 0;
+    AddressSet recipients; // the To and Cc addresses
+    HeaderMap headers;
+
+    bool operator==(const MessageRecord&) const = default;
+
+private:
+    csstring uid_;
+    cistring sender_;
+    cistring subject_;
+    cistring sourceip_;
+    cistring sourcesystem_;
+    Disposition disposition_ = New;
+    int resend_ = 0;
+    int resendCount_ = 0;
+    int attachments_ = 0;
+};
+
+// The records of one account ordered by unique id (case-sensitive): the
+// quarantine file ".QDB" and the delete queue ".del". Assigning a whole record
+// over one held here must keep its unique id (the set is ordered by it).
+class QuarantineSet {
+public:
+    using Map = std::map<csstring, MessageRecord>;
+    using iterator = MapValueIterator<Map::iterator, MessageRecord>;
+    using const_iterator = MapValueIterator<Map::const_iterator, const MessageRecord>;
+
+    // The path this set was read from, when the caller keeps one.
+    std::string fileName;
+
+    // Enters a copy of the record; false (and the set unchanged) when a record
+    // with its unique id is already held.
+    bool add(const MessageRecord& record) { return map_.emplace(record.UID(), record).second; }
+    MessageRecord* locate(const csstring& uid) {
+        auto it = map_.find(uid);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const MessageRecord* locate(const csstring& uid) const {
+        auto it = map_.find(uid);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    bool remove(const csstring& uid) { return map_.erase(uid) != 0; }
+    // Removes the record at it; gives the next one.
+    iterator erase(iterator it) { return iterator(map_.erase(it.base())); }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator begin() { return iterator(map_.begin()); }
+    iterator end() { return iterator(map_.end()); }
+    const_iterator begin() const { return const_iterator(map_.begin()); }
+    const_iterator end() const { return const_iterator(map_.end()); }
+    // Same records (fileName is not compared).
+    bool operator==(const QuarantineSet& o) const { return map_ == o.map_; }
+
+private:
+    Map map_;
+};
+
+// The challenge file's entry for one sender.
+struct RFARecord {
+    time_t sent = 0; // when the last challenge went out
+    int count = 0;   // attempts so far
+
+    RFARecord() = default;
+    // A new entry: sent now, with the count given.
+    explicit RFARecord(int attempts) : sent(::time(nullptr)), count(attempts) {}
+    RFARecord(time_t when, int attempts) : sent(when), count(attempts) {}
+    bool operator==(const RFARecord&) const = default;
+};
+
+// Sender address (compared without regard to case) to challenge entry: the
+// challenge file ".RFA".
+class RFAMap {
+public:
+    using Map = std::map<cistring, RFARecord>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    // False (and the map unchanged) when the sender already has an entry.
+    bool add(const cistring& sender, const RFARecord& record) {
+        return map_.emplace(sender, record).second;
+    }
+    RFARecord* locate(const cistring& sender) {
+        auto it = map_.find(sender);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const RFARecord* locate(const cistring& sender) const {
+        auto it = map_.find(sender);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    bool remove(const cistring& sender) { return map_.erase(sender) != 0; }
+    iterator erase(iterator it) { return map_.erase(it); }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool operator==(const RFAMap&) const = default;
+
+private:
+    Map map_;
+};
+
+// Recipient address (compared without regard to case) to a copy of the
+// message record it is mailed for: the mailer's queue of one mail type.
+class RFARecipientSet {
+public:
+    using Map = std::map<cistring, MessageRecord>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    // False (and the set unchanged) when the address is already queued.
+    bool add(const cistring& address, const MessageRecord& record) {
+        return map_.emplace(address, record).second;
+    }
+    MessageRecord* locate(const cistring& address) {
+        auto it = map_.find(address);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const MessageRecord* locate(const cistring& address) const {
+        auto it = map_.find(address);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    bool remove(const cistring& address) { return map_.erase(address) != 0; }
+    iterator erase(iterator it) { return map_.erase(it); }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+
+private:
+    Map map_;
+};
+
+// POP3 unique id (case-sensitive) to server message number.
+class UIDL_MAP {
+public:
+    using Map = std::map<csstring, int>;
+    using const_iterator = Map::const_iterator;
+
+    // False (and the map unchanged) when the unique id is already entered.
+    bool add(const csstring& uid, int number) { return map_.emplace(uid, number).second; }
+    // The message number, or null.
+    const int* locate(const csstring& uid) const {
+        auto it = map_.find(uid);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    bool remove(const csstring& uid) { return map_.erase(uid) != 0; }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+
+private:
+    Map map_;
+};
+
+// Unique ids (case-sensitive texts) by index, in the order they were added.
+class VUIDL_MAP {
+public:
+    using const_iterator = std::vector<csstring>::const_iterator;
+
+    // Appends the text (duplicates are kept); gives its index.
+    size_t add(const csstring& uid) {
+        list_.push_back(uid);
+        return list_.size() - 1;
+    }
+    // The index of the first equal text, or kNotFound.
+    size_t locate(const csstring& uid) const {
+        for (size_t i = 0; i < list_.size(); ++i)
+            if (list_[i] == uid)
+                return i;
+        return kNotFound;
+    }
+    const csstring& operator[](size_t index) const { return list_.at(index); }
+    void reset() { list_.clear(); }
+    size_t _size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    const_iterator begin() const { return list_.begin(); }
+    const_iterator end() const { return list_.end(); }
+
+private:
+    std::vector<csstring> list_;
+};
+
+// One message of a POP3 listing.
+struct HostMsgRecord {
+    int number = 0;    // message number (on the server, or in the mail program's view)
+    uint64_t size = 0; // bytes
+    csstring uid;      // unique id, empty until known
+    bool operator==(const HostMsgRecord&) const = default;
+};
+
+// Message number to listing entry.
+class LIST_MAP {
+public:
+    using Map = std::map<int, HostMsgRecord>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    // Enters the record under its own number; false (and the map unchanged)
+    // when that number is already entered.
+    bool add(const HostMsgRecord& record) { return map_.emplace(record.number, record).second; }
+    HostMsgRecord* locate(int number) {
+        auto it = map_.find(number);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const HostMsgRecord* locate(int number) const {
+        auto it = map_.find(number);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    // The first entry (in number order) with this unique id, or null.
+    HostMsgRecord* locateByUid(const csstring& uid) {
+        for (auto& e : map_)
+            if (e.second.uid == uid)
+                return &e.second;
+        return nullptr;
+    }
+    bool remove(int number) { return map_.erase(number) != 0; }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+
+private:
+    Map map_;
+};

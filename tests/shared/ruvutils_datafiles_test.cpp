@@ -1,0 +1,531 @@
+// The quarantine file, delete queue and challenge file: round trips, and damaged files refused
+// whole.
+#include "ruvutils/datafiles.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "ruvutils/binio.h"
+#include "ruvutils/log.h"
+#include "support/tempenv.h"
+
+// Readable failure messages: unique id, disposition and first-seen time of each record.
+void PrintTo(const QuarantineSet& s, std::ostream* os) {
+    *os << "{";
+    for (const MessageRecord& r : s)
+        *os << " [" << r.UID().substr(0, 40) << "] d" << static_cast<int>(r.disposition()) << " t"
+            << r.firstSeen;
+    *os << " }";
+}
+
+void PrintTo(const RFAMap& m, std::ostream* os) {
+    *os << "{";
+    for (const auto& e : m)
+        *os << " [" << toCs(e.first).substr(0, 40) << "] " << e.second.sent << "/"
+            << e.second.count;
+    *os << " }";
+}
+
+namespace {
+
+using ruvutils::ByteWriter;
+using ruvutils::kMaxListBytes;
+using ruvutils::kMaxTextBytes;
+
+std::string allBytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
+    return s;
+}
+
+MessageRecord fullRecord(const csstring& uid, int disposition, time_t seen) {
+    MessageRecord r(uid);
+    r.sender(toCi("Alice <alice@example.com>"));
+    r.subject(toCi(allBytes()));
+    r.sourceip("192.0.2.7");
+    r.sourcesystem("mx.example.com");
+    r.messageFile = toCi("/data/acct#" + uid + ".mhtml");
+    r.disposition(static_cast<MessageRecord::Disposition>(disposition));
+    r.Resend(MessageRecord::GivenUp);
+    r.ResendCount(-3);
+    r.Attachments(1);
+    r.firstSeen = seen;
+    r.recipients.add("bob@example.com");
+    r.recipients.add(toCi(std::string("nul\0byte", 8)));
+    r.headers.add("Received1", "from a by b");
+    r.headers.add("Subject", toCi(allBytes()));
+    r.headers.add("", "");
+    return r;
+}
+
+// A small quarantine file with every kind of field filled.
+QuarantineSet smallSet() {
+    QuarantineSet s;
+    s.add(fullRecord("UID-1", 2, 1700000000));
+    MessageRecord queued("del-only", "", "");
+    queued.firstSeen = 1600000000; // fixed, so that two calls give equal sets
+    s.add(queued);
+    return s;
+}
+
+RFAMap smallMap() {
+    RFAMap m;
+    m.add("alice@example.com", RFARecord(time_t(1700000000), 1));
+    m.add("", RFARecord(time_t(0), 0));
+    m.add(toCi(allBytes()), RFARecord(time_t(INT64_MAX), INT32_MAX));
+    return m;
+}
+
+// A record no damaged file may disturb.
+QuarantineSet sentinelSet() {
+    QuarantineSet s;
+    s.fileName = "/sentinel";
+    MessageRecord r("sentinel", "s@example.com", "kept");
+    r.firstSeen = 1234;
+    s.add(r);
+    return s;
+}
+
+RFAMap sentinelMap() {
+    RFAMap m;
+    m.add("sentinel@example.com", RFARecord(time_t(42), 7));
+    return m;
+}
+
+std::string encoded(const QuarantineSet& s) {
+    std::string out;
+    EXPECT_TRUE(encodeQuarantineSet(s, out));
+    return out;
+}
+
+std::string encoded(const RFAMap& m) {
+    std::string out;
+    EXPECT_TRUE(encodeRFAMap(m, out));
+    return out;
+}
+
+std::string logText() {
+    return testsupport::slurp(diagnosticLogPath());
+}
+
+// Every test has its own data folder: the code under test logs there.
+struct QuarantineFile : ::testing::Test {
+    testsupport::TempEnv env;
+};
+struct ChallengeFile : ::testing::Test {
+    testsupport::TempEnv env;
+};
+
+TEST_F(QuarantineFile, RoundTripKeepsOddValues) {
+    QuarantineSet s;
+    for (int d = 0; d <= 5; ++d)
+        s.add(fullRecord("uid" + std::to_string(d), d, d == 0 ? 0 : time_t(1) << (10 * d)));
+    MessageRecord extreme(std::string(kMaxTextBytes, 'u'));
+    extreme.sender(toCi(std::string(kMaxTextBytes, 's')));
+    extreme.firstSeen = INT64_MAX;
+    extreme.Resend(INT32_MIN);
+    extreme.ResendCount(INT32_MAX);
+    s.add(extreme);
+    MessageRecord negative(std::string("\x01\xff uid with blanks", 17));
+    negative.firstSeen = -1;
+    s.add(negative);
+    s.add(MessageRecord()); // the empty unique id is a key like any other
+
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(encoded(s), back, why)) << why;
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(back.locate(extreme.UID())->firstSeen, INT64_MAX);
+    EXPECT_EQ(back.locate(negative.UID())->firstSeen, -1);
+    EXPECT_EQ(back.locate("uid4")->disposition(), MessageRecord::ToDelete);
+    EXPECT_EQ(back.locate("uid1")->subject(), toCi(allBytes()));
+}
+
+TEST_F(QuarantineFile, EmptySetRoundTrips) {
+    QuarantineSet back = sentinelSet();
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(encoded(QuarantineSet()), back, why)) << why;
+    EXPECT_EQ(back._size(), 0u);
+    EXPECT_EQ(back.fileName, "/sentinel"); // the caller's path is kept
+}
+
+TEST_F(ChallengeFile, RoundTripKeepsOddValues) {
+    RFAMap m = smallMap();
+    m.add(toCi(std::string(kMaxTextBytes, 'x')), RFARecord(time_t(-5), -1));
+    RFAMap back;
+    std::string why;
+    ASSERT_TRUE(decodeRFAMap(encoded(m), back, why)) << why;
+    EXPECT_EQ(back, m);
+    EXPECT_EQ(back.locate("ALICE@EXAMPLE.COM")->sent, 1700000000);
+}
+
+TEST_F(QuarantineFile, LayoutStartsWithMagicVersionAndEndsWithChecksum) {
+    std::string f = encoded(smallSet());
+    EXPECT_EQ(f.substr(0, 8), std::string("RQDB\x01\x00\x00\x00", 8));
+    uint32_t crc = ruvutils::crc32(std::string_view(f).substr(0, f.size() - 4));
+    std::string tail = f.substr(f.size() - 4);
+    EXPECT_EQ(tail, std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
+    EXPECT_EQ(encoded(smallMap()).substr(0, 4), "RRFA");
+    // CRC-32 check value of "123456789".
+    EXPECT_EQ(ruvutils::crc32("123456789"), 0xCBF43926u);
+}
+
+// Every way a file can be damaged; each must be refused with the container untouched.
+struct Damage {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<Damage> damagesOf(const std::string& good, const char (&magic)[4], uint16_t version) {
+    std::vector<Damage> out;
+    for (size_t n = 0; n < good.size(); ++n)
+        out.push_back({"truncated to " + std::to_string(n), good.substr(0, n)});
+    for (size_t i = 0; i < good.size(); ++i) {
+        std::string b = good;
+        b[i] = static_cast<char>(b[i] ^ (1 << (i % 8)));
+        out.push_back({"bit flipped at " + std::to_string(i), b});
+    }
+    out.push_back({"one extra byte", good + '\0'});
+    out.push_back({"extra bytes", good + "garbage"});
+    out.push_back({"doubled", good + good});
+    std::string body = good.substr(8, good.size() - 12);
+    // Sealed properly, so that each check of its own is reached.
+    out.push_back({"extra bytes inside the seal", ruvutils::sealFile(magic, version, body + "x")});
+    out.push_back({"short body inside the seal",
+                   ruvutils::sealFile(magic, version, body.substr(0, body.size() - 1))});
+    out.push_back({"wrong magic", ruvutils::sealFile(ruvutils::kMagicAccounts, version, body)});
+    out.push_back({"future version", ruvutils::sealFile(magic, version + 1, body)});
+    out.push_back({"version 0", ruvutils::sealFile(magic, 0, body)});
+    std::string flagged = ruvutils::sealFile(magic, version, body);
+    flagged[6] = 1;
+    uint32_t crc = ruvutils::crc32(std::string_view(flagged).substr(0, flagged.size() - 4));
+    for (int k = 0; k < 4; ++k)
+        flagged[flagged.size() - 4 + k] = static_cast<char>(crc >> (8 * k));
+    out.push_back({"flags set", flagged});
+    for (uint32_t count : {0xFFFFFFFFu, 1000001u, 999999u, 1000u}) {
+        ByteWriter w;
+        w.u32(count);
+        w.buffer() += body.substr(4);
+        out.push_back({"count " + std::to_string(count) + " with a short file",
+                       ruvutils::sealFile(magic, version, w.buffer())});
+    }
+    ByteWriter hugeText;
+    hugeText.u32(1);
+    hugeText.u32(0xFFFFFFF0u);
+    hugeText.buffer() += "abc";
+    out.push_back({"huge text length", ruvutils::sealFile(magic, version, hugeText.buffer())});
+    ByteWriter overBound;
+    overBound.u32(1);
+    overBound.u32(kMaxTextBytes + 1);
+    overBound.buffer() += std::string(kMaxTextBytes + 1, 'a') + std::string(64, '\0');
+    out.push_back({"text over its bound", ruvutils::sealFile(magic, version, overBound.buffer())});
+    out.push_back({"empty file", ""});
+    return out;
+}
+
+TEST_F(QuarantineFile, DamagedFilesAreRefusedWhole) {
+    const std::string good = encoded(smallSet());
+    ASSERT_LT(good.size(), 2000u); // small enough to damage at every byte
+    for (const Damage& d : damagesOf(good, ruvutils::kMagicQuarantine, 1)) {
+        QuarantineSet s = sentinelSet();
+        std::string why;
+        EXPECT_FALSE(decodeQuarantineSet(d.bytes, s, why)) << d.name;
+        EXPECT_FALSE(why.empty()) << d.name;
+        EXPECT_EQ(s, sentinelSet()) << d.name;
+        EXPECT_EQ(s.fileName, "/sentinel") << d.name;
+    }
+}
+
+TEST_F(ChallengeFile, DamagedFilesAreRefusedWhole) {
+    const std::string good = encoded(smallMap());
+    for (const Damage& d : damagesOf(good, ruvutils::kMagicChallenge, 1)) {
+        RFAMap m = sentinelMap();
+        std::string why;
+        EXPECT_FALSE(decodeRFAMap(d.bytes, m, why)) << d.name;
+        EXPECT_EQ(m, sentinelMap()) << d.name;
+    }
+}
+
+// Files sealed correctly whose content breaks a rule of the layout.
+TEST_F(QuarantineFile, ContentBreakingTheLayoutIsRefused) {
+    auto record = [](ByteWriter& w, const std::string& uid, uint8_t disposition,
+                     std::function<void(ByteWriter&)> lists) {
+        w.text(uid);
+        for (int i = 0; i < 5; ++i)
+            w.text("");
+        w.u8(disposition);
+        w.i32(0);
+        w.i32(0);
+        w.i32(0);
+        w.i64(0);
+        lists(w);
+    };
+    auto noLists = [](ByteWriter& w) {
+        w.u32(0);
+        w.u32(0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ByteWriter&)> body;
+        bool ok;
+    };
+    const std::string big(kMaxTextBytes, 'r');
+    const Case cases[] = {
+        {"valid", [&](ByteWriter& w) { w.u32(1), record(w, "a", 5, noLists); }, true},
+        {"disposition 6", [&](ByteWriter& w) { w.u32(1), record(w, "a", 6, noLists); }, false},
+        {"disposition 255", [&](ByteWriter& w) { w.u32(1), record(w, "a", 255, noLists); }, false},
+        {"same UID twice",
+         [&](ByteWriter& w) {
+             w.u32(2);
+             record(w, "a", 0, noLists);
+             record(w, "a", 0, noLists);
+         },
+         false},
+        {"UIDs differing in case",
+         [&](ByteWriter& w) {
+             w.u32(2);
+             record(w, "a", 0, noLists);
+             record(w, "A", 0, noLists);
+         },
+         true},
+        {"recipients up to the budget",
+         [&](ByteWriter& w) {
+             w.u32(1);
+             record(w, "a", 0, [&](ByteWriter& x) {
+                 x.u32(16);
+                 for (int i = 0; i < 16; ++i)
+                     x.text(big.substr(0, big.size() - 1) + char('a' + i));
+                 x.u32(0);
+             });
+         },
+         true},
+        {"recipients over the budget",
+         [&](ByteWriter& w) {
+             w.u32(1);
+             record(w, "a", 0, [&](ByteWriter& x) {
+                 x.u32(17);
+                 for (int i = 0; i < 17; ++i)
+                     x.text(big.substr(0, big.size() - 1) + char('a' + i));
+                 x.u32(0);
+             });
+         },
+         false},
+        {"headers up to the budget",
+         [&](ByteWriter& w) {
+             w.u32(1);
+             record(w, "a", 0, [&](ByteWriter& x) {
+                 x.u32(0);
+                 x.u32(16);
+                 for (int i = 0; i < 16; ++i) {
+                     x.text(std::string(1, char('a' + i)));
+                     x.text(big.substr(1));
+                 }
+             });
+         },
+         true},
+        {"headers over the budget",
+         [&](ByteWriter& w) {
+             w.u32(1);
+             record(w, "a", 0, [&](ByteWriter& x) {
+                 x.u32(0);
+                 x.u32(16);
+                 for (int i = 0; i < 16; ++i) {
+                     x.text(std::string(1, char('a' + i)));
+                     x.text(big);
+                 }
+             });
+         },
+         false},
+        {"recipient count beyond the bytes",
+         [&](ByteWriter& w) {
+             w.u32(1);
+             record(w, "a", 0, [](ByteWriter& x) {
+                 x.u32(1000000);
+                 x.u32(0);
+             });
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        ByteWriter w;
+        c.body(w);
+        std::string file = ruvutils::sealFile(ruvutils::kMagicQuarantine, 1, w.buffer());
+        QuarantineSet s = sentinelSet();
+        std::string why;
+        EXPECT_EQ(decodeQuarantineSet(file, s, why), c.ok) << c.name << ": " << why;
+        if (!c.ok) {
+            EXPECT_EQ(s, sentinelSet()) << c.name;
+        }
+    }
+}
+
+TEST_F(ChallengeFile, SendersEqualWithoutCaseAreRefused) {
+    ByteWriter w;
+    w.u32(2);
+    for (const char* s : {"bob@example.com", "BOB@example.com"}) {
+        w.text(s);
+        w.i64(1);
+        w.i32(1);
+    }
+    RFAMap m = sentinelMap();
+    std::string why;
+    EXPECT_FALSE(
+        decodeRFAMap(ruvutils::sealFile(ruvutils::kMagicChallenge, 1, w.buffer()), m, why));
+    EXPECT_NE(why.find("twice"), std::string::npos) << why;
+    EXPECT_EQ(m, sentinelMap());
+}
+
+// Writing keeps to the reading bounds, so every file written reads back.
+TEST_F(QuarantineFile, WritingCutsOverLongDataSoTheFileStaysReadable) {
+    QuarantineSet s;
+    MessageRecord r("long");
+    r.subject(toCi(std::string(kMaxTextBytes + 10, 'S')));
+    for (int i = 0; i < 40; ++i)
+        r.recipients.add(toCi(std::string(kMaxTextBytes / 2, char('a' + i))));
+    s.add(r);
+    s.add(MessageRecord(std::string(kMaxTextBytes + 1, 'k'))); // key too long: left out
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(encoded(s), back, why)) << why;
+    ASSERT_EQ(back._size(), 1u);
+    const MessageRecord* got = back.locate("long");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->subject().size(), kMaxTextBytes);
+    EXPECT_EQ(got->recipients._size(), kMaxListBytes / (kMaxTextBytes / 2));
+}
+
+TEST_F(QuarantineFile, UnknownDispositionFailsTheWrite) {
+    QuarantineSet s;
+    MessageRecord r("x");
+    r.disposition(static_cast<MessageRecord::Disposition>(9));
+    s.add(r);
+    std::string out = "untouched";
+    EXPECT_FALSE(encodeQuarantineSet(s, out));
+    EXPECT_EQ(out, "untouched");
+}
+
+TEST_F(QuarantineFile, StreamOperatorsReadAndWriteWholeFiles) {
+    std::string path = env.data() + "/acct.QDB";
+    {
+        std::ofstream out(path, std::ios::binary);
+        ASSERT_TRUE(out << smallSet());
+    }
+    QuarantineSet back = sentinelSet();
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in >> back);
+    EXPECT_EQ(back, smallSet());
+    EXPECT_EQ(back.fileName, "/sentinel");
+
+    std::ifstream missing(env.data() + "/none.QDB", std::ios::binary);
+    QuarantineSet untouched = sentinelSet();
+    EXPECT_FALSE(missing >> untouched);
+    EXPECT_EQ(untouched, sentinelSet());
+
+    std::string bad = encoded(smallSet());
+    bad[20] ^= 4;
+    std::istringstream damaged(bad);
+    EXPECT_FALSE(damaged >> untouched);
+    EXPECT_EQ(untouched, sentinelSet());
+    EXPECT_NE(logText().find("Quarantine data refused: checksum mismatch"), std::string::npos);
+}
+
+TEST_F(ChallengeFile, StreamOperatorsReadAndWriteWholeFiles) {
+    std::stringstream buf;
+    ASSERT_TRUE(buf << smallMap());
+    RFAMap back;
+    ASSERT_TRUE(buf >> back);
+    EXPECT_EQ(back, smallMap());
+    std::istringstream cut(encoded(smallMap()).substr(0, 30));
+    RFAMap untouched = sentinelMap();
+    EXPECT_FALSE(cut >> untouched);
+    EXPECT_EQ(untouched, sentinelMap());
+}
+
+TEST_F(QuarantineFile, LoadTellsMissingFromDamaged) {
+    std::string path = env.data() + "/acct.QDB";
+
+    QuarantineSet s = sentinelSet();
+    EXPECT_EQ(loadQuarantineSet(path, s), LoadStatus::Missing);
+    EXPECT_EQ(s._size(), 0u); // a missing file holds nothing
+
+    ASSERT_TRUE(saveQuarantineSet(path, smallSet()));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(loadQuarantineSet(path, s), LoadStatus::Loaded);
+    EXPECT_EQ(s, smallSet());
+
+    std::string bytes = testsupport::slurp(path);
+    std::string damaged = bytes.substr(0, bytes.size() / 2);
+    ASSERT_TRUE(platform::writeFileAtomic(path, damaged));
+    s = sentinelSet();
+    EXPECT_EQ(loadQuarantineSet(path, s), LoadStatus::Damaged);
+    EXPECT_EQ(s, sentinelSet());
+    EXPECT_EQ(testsupport::slurp(path), damaged); // left as it was
+    std::string log = logText();
+    EXPECT_NE(log.find("Quarantine file"), std::string::npos);
+    EXPECT_NE(log.find("refused (damaged)"), std::string::npos) << log;
+
+    ASSERT_EQ(::mkdir((env.data() + "/dir.QDB").c_str(), 0700), 0);
+    EXPECT_EQ(loadQuarantineSet(env.data() + "/dir.QDB", s), LoadStatus::Unreadable);
+    EXPECT_EQ(s, sentinelSet());
+}
+
+TEST_F(QuarantineFile, OversizedFileIsRefusedUnread) {
+    std::string path = env.data() + "/big.QDB";
+    { std::ofstream(path, std::ios::binary) << "RQDB"; }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(ruvutils::kMaxDataFileBytes) + 1), 0);
+    QuarantineSet s = sentinelSet();
+    EXPECT_EQ(loadQuarantineSet(path, s), LoadStatus::Damaged);
+    EXPECT_EQ(s, sentinelSet());
+}
+
+TEST_F(QuarantineFile, SavingAnEmptySetDeletesTheFile) {
+    std::string path = env.data() + "/acct#me.del";
+    ASSERT_TRUE(saveQuarantineSet(path, smallSet()));
+    EXPECT_TRUE(platform::fileExists(path));
+    EXPECT_TRUE(saveQuarantineSet(path, QuarantineSet()));
+    EXPECT_FALSE(platform::fileExists(path));
+    EXPECT_TRUE(saveQuarantineSet(path, QuarantineSet())); // already gone
+}
+
+TEST_F(QuarantineFile, FailedSaveLeavesTheOldFile) {
+    std::string path = env.data() + "/acct.QDB";
+    ASSERT_TRUE(saveQuarantineSet(path, smallSet()));
+    std::string before = testsupport::slurp(path);
+    QuarantineSet bad;
+    MessageRecord r("x");
+    r.disposition(static_cast<MessageRecord::Disposition>(7));
+    bad.add(r);
+    EXPECT_FALSE(saveQuarantineSet(path, bad));
+    EXPECT_EQ(testsupport::slurp(path), before);
+    EXPECT_FALSE(saveQuarantineSet(env.data() + "/no/such/folder/x.QDB", smallSet()));
+}
+
+TEST_F(ChallengeFile, LoadAndSaveByPath) {
+    std::string path = env.data() + "/acct.RFA";
+    RFAMap m = sentinelMap();
+    EXPECT_EQ(loadRFAMap(path, m), LoadStatus::Missing);
+    EXPECT_TRUE(m.empty());
+    ASSERT_TRUE(saveRFAMap(path, smallMap()));
+    EXPECT_EQ(loadRFAMap(path, m), LoadStatus::Loaded);
+    EXPECT_EQ(m, smallMap());
+    std::string bytes = testsupport::slurp(path);
+    ASSERT_TRUE(platform::writeFileAtomic(path, bytes + "x"));
+    m = sentinelMap();
+    EXPECT_EQ(loadRFAMap(path, m), LoadStatus::Damaged);
+    EXPECT_EQ(m, sentinelMap());
+    EXPECT_TRUE(saveRFAMap(path, RFAMap()));
+    EXPECT_FALSE(platform::fileExists(path));
+}
+
+} // namespace

@@ -256,9 +256,8 @@ int queryInt(sqlite3* db, const char* sql, int64_t& out) {
 }
 
 bool canWrite(const std::string& path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    if (dir.empty())
-        dir = "/";
+    size_t slash = path.rfind('/');
+    std::string dir = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
     // The folder too: a write creates the rollback journal beside the file.
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 &&
            ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;

@@ -225,6 +225,37 @@ private:
     Map map_;
 };
 
+// The common part of the keyed containers below: a std::map with the lookups
+// the system's callers use (locate gives null when the key is absent).
+template <class Key, class Value> class KeyedMap {
+public:
+    using Map = std::map<Key, Value>;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
+
+    Value* locate(const Key& key) {
+        auto it = map_.find(key);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const Value* locate(const Key& key) const {
+        auto it = map_.find(key);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    bool remove(const Key& key) { return map_.erase(key) != 0; }
+    iterator erase(iterator it) { return map_.erase(it); }
+    void reset() { map_.clear(); }
+    size_t _size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool operator==(const KeyedMap&) const = default;
+
+protected:
+    Map map_;
+};
+
 // The challenge file's entry for one sender.
 struct RFARecord {
     time_t sent = 0; // when the last challenge went out
@@ -239,95 +270,30 @@ struct RFARecord {
 
 // Sender address (compared without regard to case) to challenge entry: the
 // challenge file ".RFA".
-class RFAMap {
+class RFAMap : public KeyedMap<cistring, RFARecord> {
 public:
-    using Map = std::map<cistring, RFARecord>;
-    using iterator = Map::iterator;
-    using const_iterator = Map::const_iterator;
-
     // False (and the map unchanged) when the sender already has an entry.
     bool add(const cistring& sender, const RFARecord& record) {
         return map_.emplace(sender, record).second;
     }
-    RFARecord* locate(const cistring& sender) {
-        auto it = map_.find(sender);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    const RFARecord* locate(const cistring& sender) const {
-        auto it = map_.find(sender);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    bool remove(const cistring& sender) { return map_.erase(sender) != 0; }
-    iterator erase(iterator it) { return map_.erase(it); }
-    void reset() { map_.clear(); }
-    size_t _size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
     bool operator==(const RFAMap&) const = default;
-
-private:
-    Map map_;
 };
 
 // Recipient address (compared without regard to case) to a copy of the
 // message record it is mailed for: the mailer's queue of one mail type.
-class RFARecipientSet {
+class RFARecipientSet : public KeyedMap<cistring, MessageRecord> {
 public:
-    using Map = std::map<cistring, MessageRecord>;
-    using iterator = Map::iterator;
-    using const_iterator = Map::const_iterator;
-
     // False (and the set unchanged) when the address is already queued.
     bool add(const cistring& address, const MessageRecord& record) {
         return map_.emplace(address, record).second;
     }
-    MessageRecord* locate(const cistring& address) {
-        auto it = map_.find(address);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    const MessageRecord* locate(const cistring& address) const {
-        auto it = map_.find(address);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    bool remove(const cistring& address) { return map_.erase(address) != 0; }
-    iterator erase(iterator it) { return map_.erase(it); }
-    void reset() { map_.clear(); }
-    size_t _size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-
-private:
-    Map map_;
 };
 
 // POP3 unique id (case-sensitive) to server message number.
-class UIDL_MAP {
+class UIDL_MAP : public KeyedMap<csstring, int> {
 public:
-    using Map = std::map<csstring, int>;
-    using const_iterator = Map::const_iterator;
-
     // False (and the map unchanged) when the unique id is already entered.
     bool add(const csstring& uid, int number) { return map_.emplace(uid, number).second; }
-    // The message number, or null.
-    const int* locate(const csstring& uid) const {
-        auto it = map_.find(uid);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    bool remove(const csstring& uid) { return map_.erase(uid) != 0; }
-    void reset() { map_.clear(); }
-    size_t _size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-
-private:
-    Map map_;
 };
 
 // Unique ids (case-sensitive texts) by index, in the order they were added.
@@ -367,23 +333,11 @@ struct HostMsgRecord {
 };
 
 // Message number to listing entry.
-class LIST_MAP {
+class LIST_MAP : public KeyedMap<int, HostMsgRecord> {
 public:
-    using Map = std::map<int, HostMsgRecord>;
-    using iterator = Map::iterator;
-    using const_iterator = Map::const_iterator;
-
     // Enters the record under its own number; false (and the map unchanged)
     // when that number is already entered.
     bool add(const HostMsgRecord& record) { return map_.emplace(record.number, record).second; }
-    HostMsgRecord* locate(int number) {
-        auto it = map_.find(number);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    const HostMsgRecord* locate(int number) const {
-        auto it = map_.find(number);
-        return it == map_.end() ? nullptr : &it->second;
-    }
     // The first entry (in number order) with this unique id, or null.
     HostMsgRecord* locateByUid(const csstring& uid) {
         for (auto& e : map_)
@@ -391,15 +345,4 @@ public:
                 return &e.second;
         return nullptr;
     }
-    bool remove(int number) { return map_.erase(number) != 0; }
-    void reset() { map_.clear(); }
-    size_t _size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    iterator begin() { return map_.begin(); }
-    iterator end() { return map_.end(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-
-private:
-    Map map_;
 };

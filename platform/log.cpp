@@ -282,8 +282,8 @@ void syslogLine(int priority, std::string_view text) {
     std::string line = printable(redact(text), 1024);
     if (auto observer = gSyslogObserver.load())
         observer(line);
-    ::openlog("veltrane-mailvane", LOG_PID | LOG_NDELAY, LOG_USER);
-    ::syslog(priority, "%s", line.c_str());
+    // No openlog(): inside a mail program's process the identity is the program's own.
+    ::syslog(LOG_USER | priority, "veltrane-mailvane: %s", line.c_str());
 }
 
 } // namespace platform

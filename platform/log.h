@@ -56,7 +56,8 @@ private:
 // redacted bytes.
 std::string hexDump(std::string_view data);
 
-// Sends a line to syslog under the identity "veltrane-mailvane". Priority is a
+// Sends a line, prefixed "veltrane-mailvane: ", to syslog (the process keeps its
+// own identity). Priority is a
 // syslog priority (LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG).
 void syslogLine(int priority, std::string_view text);
 

@@ -1,0 +1,158 @@
+// trust - whether a file that every process loads could have been written by someone else.
+#include "platform/winsock/trust.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace winsock {
+namespace {
+
+std::atomic<int> gSecureOverride{-1};
+
+void say(std::string* why, const std::string& text) {
+    if (why)
+        *why = text;
+}
+
+bool ownerTrusted(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+// strict: the folder that holds the file (no sticky exception).
+bool folderTrusted(int fd, const std::string& path, bool strict, std::string* why) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(why, "not a folder: " + path);
+        return false;
+    }
+    if (!ownerTrusted(st)) {
+        say(why, "folder owned by another user: " + path);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (strict || (st.st_mode & S_ISVTX) == 0)) {
+        say(why, "folder writable by other users: " + path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool secureMode() noexcept {
+    int forced = gSecureOverride.load();
+    if (forced >= 0)
+        return forced != 0;
+    return ::getauxval(AT_SECURE) != 0;
+}
+
+void setSecureModeForTest(int mode) noexcept {
+    gSecureOverride.store(mode < 0 ? -1 : mode != 0);
+}
+
+TrustResult openTrustedFolder(const std::string& dir, platform::UniqueFd& out,
+                              std::string* canonical, std::string* why) {
+    if (dir.empty() || dir[0] != '/') {
+        say(why, "not an absolute path: " + dir);
+        return TrustResult::Refused;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(dir.c_str(), real)) {
+        if (errno == ENOENT) {
+            say(why, "no such folder: " + dir);
+            return TrustResult::Missing;
+        }
+        say(why, "cannot resolve " + dir + ": " + std::strerror(errno));
+        return TrustResult::Refused;
+    }
+    std::string path(real);
+    platform::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || !folderTrusted(fd.get(), "/", path == "/", why))
+        return TrustResult::Refused;
+    std::string walked;
+    size_t pos = 1;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        walked += "/" + part;
+        platform::UniqueFd next(
+            ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            say(why, "cannot open folder " + walked + ": " + std::strerror(errno));
+            return TrustResult::Refused;
+        }
+        if (!folderTrusted(next.get(), walked, end == path.size(), why))
+            return TrustResult::Refused;
+        fd = std::move(next);
+        pos = end + 1;
+    }
+    if (canonical)
+        *canonical = path;
+    out = std::move(fd);
+    return TrustResult::Trusted;
+}
+
+TrustResult openTrustedFile(int dirFd, const std::string& name, int flags, platform::UniqueFd& out,
+                            std::string* why) {
+    platform::UniqueFd fd(::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            say(why, "no such file: " + name);
+            return TrustResult::Missing;
+        }
+        say(why, (errno == ELOOP ? std::string("a symbolic link: ")
+                                 : "cannot open " + std::string(std::strerror(errno)) + ": ") +
+                     name);
+        return TrustResult::Refused;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        say(why, "not a regular file: " + name);
+        return TrustResult::Refused;
+    }
+    if (!ownerTrusted(st)) {
+        say(why, "file owned by another user: " + name);
+        return TrustResult::Refused;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        say(why, "file writable by other users: " + name);
+        return TrustResult::Refused;
+    }
+    out = std::move(fd);
+    return TrustResult::Trusted;
+}
+
+bool checkProviderLibrary(const std::string& path, std::string* canonical, std::string* why) {
+    if (path.empty() || path[0] != '/') {
+        say(why, "provider library path is not absolute: " + path);
+        return false;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real)) {
+        say(why, "provider library missing: " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    std::string file(real);
+    size_t slash = file.rfind('/');
+    std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+    std::string name = file.substr(slash + 1);
+    platform::UniqueFd dir;
+    if (openTrustedFolder(folder, dir, nullptr, why) != TrustResult::Trusted)
+        return false;
+    platform::UniqueFd fd;
+    if (openTrustedFile(dir.get(), name, O_PATH, fd, why) != TrustResult::Trusted)
+        return false;
+    if (canonical)
+        *canonical = file;
+    return true;
+}
+
+} // namespace winsock

@@ -1,0 +1,80 @@
+// engine_socket - the engine's own TCP connections (the POP3 client of a
+// filtering run and the SMTP sender), which no mail session ever watches.
+//
+// Four blocking functions with deadlines built from one-second readiness
+// waits. Every progress line goes to the diagnostic log (logWrite); data is
+// dumped with logHexData unless a QuietSocketDumps guard lives on the thread.
+//
+// Results: openConnection 0 / -1; dsocketReceive 0 (at least one byte), -2
+// (the peer closed; received set to 0), -1 (failure or time-out);
+// dsocketSend 0 (every byte sent) / -1; closeConnection the error of its last
+// failed step (an errno value), 0 when every step succeeded. After a failed
+// receive or send the socket stays open: the caller closes it.
+#pragma once
+
+#include <cstdint>
+
+namespace engine {
+
+// The handle of an engine connection; pointer-sized like every socket handle
+// of the socket layer.
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
+static_assert(sizeof(SocketHandle) == sizeof(void*), "socket handles are pointer-sized");
+
+// Connects to ip (IPv4, network byte order) and port (host byte order): at
+// most five waits of 10 seconds. 0 with the socket in out; -1 (out untouched,
+// nothing left open) on any failure.
+[[nodiscard]] int openConnection(SocketHandle& out, uint32_t ip, uint16_t port);
+
+// One read of whatever arrives first, into buffer (capacity bytes): up to
+// tries one-second waits for readiness, then the read (a read that would
+// block sleeps a second and uses up one more try). received is left as the
+// caller set it when the readiness wait times out; otherwise it is set (0 for
+// a closed connection or a failed read).
+[[nodiscard]] int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity,
+                                 uint32_t& received, int tries);
+
+// Sends every byte: up to tries one-second waits for the first readiness,
+// then pieces of the chunk size (readTcpSendSize) with five-second waits
+// between them, which use up the same budget.
+[[nodiscard]] int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries);
+
+// Shuts the connection down both ways and closes it.
+int closeConnection(SocketHandle s);
+
+// The send chunk size: HKCU "SOFTWARE\Veltrane\VeltraneMailvane" value
+// "RUV TCP Send Size" (DWORD), 4096 when the key exists without it, 0 (no
+// chunking) without the key or with a stored 0. Read at every send.
+uint32_t readTcpSendSize();
+
+// While one lives on a thread, the socket functions of that thread log byte
+// counts but no data dumps: for the credential lines of a login.
+class QuietSocketDumps {
+public:
+    QuietSocketDumps();
+    ~QuietSocketDumps();
+    QuietSocketDumps(const QuietSocketDumps&) = delete;
+    QuietSocketDumps& operator=(const QuietSocketDumps&) = delete;
+};
+
+// An open connection, closed (closeConnection) when its owner goes.
+class EngineConnection {
+public:
+    EngineConnection() = default;
+    ~EngineConnection() { close(); }
+    EngineConnection(const EngineConnection&) = delete;
+    EngineConnection& operator=(const EngineConnection&) = delete;
+
+    // openConnection into this object (closing what it held first).
+    [[nodiscard]] int open(uint32_t ip, uint16_t port);
+    bool isOpen() const { return s_ != kInvalidSocket; }
+    SocketHandle get() const { return s_; }
+    // closeConnection when open; 0 when nothing was open.
+    int close();
+
+private:
+    SocketHandle s_ = kInvalidSocket;
+};
+
+} // namespace engine

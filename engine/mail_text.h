@@ -1,0 +1,97 @@
+// mail_text - the text work of the engine's own mails and of the replies they
+// draw: cleaning, HTML escaping and RFC 2047 words for text that comes from
+// incoming mail, 76-column base64, and the readable text of a reply (its
+// text/plain and text/html parts, decoded, within fixed bounds).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// Bounds on reading a reply. A reply is outside input: every count and size
+// read from it is checked against these.
+struct ReplyLimits {
+    size_t maxInputBytes = 1u << 20;  // text beyond this is not looked at
+    size_t maxDepth = 8;              // nested multiparts
+    size_t maxParts = 64;             // body parts in all
+    size_t maxHeaderLines = 256;      // per header block (a longer block ends the part)
+    size_t maxHeaderBytes = 8192;     // per unfolded header value (the rest is dropped)
+    size_t maxTextBytes = 256u << 10; // decoded text returned
+};
+
+// The readable text of a mail message: the decoded (base64, quoted-printable)
+// contents of its text/plain and text/html parts, HTML turned into text,
+// parts separated by a line end. Parts marked as attachments, attached
+// messages and every other type are left out. A text that does not begin with
+// a header block is read as a plain body. The message may be cut short (the
+// engine keeps the first 4 KB of a message): what stands is read.
+std::string replyText(std::string_view message, const ReplyLimits& limits = {});
+
+// HTML as text: tags become a blank, comments and the contents of script,
+// style and title elements go, character references are decoded (to UTF-8;
+// &nbsp; to a blank).
+std::string htmlToText(std::string_view html);
+
+// Text from incoming mail made safe to place anywhere: every control
+// character but the tab (CR, LF and NUL included) and DEL removed, then cut
+// to at most maxBytes without splitting a UTF-8 sequence.
+std::string cleanText(std::string_view text, size_t maxBytes);
+
+// Text for an HTML page: & < > " ' as references, every non-ASCII character
+// as a numeric reference (a byte that is not part of valid UTF-8 counts as
+// Latin-1), so the page reads the same in any charset.
+std::string htmlEscape(std::string_view text);
+
+// Text for a text/plain part declared iso-8859-1: valid UTF-8 is turned into
+// Latin-1 ('?' for characters outside it); other bytes stay as they are.
+std::string latin1Text(std::string_view text);
+
+// A header value with every run of words that holds a non-ASCII byte written
+// as RFC 2047 encoded words ("B" encoding, charset utf-8, or iso-8859-1 when
+// the bytes are not valid UTF-8); ASCII words stay as they are, so a search
+// for them still finds them. Encoded words are at most 64 characters and are
+// separated by a blank when one run needs several (the whole value stays on
+// one line, as the mailer writes the subject).
+// Control characters are removed first. Nothing changes for plain ASCII.
+std::string encodeHeaderWords(std::string_view value);
+
+// Quoted-printable escaping of a piece of text placed into a
+// quoted-printable part: '=' and bytes 0x80 and above as =XX.
+std::string qpEscape(std::string_view text);
+
+// Base64 text as lines of at most width characters joined by CR LF (no line
+// end after the last); white space in the input is dropped first.
+std::string wrapBase64(std::string_view text, size_t width = 76);
+
+// Decoding of body parts (lenient: white space and stray bytes are skipped,
+// decoding stops at padding, a cut-off last group gives what it holds).
+std::string decodeBase64Lenient(std::string_view text, size_t maxBytes);
+std::string decodeQuotedPrintable(std::string_view text, size_t maxBytes);
+
+// Where each piece of a mail body stands, so that text placed into it can be
+// written the way that piece needs.
+enum class TextContext {
+    Header,    // a header line (of the mail or of a body part)
+    Plain,     // text/plain content, preambles and epilogues
+    Html,      // text/html content
+    Opaque,    // content of any other type (pictures, attachments)
+    Structure, // a boundary line
+};
+
+struct TextRegion {
+    size_t begin = 0;
+    size_t end = 0;
+    TextContext context = TextContext::Plain;
+    bool quotedPrintable = false; // the content is quoted-printable
+};
+
+// Splits a mail body into regions, line by line. startsInHeader: the body
+// begins inside a header block (it continues the mail's header, as the MIME
+// bodies of the alerts do), else it is plain text from its first byte.
+// Boundaries are those that the Content-Type headers met on the way declare.
+std::vector<TextRegion> mimeRegions(std::string_view body, bool startsInHeader);
+
+} // namespace engine

@@ -284,6 +284,51 @@ std::string automaticHeaders(time_t now, std::string_view ownAddress) {
            "\r\nAuto-Submitted: auto-replied";
 }
 
+// The fields every alert's header text writes itself: a template file's
+// header block must not write them again.
+constexpr std::string_view kOwnFields[] = {"Subject",    "From",           "To",      "Date",
+                                           "Message-ID", "Auto-Submitted", kRfaMarker};
+
+// text (a body that continues the mail's header) without the fields of its
+// leading header block that kOwnFields names, continuation lines included.
+std::string withoutOwnFields(std::string_view text, size_t& dropped) {
+    std::string out;
+    out.reserve(text.size());
+    dropped = 0;
+    size_t pos = 0;
+    bool dropping = false;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(pos, next - pos);
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
+            bare.remove_suffix(1);
+        if (bare.empty()) { // the header block ends: the rest stays as it is
+            out.append(text.substr(pos));
+            return out;
+        }
+        pos = next;
+        if (bare.front() == ' ' || bare.front() == '\t') {
+            if (!dropping)
+                out.append(line);
+            continue;
+        }
+        const size_t colon = bare.find(':');
+        std::string_view name =
+            trimView(bare.substr(0, colon == std::string_view::npos ? 0 : colon));
+        dropping = false;
+        for (std::string_view own : kOwnFields)
+            if (colon != std::string_view::npos && equalsNoCase(name, own))
+                dropping = true;
+        if (dropping)
+            ++dropped;
+        else
+            out.append(line);
+    }
+    return out;
+}
+
 // --- The picture ------------------------------------------------------------------------
 
 // The picture text as base64 lines, or "" when there is none or it is not a
@@ -501,6 +546,13 @@ std::optional<AlertMail> composeAlertMessage(CSentrelAdb& adb, const EmailAccoun
     mail.type = type;
     mail.subject = expandSubject(pair.subject, subjectTokens);
     if (file) {
+        size_t dropped = 0;
+        std::string own = withoutOwnFields(*file, dropped);
+        if (dropped > 0) {
+            logWrite("MVA Template file: %zu header field(s) the alert writes itself left out\n",
+                     dropped);
+            file = std::move(own);
+        }
         std::vector<TokenValue> tokens;
         tokens.push_back({kTokenPasscodeImage, picture, Origin::Picture});
         tokens.insert(tokens.end(), bodyTokens.begin(), bodyTokens.end());
@@ -518,6 +570,50 @@ std::optional<AlertMail> composeAlertMessage(CSentrelAdb& adb, const EmailAccoun
     if (!combined)
         mail.recipient = sender;
     return mail;
+}
+
+const char* automaticMailReason(const HeaderMap& headers, const MessageRecord& record) {
+    if (headers.locate(toCi(kRfaMarker)) || headers.locate(toCi(kDsnrMarker)))
+        return "own alert marker";
+    // The first word of a field's value, without comments and parameters.
+    const auto keyword = [](const cistring& value) {
+        std::string text;
+        int depth = 0;
+        for (char c : value) {
+            if (c == '(')
+                ++depth;
+            else if (c == ')' && depth > 0)
+                --depth;
+            else if (depth == 0)
+                text += c;
+        }
+        std::string_view word = trimView(text);
+        word = word.substr(0, word.find_first_of(";, \t"));
+        return lowerCopy(word);
+    };
+    if (const cistring* v = headers.locate("Auto-Submitted"); v && keyword(*v) != "no")
+        return "Auto-Submitted";
+    if (const cistring* v = headers.locate("Precedence")) {
+        const std::string word = keyword(*v);
+        if (word == "bulk" || word == "junk" || word == "list")
+            return "Precedence";
+    }
+    if (headers.locate("List-Id"))
+        return "List-Id";
+    if (const cistring* v = headers.locate("Return-Path")) {
+        std::string path;
+        for (char c : *v)
+            if (!isTrimSpace(c))
+                path += c;
+        if (path.empty() || path == "<>")
+            return "null sender";
+    }
+    const std::string_view sender = trimView(view(record.sender()));
+    if (sender.empty())
+        return "null sender";
+    if (equalsNoCase(sender.substr(0, sender.find('@')), "mailer-daemon"))
+        return "null sender";
+    return nullptr;
 }
 
 void logAlertSendFailure(const EmailAccount& account, const MessageRecord& record) {

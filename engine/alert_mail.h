@@ -117,7 +117,10 @@ void replaceToken(cistring& text, std::string_view token, std::string_view value
 std::string alertDateText(time_t when);
 
 // Composes an alert of type 1, 2, 3 or 6 for record (the sender's message, or
-// the record that stands for a combined mail). The subject template gets
+// the record that stands for a combined mail). Every mail carries exactly one
+// Subject, From, To, Date, Message-ID and "Auto-Submitted: auto-replied": a
+// template file's own header lines of these names (and of the marker) are
+// left out (logged). The subject template gets
 // %%RFACOUNT%%, %%USERNAME%% and %%USEREMAIL%%; the body every token. For a
 // challenge, the template file that the settings name (loadAlertTemplateFile)
 // replaces the built-in body; the passcode picture (base64 of the GIF, ""
@@ -131,6 +134,27 @@ std::string alertDateText(time_t when);
 composeAlertMessage(CSentrelAdb& adb, const EmailAccount& account, const MessageRecord& record,
                     std::string_view passcodeImageText, const AlertTemplate& pair, bool combined,
                     int type, int count, time_t now = ::time(nullptr));
+
+// --- Mail that must not be answered ----------------------------------------------------
+
+// Why a message is itself automatic, so that no alert may answer it (RFC 3834
+// section 2): two installations, an auto-responder or a list would otherwise
+// answer each other's mails for ever. In this order:
+//   "own alert marker"  an X-Veltrane-MailvaneRFA or X-Veltrane-DSNR header;
+//   "Auto-Submitted"    an Auto-Submitted header whose keyword (comments and
+//                       parameters left out) is not "no", an empty one included;
+//   "Precedence"        Precedence bulk, junk or list;
+//   "List-Id"           a List-Id header (mail of a mailing list);
+//   "null sender"       Return-Path "<>" (or empty), no sender address, or the
+//                       local part MAILER-DAEMON.
+// nullptr when none applies. Names and keywords are compared without regard
+// to case. The answer only keeps an alert from being sent; it never approves
+// a message (a sender who marks his mail automatic gets no challenge, and his
+// mail stays held).
+const char* automaticMailReason(const HeaderMap& headers, const MessageRecord& record);
+inline bool isAutomaticMail(const HeaderMap& headers, const MessageRecord& record) {
+    return automaticMailReason(headers, record) != nullptr;
+}
 
 // The user-log line of a failed alert send ("Failed to send RFA -- ...").
 void logAlertSendFailure(const EmailAccount& account, const MessageRecord& record);

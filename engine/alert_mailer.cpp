@@ -2,6 +2,7 @@
 #include "engine/alert_mailer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -130,10 +131,26 @@ private:
 // ---------------------------------------------------------------------------
 // Replies and commands
 
-int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
+namespace {
+
+// A bare socket, for the functions that take a handle.
+struct PlainLink {
+    SocketHandle s;
+    int receive(char* buffer, uint32_t capacity, uint32_t& received, int tries) {
+        return dsocketReceive(s, buffer, capacity, received, tries);
+    }
+    int send(const char* data, uint32_t length, int tries) {
+        return dsocketSend(s, data, length, tries);
+    }
+};
+
+template <class Link>
+int readReply(Link& link, char* reply, size_t size, int tries, std::string* whole) {
     if (!reply || size == 0)
         return -1;
     reply[0] = '\0';
+    if (whole)
+        whole->clear();
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(tries, 1));
     ReplyScan scan;
@@ -149,7 +166,7 @@ int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
         auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
         int waits = std::max(1, static_cast<int>(left.count()));
         uint32_t got = 0;
-        int r = dsocketReceive(s, chunk, sizeof chunk, got, waits);
+        int r = link.receive(chunk, sizeof chunk, got, waits);
         if (r != 0) {
             if (total > 0)
                 logDump();
@@ -162,6 +179,8 @@ int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
                 reply[stored++] = c;
             if (dump.size() < kDumpBytes)
                 dump += c;
+            if (whole)
+                *whole += c;
             ++total;
             if (!scan.feed(c))
                 break;
@@ -172,7 +191,8 @@ int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
             return -1;
         }
         if (scan.done()) {
-            // Commands are never pipelined, so nothing may follow a reply.
+            // Commands are never pipelined, so nothing may follow a reply
+            // (after STARTTLS's reply, nothing sent in the clear is ever read).
             if (used < got)
                 logWrite("SMTP reply followed by %u unexpected bytes, dropped\n", got - used);
             return scan.code();
@@ -189,8 +209,9 @@ int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
     }
 }
 
-int smtpSendCommand(SocketHandle s, std::string_view command, char* reply, size_t size,
-                    SmtpLine kind, int tries) {
+template <class Link>
+int sendCommand(Link& link, std::string_view command, char* reply, size_t size, SmtpLine kind,
+                int tries, std::string* whole) {
     if (reply && size > 0)
         reply[0] = '\0';
     if (command.size() > std::numeric_limits<uint32_t>::max())
@@ -200,18 +221,75 @@ int smtpSendCommand(SocketHandle s, std::string_view command, char* reply, size_
         std::optional<QuietSocketDumps> quiet;
         if (kind == SmtpLine::Secret)
             quiet.emplace();
-        sent = dsocketSend(s, command.data(), static_cast<uint32_t>(command.size()), tries);
+        sent = link.send(command.data(), static_cast<uint32_t>(command.size()), tries);
     }
     logWrite("smtpSendCommand: send command result: %d\n", sent);
     if (kind == SmtpLine::Plain)
         logHexData("SMTP command", command.data(), command.size());
     if (sent != 0)
         return -1;
-    int code = smtpReadReply(s, reply, size, tries);
+    int code = readReply(link, reply, size, tries, whole);
     if (code < 0)
         logWrite("smtpSendCommand: no reply to %s\n",
                  kind == SmtpLine::Plain ? shown(command, 128).c_str() : "a credential line");
     return code;
+}
+
+} // namespace
+
+int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries) {
+    PlainLink link{s};
+    return readReply(link, reply, size, tries, nullptr);
+}
+
+int smtpReadReply(EngineConnection& conn, char* reply, size_t size, int tries, std::string* whole) {
+    return readReply(conn, reply, size, tries, whole);
+}
+
+int smtpSendCommand(SocketHandle s, std::string_view command, char* reply, size_t size,
+                    SmtpLine kind, int tries) {
+    PlainLink link{s};
+    return sendCommand(link, command, reply, size, kind, tries, nullptr);
+}
+
+int smtpSendCommand(EngineConnection& conn, std::string_view command, char* reply, size_t size,
+                    SmtpLine kind, int tries, std::string* whole) {
+    return sendCommand(conn, command, reply, size, kind, tries, whole);
+}
+
+bool ehloOffers(std::string_view reply, std::string_view keyword) {
+    if (keyword.empty())
+        return false;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < reply.size()) {
+        size_t end = reply.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = reply.size();
+        std::string_view line = reply.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // The first line names the server; the keywords follow, one a line.
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.size() < 4 || line.substr(0, 3) != "250" || (line[3] != '-' && line[3] != ' '))
+            continue;
+        std::string_view rest = line.substr(4);
+        size_t blank = rest.find_first_of(" \t");
+        std::string_view word = rest.substr(0, blank);
+        if (word.size() != keyword.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < word.size() && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(word[i])) ==
+                   std::toupper(static_cast<unsigned char>(keyword[i]));
+        if (same)
+            return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,8 +415,9 @@ void AlertMailer::registerSecrets() const {
         platform::addSecret(base64Encode(view(account_.smtpAccount)));
 }
 
-int AlertMailer::command(EngineConnection& conn, std::string_view line, SmtpLine kind) {
-    int code = smtpSendCommand(conn.get(), line, reply_, sizeof reply_, kind, tries_);
+int AlertMailer::command(EngineConnection& conn, std::string_view line, SmtpLine kind,
+                         std::string* whole) {
+    int code = smtpSendCommand(conn, line, reply_, sizeof reply_, kind, tries_, whole);
     setLastReply(reply_);
     return code;
 }
@@ -377,6 +456,16 @@ void AlertMailer::reportError(const SMTPErrorPacket& e, EngineConnection& conn, 
     AppReportErrorEvent(kEventChallengeSend, text.c_str());
 }
 
+void AlertMailer::lostAtRcpt(EngineConnection& conn, int code, bool combined,
+                             const cistring& recipient) {
+    activityLog(activity(), "ERROR: Lost Connection!");
+    // 421: the server is closing the channel; the recipient was not refused.
+    SMTPErrorPacket e(kSmtpErrTransport, code == 421
+                                             ? hostReply("Server closing the connection at RCPT")
+                                             : std::string("Connection lost at RCPT"));
+    reportError(e, conn, combined, recipient);
+}
+
 void AlertMailer::quit(EngineConnection& conn) {
     if (!conn.isOpen())
         return;
@@ -410,16 +499,6 @@ int AlertMailer::sendQueuedMail(uint16_t port, bool combined, int type) {
                           "Invalid sender address \"" + shown(account_.emailAddress) + "\"");
         EngineConnection none;
         reportError(e, none, combined, set->begin()->first);
-        return 0;
-    }
-    if (account_.smtpSsl == "1") {
-        // The account asks for an encrypted connection, which this sender
-        // cannot make: nothing, credentials least of all, goes in the clear.
-        SMTPErrorPacket e(kSmtpErrTransport,
-                          "The account requires an encrypted SMTP connection (STARTTLS)");
-        EngineConnection none;
-        reportError(e, none, combined, set->begin()->first);
-        stopped_ = true;
         return 0;
     }
     if (port == 0)
@@ -490,7 +569,7 @@ void AlertMailer::login(EngineConnection& conn, uint16_t port, bool& endAttempts
         endAttempts = true;
         throw SMTPErrorPacket(kSmtpErrTransport, "Failed to open socket");
     }
-    int code = smtpReadReply(conn.get(), reply_, sizeof reply_, tries_);
+    int code = smtpReadReply(conn, reply_, sizeof reply_, tries_);
     setLastReply(reply_);
     if (code < 0) {
         platform::ui().messageBox(
@@ -514,9 +593,25 @@ void AlertMailer::login(EngineConnection& conn, uint16_t port, bool& endAttempts
         throw SMTPErrorPacket(kSmtpErrRefused, shown(stringTrim(std::string(reply_))));
 
     const std::string name = greetingName();
+    const bool tlsRequired = account_.smtpSsl == "1";
     code = -1;
-    if (!account_.smtpAccount.empty())
+    std::string offer;
+    if (!account_.smtpAccount.empty() || tlsRequired)
+        code = command(conn, "EHLO " + name + "\r\n", SmtpLine::Plain, &offer);
+    if (code == 250 && ehloOffers(offer, "STARTTLS")) {
+        // RFC 3207: the credentials and the mail go only through the
+        // encrypted channel; the server is greeted again inside it.
+        startTls(conn, endAttempts);
         code = command(conn, "EHLO " + name + "\r\n");
+    } else if (tlsRequired) {
+        endAttempts = true;
+        throw SMTPErrorPacket(kSmtpErrTransport,
+                              code == 250
+                                  ? std::string("The SMTP server does not offer STARTTLS, which "
+                                                "the account requires")
+                                  : hostReply("The SMTP server refused EHLO, and the account "
+                                              "requires STARTTLS"));
+    }
     if (code != 250)
         code = command(conn, "HELO " + name + "\r\n");
     if (code != 250) {
@@ -525,6 +620,24 @@ void AlertMailer::login(EngineConnection& conn, uint16_t port, bool& endAttempts
     }
     if (!account_.smtpAccount.empty())
         authenticate(conn, ip, endAttempts);
+}
+
+void AlertMailer::startTls(EngineConnection& conn, bool& endAttempts) {
+    int code = command(conn, "STARTTLS\r\n");
+    if (code != 220) {
+        // Offered and then refused: nothing goes on in the clear.
+        endAttempts = true;
+        throw SMTPErrorPacket(kSmtpErrTransport, hostReply("STARTTLS refused"));
+    }
+    std::string why;
+    if (conn.startTls(view(account_.smtpServer), tries_, why) != 0) {
+        endAttempts = true;
+        std::string text = "TLS with the SMTP server failed: " + shown(why);
+        activityLog(activity(), "%s", text.c_str());
+        throw SMTPErrorPacket(kSmtpErrTransport, text);
+    }
+    logWrite("AlertMailer: the connection to %s is encrypted (%s)\n",
+             shown(account_.smtpServer).c_str(), conn.tlsDescription().c_str());
 }
 
 void AlertMailer::authenticate(EngineConnection& conn, uint32_t ip, bool& endAttempts) {
@@ -626,9 +739,8 @@ int AlertMailer::sendSingle(EngineConnection& conn, RFARecipientSet& set,
     taken_.push_back(&rec);
     mailFrom(conn);
     int code = command(conn, "RCPT TO: <" + address + ">\r\n");
-    if (code == -2) {
-        activityLog(activity(), "ERROR: Lost Connection!");
-        conn.close();
+    if (code == -2 || code == 421) {
+        lostAtRcpt(conn, code, false, it->first);
         return 3;
     }
     if (code == -1)
@@ -687,9 +799,8 @@ int AlertMailer::sendCombined(EngineConnection& conn, RFARecipientSet& set, int&
             it = first;
             return 0;
         }
-        if (code == -2) {
-            activityLog(activity(), "ERROR: Lost Connection!");
-            conn.close();
+        if (code == -2 || code == 421) {
+            lostAtRcpt(conn, code, true, cur->first);
             it = cur;
             return 3;
         }
@@ -740,7 +851,7 @@ void AlertMailer::sendPiece(EngineConnection& conn, const std::string& bytes, co
     if (bytes.empty())
         return;
     if (bytes.size() > std::numeric_limits<uint32_t>::max() ||
-        dsocketSend(conn.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), tries_) != 0)
+        conn.send(bytes.data(), static_cast<uint32_t>(bytes.size()), tries_) != 0)
         throw SMTPErrorPacket(kSmtpErrTransport, failure);
 }
 

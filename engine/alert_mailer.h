@@ -2,14 +2,24 @@
 // and welcome notices, delivery-failure replies) through the account's SMTP
 // server, one recipient a mail or many in a combined mail.
 //
-// The dialogue: greeting, EHLO (HELO when EHLO is refused or there is no SMTP
-// user name), AUTH LOGIN when the account has an SMTP user name, then MAIL,
-// RCPT and DATA per mail (RFC 5321). Every reply is read whole, continuation
-// lines ("250-") included, within a deadline and a length bound. Addresses
-// are checked before they reach MAIL FROM or RCPT TO; the mail's lines go out
-// with CR LF line ends and dot-stuffing. The SMTP password and both AUTH LOGIN
-// lines are registered as secrets before anything is logged, and the two
-// credential lines are never dumped.
+// The dialogue: greeting, EHLO (HELO when EHLO is refused, or when there is
+// neither an SMTP user name nor the account's SMTP SSL flag), STARTTLS when
+// the EHLO reply offers it, AUTH LOGIN when the account has an SMTP user name,
+// then MAIL, RCPT and DATA per mail (RFC 5321).
+//
+// STARTTLS (RFC 3207, tls_channel.h): when offered, the connection is
+// encrypted before AUTH and the server greeted again with EHLO; the
+// certificate must verify for the account's SMTP server name. An offer that
+// is then refused, or a handshake that fails, ends the attempt with error -2:
+// nothing goes on in the clear. With the SMTP SSL flag ("1") STARTTLS is
+// required: a server that does not offer it gets nothing but EHLO.
+//
+// Every reply is read whole, continuation lines ("250-") included, within a
+// deadline and a length bound. Addresses are checked before they reach MAIL
+// FROM or RCPT TO; the mail's lines go out with CR LF line ends and
+// dot-stuffing. The SMTP password and both AUTH LOGIN lines are registered as
+// secrets before anything is logged, and the two credential lines are never
+// dumped.
 //
 // Failures become SMTPErrorPacket inside the send, caught there: the status
 // takes code and text, the connection is closed, and event 0xC0000100 is
@@ -53,12 +63,23 @@ enum class SmtpLine {
 // last line, or -1 (malformed, longer than kMaxSmtpReplyBytes, receive failure
 // or time-out: tries seconds for the whole reply), or -2 (the server closed).
 [[nodiscard]] int smtpReadReply(SocketHandle s, char* reply, size_t size, int tries = kSmtpTries);
+// The same on a connection (through its TLS channel when it has one); whole,
+// when given, receives the whole reply, every line (at most kMaxSmtpReplyBytes).
+[[nodiscard]] int smtpReadReply(EngineConnection& conn, char* reply, size_t size,
+                                int tries = kSmtpTries, std::string* whole = nullptr);
 
 // Sends command (with its CR LF) and reads the reply: its code, or -1 (send
 // failed, reply unreadable or receive failed), or -2 (the server closed).
 [[nodiscard]] int smtpSendCommand(SocketHandle s, std::string_view command, char* reply,
                                   size_t size, SmtpLine kind = SmtpLine::Plain,
                                   int tries = kSmtpTries);
+[[nodiscard]] int smtpSendCommand(EngineConnection& conn, std::string_view command, char* reply,
+                                  size_t size, SmtpLine kind = SmtpLine::Plain,
+                                  int tries = kSmtpTries, std::string* whole = nullptr);
+
+// True when a whole EHLO reply lists keyword (compared without regard to
+// case) as the first word of one of its lines after the first.
+bool ehloOffers(std::string_view reply, std::string_view keyword);
 
 // The most recipients of one combined mail: HKCU "SOFTWARE\Veltrane\VeltraneMailvane"
 // value "SmtpMaxRcpt" (DWORD), written as 100 when missing
@@ -139,7 +160,8 @@ public:
     // while recipients remain; 0 the batch was cut or a recipient refused or
     // thrown out (it tells where to go on; cap may have been lowered); -1 no
     // recipient accepted or an SMTP error (then conn is closed); 3 the
-    // connection was lost during RCPT (conn closed).
+    // connection was lost during RCPT, or the server answered 421 there and
+    // closes (conn closed).
     [[nodiscard]] int sendMessageToRecipients(EngineConnection& conn, bool combined, int& cap,
                                               RFARecipientSet::iterator& it, int type);
 
@@ -153,6 +175,8 @@ private:
     // Connects and logs in: lookup, connection, greeting, EHLO/HELO, AUTH.
     void login(EngineConnection& conn, uint16_t port, bool& endAttempts);
     void authenticate(EngineConnection& conn, uint32_t ip, bool& endAttempts);
+    // STARTTLS and the handshake; throws -2 when either fails.
+    void startTls(EngineConnection& conn, bool& endAttempts);
     // Copies corrected SMTP settings into the stored account list.
     void storeCorrectedAccount(uint32_t ip);
     int sendSingle(EngineConnection& conn, RFARecipientSet& set, RFARecipientSet::iterator& it);
@@ -162,7 +186,8 @@ private:
     void sendData(EngineConnection& conn);
     void sendPiece(EngineConnection& conn, const std::string& bytes, const char* failure);
     // smtpSendCommand with the mailer's buffer and tries; keeps the reply.
-    int command(EngineConnection& conn, std::string_view line, SmtpLine kind = SmtpLine::Plain);
+    int command(EngineConnection& conn, std::string_view line, SmtpLine kind = SmtpLine::Plain,
+                std::string* whole = nullptr);
     // text + " - host reply " + the reply's first three bytes (printable).
     std::string hostReply(const char* text) const;
     // Moves it past records that are not to be sent (state 1 or 2, or an
@@ -172,6 +197,8 @@ private:
     void reportError(const SMTPErrorPacket& e, EngineConnection& conn, bool combined,
                      const cistring& recipient);
     void registerSecrets() const;
+    // The connection ended at RCPT (closed, or 421): status, event, conn closed.
+    void lostAtRcpt(EngineConnection& conn, int code, bool combined, const cistring& recipient);
     void quit(EngineConnection& conn);
 
     EmailAccount account_;

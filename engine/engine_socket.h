@@ -13,8 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace engine {
+
+class TlsChannel;
 
 // The handle of an engine connection; pointer-sized like every socket handle
 // of the socket layer.
@@ -58,11 +63,16 @@ public:
     QuietSocketDumps& operator=(const QuietSocketDumps&) = delete;
 };
 
-// An open connection, closed (closeConnection) when its owner goes.
+// False while a QuietSocketDumps lives on the calling thread.
+bool socketDumpsAllowed();
+
+// An open connection, closed (closeConnection) when its owner goes. After
+// startTls its data travels encrypted (tls_channel.h); send and receive
+// choose the way.
 class EngineConnection {
 public:
-    EngineConnection() = default;
-    ~EngineConnection() { close(); }
+    EngineConnection();
+    ~EngineConnection();
     EngineConnection(const EngineConnection&) = delete;
     EngineConnection& operator=(const EngineConnection&) = delete;
 
@@ -70,11 +80,27 @@ public:
     [[nodiscard]] int open(uint32_t ip, uint16_t port);
     bool isOpen() const { return s_ != kInvalidSocket; }
     SocketHandle get() const { return s_; }
-    // closeConnection when open; 0 when nothing was open.
+    // Sends the TLS close when the channel stands, then closeConnection when
+    // open; 0 when nothing was open.
     int close();
+
+    // The TLS handshake on the open connection (the server has agreed to
+    // STARTTLS), verifying the server as host: 0, or -1 / -2 with a
+    // printable reason in why (TlsChannel::handshake). The connection stays
+    // open either way; after a failure it carries nothing more.
+    [[nodiscard]] int startTls(std::string_view host, int tries, std::string& why);
+    bool isTls() const { return tls_ != nullptr; }
+    // Protocol and cipher of the channel, "" without one.
+    std::string tlsDescription() const;
+
+    // dsocketSend / dsocketReceive on the connection, or through its TLS channel.
+    [[nodiscard]] int send(const char* data, uint32_t length, int tries);
+    [[nodiscard]] int receive(char* buffer, uint32_t capacity, uint32_t& received, int tries);
 
 private:
     SocketHandle s_ = kInvalidSocket;
+    std::unique_ptr<TlsChannel> tls_;
+    bool tlsFailed_ = false; // a handshake failed: nothing more goes over the connection
 };
 
 } // namespace engine

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "engine/headers.h"
 #include "engine/mail_text.h"
 #include "engine/passcode_image.h"
 #include "engine/status_window.h"
@@ -861,6 +862,121 @@ TEST_F(AlertMailTest, DeliveryFailureReply) {
     const std::string end = "\r\nX-Veltrane-DSNR\r\n";
     EXPECT_EQ(m.body.substr(m.body.size() - end.size()), end);
     EXPECT_EQ(m.body.find("%%"), std::string::npos);
+}
+
+// --- Mail that must not be answered ----------------------------------------------------
+
+TEST(AutomaticMail, HeadersAndSendersThatMustNotBeAnswered) {
+    struct Case {
+        const char* header; // header block (the From line is added)
+        const char* sender;
+        const char* reason; // nullptr: a person's mail, to be answered
+    };
+    const Case cases[] = {
+        {"Subject: hello\r\n", "bob@example.org", nullptr},
+        {"Auto-Submitted: no\r\n", "bob@example.org", nullptr},
+        {"Auto-Submitted:  No (written by a person)\r\n", "bob@example.org", nullptr},
+        {"Auto-Submitted: auto-replied\r\n", "bob@example.org", "Auto-Submitted"},
+        {"auto-submitted: Auto-Generated; owner-email=\"x@y.org\"\r\n", "bob@example.org",
+         "Auto-Submitted"},
+        {"Auto-Submitted: auto-notified\r\n", "bob@example.org", "Auto-Submitted"},
+        {"Auto-Submitted: (no) auto-replied\r\n", "bob@example.org", "Auto-Submitted"},
+        {"Auto-Submitted:\r\n", "bob@example.org", "Auto-Submitted"},
+        {"Precedence: bulk\r\n", "bob@example.org", "Precedence"},
+        {"Precedence: JUNK\r\n", "bob@example.org", "Precedence"},
+        {"PRECEDENCE:  list\r\n", "bob@example.org", "Precedence"},
+        {"Precedence: first-class\r\n", "bob@example.org", nullptr},
+        {"Precedence: bulky\r\n", "bob@example.org", nullptr},
+        {"List-Id: Friends <friends.lists.example.org>\r\n", "bob@example.org", "List-Id"},
+        {"List-Unsubscribe: <mailto:u@example.org>\r\n", "bob@example.org", nullptr},
+        {"Return-Path: <>\r\n", "bob@example.org", "null sender"},
+        {"Return-Path: < >\r\n", "bob@example.org", "null sender"},
+        {"Return-Path: <bob@example.org>\r\n", "bob@example.org", nullptr},
+        {"Subject: no address\r\n", "", "null sender"},
+        {"Subject: bounce\r\n", "MAILER-DAEMON@mx.example.org", "null sender"},
+        {"Subject: bounce\r\n", "mailer-daemons@example.org", nullptr},
+        {"X-Veltrane-MailvaneRFA:uid-9\r\n", "ann@example.net", "own alert marker"},
+        {"x-veltrane-dsnr: 1\r\n", "ann@example.net", "own alert marker"},
+        // The marker comes first, whatever else the header says.
+        {"Auto-Submitted: no\r\nX-Veltrane-DSNR: 1\r\n", "ann@example.net", "own alert marker"},
+    };
+    for (const Case& c : cases) {
+        HeaderMap headers;
+        engine::parseHeaders(std::string("From: x\r\n") + c.header + "\r\n", headers);
+        MessageRecord record("uid", c.sender, "subject");
+        const char* reason = engine::automaticMailReason(headers, record);
+        EXPECT_STREQ(reason, c.reason) << c.header << " / " << c.sender;
+        EXPECT_EQ(engine::isAutomaticMail(headers, record), c.reason != nullptr) << c.header;
+    }
+}
+
+// Every alert this system sends carries the fields once, and another
+// installation that receives it never answers it.
+TEST_F(AlertMailTest, EveryAlertIsMarkedAutomaticOnceAndIsNeverAnswered) {
+    const std::string gif = b64(smallGif());
+    std::vector<AlertMail> mails;
+    struct Kind {
+        const engine::AlertTemplate* pair;
+        int type;
+        bool combined;
+    };
+    for (const Kind& k : {Kind{&engine::singleChallengeTemplate(), engine::kAlertChallenge, false},
+                          Kind{&engine::combinedChallengeTemplate(), engine::kAlertChallenge, true},
+                          Kind{&engine::retryTemplate(), engine::kAlertRetry, false},
+                          Kind{&engine::failureTemplate(), engine::kAlertFailure, false},
+                          Kind{&engine::welcomeTemplate(), engine::kAlertWelcome, false}}) {
+        auto mail = compose(*k.pair, k.type, gif, k.combined);
+        ASSERT_TRUE(mail) << k.type;
+        mails.push_back(*mail);
+    }
+    RFAMap challenges;
+    challenges.add("carol@example.net", RFARecord(kNow, 1));
+    const std::string report = "MIME-Version: 1.0\r\nContent-Type: multipart/report; "
+                               "report-type=delivery-status\r\n\r\nmessage/delivery-status\r\n"
+                               "Final-Recipient: rfc822;carol@example.net\r\nAction: failed\r\n";
+    engine::DsnOutcome dsn = engine::processDsn(account, challenges, record, report);
+    ASSERT_TRUE(dsn.dsnr);
+    mails.push_back(*dsn.dsnr);
+    for (const AlertMail& m : mails) {
+        SCOPED_TRACE(m.type);
+        const std::string text = wire(m);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        for (const char* field : {"\nDate: ", "\nMessage-ID: <", "\nFrom: ", "\nTo: "})
+            EXPECT_EQ(count("\n" + head, field), 1u) << field << "\n" << head;
+        EXPECT_EQ(count(head, "Subject: "), 1u);
+        EXPECT_EQ(count(head, "Auto-Submitted: "), 1u);
+        EXPECT_EQ(count(head, "\nAuto-Submitted: auto-replied\r\n"), 1u);
+        HeaderMap headers;
+        engine::parseHeaders(text, headers);
+        MessageRecord incoming("uid-in", "ann@example.com", "x");
+        EXPECT_TRUE(engine::isAutomaticMail(headers, incoming));
+    }
+}
+
+TEST_F(AlertMailTest, TemplateFileFieldsTheAlertWritesItselfAreLeftOut) {
+    writeFile(mvaPath("own.mhtml"), "Date: Mon, 1 Jan 2001 00:00:00 +0000\r\n"
+                                    "message-id: <fixed@example.com>\r\n"
+                                    "Auto-Submitted: no\r\n"
+                                    "To: everyone@example.com,\r\n"
+                                    "\tmore@example.com\r\n"
+                                    "X-Veltrane-MailvaneRFA: forged\r\n"
+                                    "MIME-Version: 1.0\r\n"
+                                    "Content-Type: text/plain\r\n"
+                                    "\r\n"
+                                    "Date: this line of the text stays\r\n"
+                                    "From %%USERNAME%%\r\n");
+    ASSERT_EQ(adb.setMVAMessageFile("own.mhtml"), ADB_SUCCESS);
+    auto mail = compose(engine::singleChallengeTemplate(), engine::kAlertChallenge);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->body, "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
+                          "Date: this line of the text stays\r\nFrom Ann Owner\r\n");
+    const std::string text = wire(*mail);
+    EXPECT_EQ(count(text, "Message-ID: "), 1u);
+    EXPECT_EQ(count(text, "\nAuto-Submitted: auto-replied\r\n"), 1u);
+    EXPECT_EQ(count(text, "X-Veltrane-MailvaneRFA:UID123\r\n"), 1u);
+    EXPECT_EQ(text.find("forged"), std::string::npos);
+    EXPECT_NE(diagnosticLog().find("5 header field(s) the alert writes itself left out"),
+              std::string::npos);
 }
 
 // --- Bounces from postmasters and mailer daemons ----------------------------------------

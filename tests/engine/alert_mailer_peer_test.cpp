@@ -1,19 +1,24 @@
 // alert_mailer_peer_test - the engine's SMTP sender against the real SMTP test
-// server: single and combined sends, AUTH LOGIN, refusals, the learnt
-// recipient cap, and the logs kept free of credentials.
+// server: single and combined sends, AUTH LOGIN, refusals and dropped
+// connections, the learnt recipient cap, STARTTLS with the server's own
+// certificate, and the logs kept free of credentials.
 #include "engine/alert_mailer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/account_dialogs.h"
+#include "engine/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
 #include "ruvutils/account.h"
@@ -67,6 +72,44 @@ std::vector<Envelope> envelopes(const Peers& peers) {
     }
     return out;
 }
+
+// The first word of each command line the server received, upper case; the
+// lines that answer AUTH's challenges as "*".
+std::string verbs(const Peers& peers) {
+    static const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                         "RCPT", "DATA", "RSET",     "QUIT", "NOOP"};
+    std::string out;
+    for (const std::string& line : peers.smtpCommands()) {
+        std::string word = line.substr(0, line.find(' '));
+        for (char& c : word)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::find(std::begin(kVerbs), std::end(kVerbs), word) == std::end(kVerbs))
+            word = "*";
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+
+// Points the TLS trust file at path while it lives (restoring what was there).
+class TrustFile {
+public:
+    explicit TrustFile(const std::string& path) {
+        if (const char* old = std::getenv(engine::kTlsTrustFileVariable))
+            old_ = old;
+        ::setenv(engine::kTlsTrustFileVariable, path.c_str(), 1);
+    }
+    ~TrustFile() {
+        if (old_)
+            ::setenv(engine::kTlsTrustFileVariable, old_->c_str(), 1);
+        else
+            ::unsetenv(engine::kTlsTrustFileVariable);
+    }
+    TrustFile(const TrustFile&) = delete;
+    TrustFile& operator=(const TrustFile&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 std::mutex eventsLock;
 std::vector<std::string> events;
@@ -420,5 +463,329 @@ TEST_F(MailerPeerTest, DataRefusedIsNotSent) {
     EXPECT_EQ(m.recipients(1)->locate("sender@example.test")->Resend(), 0);
     EXPECT_TRUE(peers.smtpReceived().empty());
 }
+
+// --- Dialogues the server cuts short or refuses ----------------------------------------
+
+TEST_F(MailerPeerTest, RefusedPasswordCorrectedInTheDialogIsRetriedOnTheConnection) {
+    Peers peers(
+        PeersOptions{.smtp = true, .smtpAuth = {{"owner", "fixed-pw"}}, .smtpAuthRequired = true});
+    EmailAccount a = account(peers);
+    a.smtpAccount = "owner";
+    a.smtpPassword = "typo-pw";
+    a.smtpAuthMode = "1";
+    EmailAccountSet stored;
+    stored.add(a);
+    ASSERT_EQ(saveAccountSet(stored), 1);
+    dialogs->onSmtp = [](EmailAccount& acc) {
+        acc.smtpPassword = "fixed-pw";
+        return 1;
+    };
+    AlertMailer m(a);
+    m.recipients(1)->add("sender@example.test", MessageRecord("uid-1"));
+    compose(m);
+    ASSERT_EQ(m.sendQueuedMail(peers.smtpPort(), false, 1), 1) << m.smtpStatus();
+    EXPECT_EQ(dialogs->smtpCalls, 1);
+    EXPECT_TRUE(ui->messageBoxes().empty()); // the user name stayed: nothing to tell
+    // Both tries on one connection.
+    EXPECT_EQ(verbs(peers), "EHLO AUTH * * AUTH * * MAIL RCPT DATA QUIT");
+    EmailAccountSet reread;
+    ASSERT_EQ(loadAccountSet(reread), 1);
+    ASSERT_EQ(reread.accounts.size(), 1u);
+    EXPECT_EQ(reread.accounts[0].smtpPassword, "fixed-pw");
+    EXPECT_EQ(m.recipients(1)->locate("sender@example.test")->Resend(), 1);
+    std::string all = logs();
+    EXPECT_EQ(all.find("fixed-pw"), std::string::npos);
+    EXPECT_EQ(all.find("typo-pw"), std::string::npos);
+}
+
+// What happens to the recipients and the status when the server refuses or
+// goes away at one step of the dialogue.
+struct DialogueCase {
+    const char* name;
+    std::vector<std::string> refusals;
+    bool withUser; // the account has an SMTP user name (EHLO and AUTH LOGIN)
+    bool combined; // three recipients in a combined mail, else one single mail
+    int result;    // of sendQueuedMail
+    const char* status;
+    int resend;      // every recipient's resend state afterwards
+    int resendCount; // and its failed-send count
+    size_t accepted; // messages the server accepted
+    const char* verbs;
+    size_t events = 1; // events reported
+};
+
+const DialogueCase kDialogues[] = {
+    {"EHLO refused: HELO, and AUTH without EHLO is refused: unauthenticated",
+     {"EHLO:500"},
+     true,
+     false,
+     1,
+     "SMTP status: OK",
+     1,
+     0,
+     1,
+     "EHLO HELO AUTH MAIL RCPT DATA QUIT",
+     0},
+    {"AUTH answered 502: unauthenticated",
+     {"AUTH:502"},
+     true,
+     false,
+     1,
+     "SMTP status: OK",
+     1,
+     0,
+     1,
+     "EHLO AUTH MAIL RCPT DATA QUIT",
+     0},
+    // A combined call tries three connections when the greeting is refused.
+    {"greeting 554",
+     {"CONNECT:554"},
+     false,
+     true,
+     0,
+     "SMTP status: 554 5.0.0 Scripted refusal at CONNECT",
+     0,
+     0,
+     0,
+     "",
+     3},
+    {"dropped after RCPT",
+     {"RCPT:421:drop"},
+     false,
+     false,
+     0,
+     "SMTP status: Connection lost at RCPT",
+     0,
+     0,
+     0,
+     "HELO MAIL RCPT"},
+    {"421 at RCPT",
+     {"RCPT:421"},
+     false,
+     false,
+     0,
+     "SMTP status: Server closing the connection at RCPT - host reply 421",
+     0,
+     0,
+     0,
+     "HELO MAIL RCPT"},
+    {"dropped after the second RCPT of a batch",
+     {"RCPT:421:drop:nth=2"},
+     false,
+     true,
+     0,
+     "SMTP status: Connection lost at RCPT",
+     0,
+     0,
+     0,
+     "HELO MAIL RCPT RCPT"},
+    {"DATA answered 451",
+     {"DATA:451"},
+     false,
+     true,
+     0,
+     "SMTP status: Failed to say DATA - host reply 451",
+     0,
+     1,
+     0,
+     "HELO MAIL RCPT RCPT RCPT DATA"},
+    {"end of data answered 451",
+     {"EOD:451"},
+     false,
+     false,
+     0,
+     "SMTP status: Final response from DATA - host reply 451",
+     0,
+     1,
+     0,
+     "HELO MAIL RCPT DATA"},
+};
+
+class Dialogues : public MailerPeerTest, public ::testing::WithParamInterface<DialogueCase> {};
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const DialogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(Dialogues, RecipientsAndStatus) {
+    const DialogueCase& c = GetParam();
+    PeersOptions options{.smtp = true, .smtpRefusals = c.refusals};
+    Peers peers(options);
+    EmailAccount a = account(peers);
+    if (c.withUser) {
+        a.smtpAccount = "owner";
+        a.smtpPassword = "some-password";
+    }
+    AlertMailer m(a);
+    if (c.combined)
+        queueMany(m, 1, 3);
+    else
+        m.recipients(1)->add("sender@example.test", MessageRecord("uid-1"));
+    compose(m);
+    EXPECT_EQ(m.sendQueuedMail(peers.smtpPort(), c.combined, 1), c.result);
+    EXPECT_EQ(m.smtpStatus(), c.status);
+    for (auto& [addr, rec] : *m.recipients(1)) {
+        EXPECT_EQ(rec.Resend(), c.resend) << view(addr);
+        EXPECT_EQ(rec.ResendCount(), c.resendCount) << view(addr);
+    }
+    EXPECT_EQ(peers.smtpMessages().size(), c.accepted);
+    EXPECT_EQ(verbs(peers), c.verbs);
+    EXPECT_TRUE(ui->messageBoxes().empty());
+    EXPECT_EQ(eventLines().size(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dialogues, ::testing::ValuesIn(kDialogues),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --- STARTTLS ------------------------------------------------------------------------
+
+struct TlsCase {
+    const char* name;
+    testsupport::SmtpTls mode;
+    bool withUser;
+    const char* ssl; // the account's SMTP SSL flag
+    bool tls;        // the mail went inside TLS
+    const char* verbs;
+};
+
+const TlsCase kTlsSends[] = {
+    {"offered: used before AUTH", testsupport::SmtpTls::Offer, true, "0", true,
+     "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT"},
+    {"required by both", testsupport::SmtpTls::Require, true, "1", true,
+     "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT"},
+    {"required by the account, no user name", testsupport::SmtpTls::Offer, false, "1", true,
+     "EHLO STARTTLS EHLO MAIL RCPT DATA QUIT"},
+    {"no user name, no flag: HELO alone, as before", testsupport::SmtpTls::Offer, false, "0", false,
+     "HELO MAIL RCPT DATA QUIT"},
+};
+
+class TlsSends : public MailerPeerTest, public ::testing::WithParamInterface<TlsCase> {};
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(TlsSends, TheMailArrivesWhole) {
+    const TlsCase& c = GetParam();
+    PeersOptions options{.smtp = true, .smtpTls = c.mode};
+    if (c.withUser) {
+        options.smtpAuth = {{"owner", "Tls-Secret-9"}};
+        options.smtpAuthRequired = true;
+    }
+    Peers peers(options);
+    TrustFile trust(peers.smtpCertFile());
+    EmailAccount a = account(peers);
+    a.smtpSsl = c.ssl;
+    if (c.withUser) {
+        a.smtpAccount = "owner";
+        a.smtpPassword = "Tls-Secret-9";
+    }
+    AlertMailer m(a);
+    m.recipients(1)->add("sender@example.test", MessageRecord("uid-1"));
+    compose(m);
+    // Larger than a TLS record many times over, with lines that begin with dots.
+    std::string body = "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
+    for (int i = 0; i < 1500; ++i)
+        body += (i % 7 == 0 ? "." : "") + std::string("line ") + std::to_string(i) +
+                std::string(60, 'x') + "\r\n";
+    m.setBody(toCi(body));
+    ASSERT_EQ(m.sendQueuedMail(peers.smtpPort(), false, 1), 1) << m.smtpStatus();
+    auto received = peers.smtpReceived();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].tls, c.tls);
+    EXPECT_EQ(received[0].data, "Subject: Mailvane Alert\r\nX-Veltrane-MailvaneRFA:uid-1\r\n"
+                                "From: owner@example.test\r\nTo: sender@example.test\r\n" +
+                                    body);
+    EXPECT_EQ(verbs(peers), c.verbs);
+    std::string all = logs();
+    EXPECT_EQ(all.find("Tls-Secret-9"), std::string::npos);
+    EXPECT_EQ(all.find(base64Encode("Tls-Secret-9")), std::string::npos);
+    EXPECT_EQ(all.find(base64Encode("owner")), std::string::npos);
+    EXPECT_EQ(all.find("is encrypted (TLSv1.") != std::string::npos, c.tls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsSends, ::testing::ValuesIn(kTlsSends),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct TlsFailure {
+    const char* name;
+    testsupport::SmtpTls mode;
+    std::string names;     // the certificate's names; "" the default
+    std::string refusal;   // "" none
+    const char* ssl;       // the account's SMTP SSL flag
+    const char* trustFile; // "cert": the server's certificate; "" none; else that path
+    const char* status;
+    const char* verbs;
+};
+
+const TlsFailure kTlsFailures[] = {
+    {"certificate of no trusted issuer", testsupport::SmtpTls::Offer, "", "", "0", "",
+     "SMTP status: TLS with the SMTP server failed: the server's certificate is not "
+     "accepted: self-signed certificate",
+     "EHLO STARTTLS"},
+    {"certificate for another name", testsupport::SmtpTls::Offer, "DNS:mail.elsewhere.test", "",
+     "1", "cert",
+     "SMTP status: TLS with the SMTP server failed: the server's certificate is not "
+     "accepted: IP address mismatch",
+     "EHLO STARTTLS"},
+    {"trust file that cannot be read", testsupport::SmtpTls::Offer, "", "", "0",
+     "/nonexistent/ruv-trust.pem",
+     "SMTP status: TLS with the SMTP server failed: the trust file named by RUV_TLS_CAFILE "
+     "cannot be read",
+     "EHLO STARTTLS"},
+    {"required, not offered", testsupport::SmtpTls::Off, "", "", "1", "cert",
+     "SMTP status: The SMTP server does not offer STARTTLS, which the account requires", "EHLO"},
+    {"offered, then refused", testsupport::SmtpTls::Offer, "", "STARTTLS:454", "0", "cert",
+     "SMTP status: STARTTLS refused - host reply 454", "EHLO STARTTLS"},
+};
+
+class TlsFailures : public MailerPeerTest, public ::testing::WithParamInterface<TlsFailure> {};
+
+void PrintTo(const TlsFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Nothing after the failure: no credentials, no mail, one connection.
+TEST_P(TlsFailures, NothingGoesInTheClear) {
+    const TlsFailure& c = GetParam();
+    PeersOptions options{.smtp = true,
+                         .smtpAuth = {{"owner", "Tls-Secret-9"}},
+                         .smtpTls = c.mode,
+                         .smtpTlsNames = c.names};
+    if (!c.refusal.empty())
+        options.smtpRefusals = {c.refusal};
+    Peers peers(options);
+    std::optional<TrustFile> trust;
+    if (std::string(c.trustFile) == "cert")
+        trust.emplace(peers.smtpCertFile());
+    else if (*c.trustFile)
+        trust.emplace(c.trustFile);
+    else
+        ::unsetenv(engine::kTlsTrustFileVariable);
+    EmailAccount a = account(peers);
+    a.smtpSsl = c.ssl;
+    a.smtpAccount = "owner";
+    a.smtpPassword = "Tls-Secret-9";
+    AlertMailer m(a);
+    queueMany(m, 1, 3);
+    compose(m);
+    EXPECT_EQ(m.sendQueuedMail(peers.smtpPort(), true, 1), 0);
+    EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
+    EXPECT_EQ(m.smtpStatus(), c.status);
+    EXPECT_EQ(verbs(peers), c.verbs);
+    EXPECT_TRUE(peers.smtpReceived().empty());
+    for (auto& [addr, rec] : *m.recipients(1))
+        EXPECT_EQ(rec.Resend(), 0) << view(addr);
+    auto ev = eventLines();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].find("Combined RECIPIENTs: Detail:"), std::string::npos);
+    EXPECT_TRUE(ui->messageBoxes().empty());
+    std::string all = logs();
+    EXPECT_EQ(all.find(base64Encode("Tls-Secret-9")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsFailures, ::testing::ValuesIn(kTlsFailures),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "engine/base64_lines.h"
 #include "engine/engine_socket.h"
 #include "engine/status_window.h"
+#include "engine/tls_channel.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
@@ -353,6 +354,77 @@ TEST(SmtpCommand, CredentialLinesAreNeverDumped) {
     EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
     EXPECT_EQ(log.find("63 32 56 6a"), std::string::npos); // "c2Vj" in a hex dump
     EXPECT_NE(log.find("NOOP-vis"), std::string::npos);    // plain lines are dumped
+}
+
+// ---------------------------------------------------------------------------
+// The TLS channel's handshake against servers that do not speak TLS
+
+TEST(TlsChannel, IpLiteralsAreMatchedAsAddresses) {
+    EXPECT_TRUE(engine::TlsChannel::isIpLiteral("127.0.0.1"));
+    EXPECT_TRUE(engine::TlsChannel::isIpLiteral("2001:db8::1"));
+    EXPECT_TRUE(engine::TlsChannel::isIpLiteral("::1"));
+    EXPECT_FALSE(engine::TlsChannel::isIpLiteral("mail.example.test"));
+    EXPECT_FALSE(engine::TlsChannel::isIpLiteral("127.0.0.1.example.test"));
+    EXPECT_FALSE(engine::TlsChannel::isIpLiteral("[127.0.0.1]"));
+    EXPECT_FALSE(engine::TlsChannel::isIpLiteral(""));
+    EXPECT_FALSE(engine::TlsChannel::isIpLiteral(std::string(100, '1')));
+}
+
+TEST(TlsChannel, HandshakeFailuresGiveAReason) {
+    testsupport::TempEnv env;
+    struct Case {
+        const char* name;
+        std::string host;
+        const char* answer; // the server's answer to the client's first bytes; null: it closes
+        int result;
+        const char* why; // the start of the reason
+        bool named;      // the server name travels in the client's hello (SNI)
+    };
+    const Case cases[] = {
+        {"plain text answer", "mail.example.test", "220 this is no TLS\r\n", -1,
+         "the TLS handshake failed: wrong version number", true},
+        {"closed", "mail.example.test", nullptr, -2,
+         "the server closed the connection during the TLS handshake", true},
+        {"address literal: no SNI", "127.0.0.1", nullptr, -2, "the server closed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        std::string hello;
+        std::thread server([&] {
+            // Setting up TLS (the trust store) may take a while before the hello.
+            pollfd p{pair.theirs.get(), POLLIN, 0};
+            (void)::poll(&p, 1, 10000);
+            hello = pair.readAll();
+            if (c.answer)
+                pair.write(c.answer);
+            else
+                ::shutdown(pair.theirs.get(), SHUT_RDWR);
+        });
+        engine::TlsChannel tls;
+        std::string why;
+        EXPECT_EQ(tls.handshake(pair.handle(), c.host, 3, why), c.result);
+        server.join();
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        EXPECT_FALSE(why.empty());
+        ASSERT_GE(hello.size(), 3u);
+        EXPECT_EQ(hello.substr(0, 2), std::string("\x16\x03", 2)); // a TLS handshake record
+        EXPECT_EQ(hello.find("mail.example.test") != std::string::npos, c.named);
+        EXPECT_TRUE(tls.description().empty());
+        char buffer[16];
+        uint32_t got = 0;
+        EXPECT_EQ(tls.send("x", 1, 1), -1);
+        EXPECT_EQ(tls.receive(buffer, sizeof buffer, got, 1), -1);
+    }
+    // Names that cannot be checked against a certificate: nothing is sent.
+    for (const char* host : {"", "mail example.test", "mail.example.test\r\nX"}) {
+        Pair pair;
+        engine::TlsChannel tls;
+        std::string why;
+        EXPECT_EQ(tls.handshake(pair.handle(), host, 1, why), -1) << host;
+        EXPECT_EQ(why, "no usable server name to verify the certificate against");
+        EXPECT_EQ(pair.readAll(), "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -890,30 +962,121 @@ TEST_F(MailerTest, InvalidAddressesNeverReachTheServer) {
     EXPECT_NE(log.find("not an address\" is not a valid address"), std::string::npos);
 }
 
-TEST_F(MailerTest, BadOwnAddressOrRequiredEncryptionSendsNothing) {
+TEST_F(MailerTest, BadOwnAddressSendsNothing) {
     FakeServer* self = nullptr;
     FakeServer server(dialogues(self, Dialogue()));
     self = &server;
-    {
-        EmailAccount a = account();
-        a.emailAddress = "owner@example.test>\r\nRCPT TO:<x@evil.test";
-        AlertMailer m(a);
-        queue(m, 1, {"sender@example.test"});
-        EXPECT_EQ(m.sendQueuedMail(server.port(), false, 1), 0);
-        EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
-    }
-    {
+    EmailAccount a = account();
+    a.emailAddress = "owner@example.test>\r\nRCPT TO:<x@evil.test";
+    AlertMailer m(a);
+    queue(m, 1, {"sender@example.test"});
+    EXPECT_EQ(m.sendQueuedMail(server.port(), false, 1), 0);
+    EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(EhloOffers, KeywordsAfterTheFirstLine) {
+    struct Case {
+        const char* reply;
+        const char* keyword;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"250-fake.test\r\n250-STARTTLS\r\n250 SIZE 1000\r\n", "STARTTLS", true},
+        {"250-fake.test\r\n250-SIZE 1000\r\n250 starttls\r\n", "STARTTLS", true},
+        {"250-fake.test\n250 STARTTLS\n", "STARTTLS", true}, // bare LF
+        {"250 STARTTLS greets you\r\n", "STARTTLS", false},  // the server's name line
+        {"250-fake.test\r\n250-STARTTLSX\r\n250 8BITMIME\r\n", "STARTTLS", false},
+        {"250-fake.test\r\n250-X-STARTTLS\r\n250 8BITMIME\r\n", "STARTTLS", false},
+        {"250-fake.test\r\n250-AUTH LOGIN STARTTLS\r\n250 8BITMIME\r\n", "STARTTLS", false},
+        {"250-fake.test\r\n251-STARTTLS\r\n250 8BITMIME\r\n", "STARTTLS", false},
+        {"250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n", "AUTH", true},
+        {"250-fake.test\r\n250 STARTTLS\r\n", "", false},
+        {"", "STARTTLS", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::ehloOffers(c.reply, c.keyword), c.offered)
+            << c.reply << " / " << c.keyword;
+}
+
+// The account's SSL flag: without STARTTLS the server gets EHLO and nothing
+// else, credentials least of all.
+TEST_F(MailerTest, RequiredEncryptionWithoutAnOfferSendsNothing) {
+    struct Case {
+        const char* name;
+        std::string ehlo; // the reply to EHLO
+        const char* status;
+    };
+    const Case cases[] = {
+        {"not offered", "250-fake.test\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n",
+         "SMTP status: The SMTP server does not offer STARTTLS, which the account requires"},
+        {"EHLO refused", "502 5.5.1 no EHLO here\r\n",
+         "SMTP status: The SMTP server refused EHLO, and the account requires STARTTLS - host "
+         "reply 502"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer* self = nullptr;
+        Dialogue d;
+        d.ehlo = c.ehlo;
+        d.user = "owner";
+        d.password = "pw-owner";
+        FakeServer server(dialogues(self, d));
+        self = &server;
         EmailAccount a = account();
         a.smtpSsl = "1";
         a.smtpAccount = "owner";
         a.smtpPassword = "pw-owner";
         AlertMailer m(a);
-        queue(m, 1, {"sender@example.test"});
-        EXPECT_EQ(m.sendQueuedMail(server.port(), false, 1), 0);
-        EXPECT_NE(m.smtpStatus().find("encrypted"), std::string::npos);
+        queue(m, 1, {"sender@example.test", "other@example.test"});
+        EXPECT_EQ(m.sendQueuedMail(server.port(), true, 1), 0);
+        EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
+        EXPECT_EQ(m.smtpStatus(), c.status);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server.connections(), 1); // the attempts end
+        auto lines = server.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(0, 5), "EHLO ");
+        EXPECT_TRUE(server.messages().empty());
+        for (auto& [addr, rec] : *m.recipients(1))
+            EXPECT_EQ(rec.Resend(), 0) << view(addr);
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server.connections(), 0);
+}
+
+// An offer read from a reply longer than the reply buffer, then refused:
+// nothing goes on in the clear, whether or not the account asks for TLS.
+TEST_F(MailerTest, StartTlsOfferedThenRefusedEndsTheAttempt) {
+    std::string ehlo = "250-fake.test\r\n";
+    for (int i = 0; i < 40; ++i)
+        ehlo += "250-X-FILLER-" + std::to_string(i) + " some padding text\r\n";
+    ehlo += "250-AUTH LOGIN\r\n250 STARTTLS\r\n";
+    ASSERT_GT(ehlo.size(), engine::kSmtpReplyBytes);
+    for (const char* ssl : {"0", "1"}) {
+        SCOPED_TRACE(ssl);
+        FakeServer* self = nullptr;
+        Dialogue d;
+        d.ehlo = ehlo;
+        d.replies["STARTTLS"] = "454 4.7.0 TLS not available now\r\n";
+        d.user = "owner";
+        d.password = "pw-owner";
+        FakeServer server(dialogues(self, d));
+        self = &server;
+        EmailAccount a = account();
+        a.smtpSsl = ssl;
+        a.smtpAccount = "owner";
+        a.smtpPassword = "pw-owner";
+        AlertMailer m(a);
+        queue(m, 1, {"sender@example.test"});
+        EXPECT_EQ(m.sendQueuedMail(server.port(), true, 1), 0);
+        EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
+        EXPECT_EQ(m.smtpStatus(), "SMTP status: STARTTLS refused - host reply 454");
+        auto lines = server.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].substr(0, 5), "EHLO ");
+        EXPECT_EQ(lines[1], "STARTTLS");
+        EXPECT_EQ(server.connections(), 1);
+    }
 }
 
 TEST_F(MailerTest, UnresolvableHostAsksOnceAndStopsTheRun) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,98 @@ Decoded decode(const std::vector<uint8_t>& stream) {
     return result;
 }
 
+// --- A PNG of a decoded picture, for a look at the test's output ------------------------
+// RGB, 8 bits a channel, the image data in stored (uncompressed) deflate blocks.
+
+uint32_t crc32Of(const uint8_t* data, size_t size, uint32_t crc = 0) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void putBigEndian(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void putChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+    putBigEndian(png, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    putBigEndian(png, crc32Of(body.data(), body.size()));
+}
+
+std::vector<uint8_t> pngOf(const Decoded& picture) {
+    std::vector<uint8_t> rows; // each row: filter type 0, then RGB
+    for (int y = 0; y < picture.height; ++y) {
+        rows.push_back(0);
+        for (int x = 0; x < picture.width; ++x) {
+            const uint8_t index = picture.indices[static_cast<size_t>(y) * picture.width + x];
+            const GifColorType c =
+                index < picture.colours.size() ? picture.colours[index] : GifColorType{0, 0, 0};
+            rows.insert(rows.end(), {c.Red, c.Green, c.Blue});
+        }
+    }
+    std::vector<uint8_t> zlib = {0x78, 0x01};
+    uint32_t a = 1, b = 0; // Adler-32
+    for (uint8_t byte : rows) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    size_t at = 0;
+    do {
+        const size_t piece = std::min<size_t>(65535, rows.size() - at);
+        zlib.push_back(at + piece == rows.size() ? 1 : 0);
+        zlib.insert(zlib.end(), {static_cast<uint8_t>(piece), static_cast<uint8_t>(piece >> 8),
+                                 static_cast<uint8_t>(~piece), static_cast<uint8_t>(~piece >> 8)});
+        zlib.insert(zlib.end(), rows.begin() + static_cast<long>(at),
+                    rows.begin() + static_cast<long>(at + piece));
+        at += piece;
+    } while (at < rows.size());
+    putBigEndian(zlib, (b << 16) | a);
+
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    putBigEndian(header, static_cast<uint32_t>(picture.width));
+    putBigEndian(header, static_cast<uint32_t>(picture.height));
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, filter 0, no interlace
+    putChunk(png, "IHDR", header);
+    putChunk(png, "IDAT", zlib);
+    putChunk(png, "IEND", {});
+    return png;
+}
+
+// Writes the picture as <output folder>/<name>.png and names the file in the
+// test's properties. The output folder is the build's test-output folder
+// under RUV_BINARY_DIR (CTest sets it), else the temporary folder.
+void attachForALook(const Decoded& picture, const std::string& name) {
+    namespace fs = std::filesystem;
+    const char* build = std::getenv("RUV_BINARY_DIR");
+    fs::path folder = build && *build ? fs::path(build) / "test-output" / "engine_passcode_image"
+                                      : fs::path(::testing::TempDir());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path file = folder / (name + ".png");
+    const std::vector<uint8_t> png = pngOf(picture);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    out.close();
+    ASSERT_TRUE(out) << "cannot write " << file;
+    ::testing::Test::RecordProperty(name, file.string());
+}
+
 std::vector<uint8_t> encoded(const PasscodeImage& image) {
     std::vector<uint8_t> stream;
     EXPECT_TRUE(image.encode(stream));
@@ -141,6 +237,24 @@ unsigned countColour(const PasscodeImage& image, int colour, unsigned x0, unsign
         }
     }
     return count;
+}
+
+TEST(PasscodeImageTest, PngForALookHoldsThePixels) {
+    Decoded picture;
+    picture.width = 2;
+    picture.height = 1;
+    picture.indices = {0, 1};
+    picture.colours = {GifColorType{255, 255, 255}, GifColorType{0, 0, 255}};
+    const std::vector<uint8_t> png = pngOf(picture);
+    // Signature, IHDR (13 bytes), IDAT: zlib header, one final stored block of
+    // the 7 row bytes, Adler-32; IEND.
+    const std::vector<uint8_t> idat = {0x78, 0x01, 0x01, 7, 0,   0xF8, 0xFF, 0,    255,
+                                       255,  255,  0,    0, 255, 0x0F, 0xF7, 0x03, 0xFD};
+    ASSERT_EQ(png.size(), 8u + 25u + 12u + idat.size() + 12u);
+    EXPECT_EQ(std::vector<uint8_t>(png.begin() + 41, png.begin() + 41 + idat.size()), idat);
+    // The CRC of IEND is the well-known AE 42 60 82.
+    EXPECT_EQ(std::vector<uint8_t>(png.end() - 4, png.end()),
+              (std::vector<uint8_t>{0xAE, 0x42, 0x60, 0x82}));
 }
 
 TEST(PasscodeImageTest, HandSetPictureDecodesPixelForPixel) {
@@ -315,6 +429,7 @@ TEST(PasscodeImageTest, DrawnPasscodeIsWhiteWithBlueLetters) {
     EXPECT_GT(white, blue) << image.debugText();
     EXPECT_EQ(static_cast<size_t>(blue + white), decoded.indices.size());
     expectDecodesToPicture(image);
+    attachForALook(decoded, "passcode_k7Q");
 
     // Each of the three letters has ink in its own third of the picture.
     const unsigned third = image.width() / 3;
@@ -378,6 +493,7 @@ TEST(PasscodeImageTest, TextWiderThanASubBlockDecodesWhole) {
     expectDecodesToPicture(image);
     // The last letter is there too.
     const Decoded decoded = decode(stream);
+    attachForALook(decoded, "passcode_long");
     unsigned lastInk = 0;
     for (int y = 0; y < decoded.height; ++y) {
         for (int x = 0; x < decoded.width; ++x) {

@@ -2,8 +2,9 @@
 
     /usr/bin/python3 tests/peers/serve.py --dovecot alice:secret[,bob:pw] --smtp
         [--deliver] [--smtp-auth user:pass] [--auth-required]
-        [--refuse CMD:CODE[:nth=N][:rcpt=a@x,b@y][:close][:text=...]]...
-        [--max-recipients N] [--start-timeout SECONDS]
+        [--refuse CMD:CODE[:nth=N][:rcpt=a@x,b@y][:close][:drop][:text=...]]...
+        [--max-recipients N] [--starttls offer|require] [--tls-names SAN]
+        [--start-timeout SECONDS]
 
 Prints exactly one JSON line to stdout once everything is ready, then runs
 until stdin reaches end of file or SIGTERM/SIGINT/SIGHUP arrives, stops the
@@ -20,8 +21,10 @@ absent):
     smtp_dir       <smtp_dir>/<seq, 6 digits>.eml holds each accepted message
     smtp_journal   one JSON object per message whose data ended:
                    seq, session, accepted, reply, mail_from, rcpt_tos, helo,
-                   auth_login, file (accepted only), size
+                   auth_login, tls, file (accepted only), size
     smtp_commands  one line per command line received: "<session>\\t<line>"
+    smtp_cert      with --starttls: the server's self-signed certificate (PEM),
+                   for the client to trust
 
 On a failure to start it prints {"error": "..."} instead and exits with 1.
 Passwords may hold ":" but not ","; repeat --dovecot for more users.
@@ -70,12 +73,19 @@ def _parse(argv):
     p.add_argument("--auth-required", action="store_true")
     p.add_argument("--refuse", action="append", default=[], metavar="CMD:CODE[:...]")
     p.add_argument("--max-recipients", type=int)
+    p.add_argument("--starttls", choices=("offer", "require"))
+    p.add_argument("--tls-names", metavar="SAN",
+                   help="the certificate's subjectAltName, e.g. DNS:localhost,IP:127.0.0.1")
     p.add_argument("--start-timeout", type=float, default=30.0)
     args = p.parse_args(argv)
     if not args.dovecot and not args.smtp:
         p.error("nothing to serve: give --dovecot and/or --smtp")
     if args.deliver and not (args.dovecot and args.smtp):
         p.error("--deliver needs both --dovecot and --smtp")
+    if (args.starttls or args.tls_names) and not args.smtp:
+        p.error("--starttls and --tls-names need --smtp")
+    if args.tls_names and not args.starttls:
+        p.error("--tls-names needs --starttls")
     return args
 
 
@@ -98,7 +108,8 @@ class _Journal:
     def message(self, item):
         entry = {"seq": item.seq, "session": item.session, "accepted": item.accepted,
                  "reply": item.reply, "mail_from": item.mail_from, "rcpt_tos": item.rcpt_tos,
-                 "helo": item.helo, "auth_login": item.auth_login, "size": len(item.data)}
+                 "helo": item.helo, "auth_login": item.auth_login, "tls": item.tls,
+                 "size": len(item.data)}
         with self._lock:
             if item.accepted:
                 name = os.path.join(self.folder, f"{item.seq:06d}.eml")
@@ -137,10 +148,13 @@ def main(argv):
                 refusals=[Refusal.parse(r) for r in args.refuse],
                 max_recipients=args.max_recipients,
                 on_message=journal.message, on_command=journal.command,
-                start_timeout=args.start_timeout)
+                start_timeout=args.start_timeout, tls=args.starttls,
+                tls_names=args.tls_names, tls_dir=workdir)
             smtp.start()
             info.update(smtp_port=smtp.port, smtp_dir=workdir, smtp_journal=journal.journal,
                         smtp_commands=journal.commands)
+            if smtp.cert_file is not None:
+                info.update(smtp_cert=smtp.cert_file)
         sys.stdout.write(json.dumps(info, ensure_ascii=True) + "\n")
         sys.stdout.flush()
         while True:

@@ -9,6 +9,7 @@ import shutil
 import signal
 import smtplib
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -424,6 +425,107 @@ class SmtpTest(unittest.TestCase):
             with self.subTest(spec=spec):
                 with self.assertRaises(ValueError):
                     Refusal.parse(spec)
+
+
+class SmtpTlsTest(unittest.TestCase):
+    """STARTTLS with the server's own certificate, and dropped connections."""
+
+    def server(self, **kwargs):
+        server = SmtpServer(**kwargs)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def client(self, server):
+        client = smtplib.SMTP(server.host, server.port, timeout=TIMEOUT)
+        self.addCleanup(client.close)
+        return client
+
+    def context(self, server):
+        return ssl.create_default_context(cafile=server.cert_file)
+
+    def test_no_starttls_by_default(self):
+        server = self.server()
+        client = self.client(server)
+        client.ehlo()
+        self.assertFalse(client.has_extn("starttls"))
+        self.assertIsNone(server.cert_file)
+
+    def test_offered_starttls_carries_auth_and_mail(self):
+        server = self.server(tls="offer", auth={"u": "p"})
+        client = self.client(server)
+        client.ehlo()
+        self.assertTrue(client.has_extn("starttls"))
+        self.assertTrue(client.has_extn("auth"))  # "offer" still takes AUTH in the clear
+        self.assertEqual(client.starttls(context=self.context(server))[0], 220)
+        client.login("u", "p")
+        client.sendmail("s@example.test", ["a@x.test"], MSG1)
+        [got] = server.envelopes
+        self.assertTrue(got.tls)
+        self.assertEqual(got.auth_login, "u")
+        self.assertEqual([c.split()[0].upper() for c in got.commands[:3]],
+                         ["EHLO", "STARTTLS", "EHLO"])
+        self.assertEqual(client.sock.getpeercert()["subjectAltName"],
+                         (("DNS", "localhost"), ("IP Address", "127.0.0.1")))
+
+    def test_required_starttls_comes_before_everything(self):
+        server = self.server(tls="require", auth={"u": "p"})
+        client = self.client(server)
+        client.ehlo()
+        self.assertFalse(client.has_extn("auth"))
+        self.assertEqual(client.mail("s@example.test")[0], 530)
+        client.starttls(context=self.context(server))
+        client.ehlo()
+        self.assertTrue(client.has_extn("auth"))
+        client.login("u", "p")
+        client.sendmail("s@example.test", ["a@x.test"], MSG1)
+        self.assertTrue(server.envelopes[0].tls)
+
+    def test_without_credentials_no_auth_inside_tls(self):
+        server = self.server(tls="offer")
+        client = self.client(server)
+        client.starttls(context=self.context(server))
+        client.ehlo()
+        self.assertFalse(client.has_extn("auth"))
+        client.sendmail("s@example.test", ["a@x.test"], MSG1)
+        self.assertTrue(server.envelopes[0].tls)
+
+    def test_certificate_names_are_chosen(self):
+        server = self.server(tls="offer", tls_names="DNS:mail.elsewhere.test")
+        client = self.client(server)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            client.starttls(context=self.context(server))
+        self.assertEqual(server.envelopes, [])
+
+    def test_untrusted_certificate_is_refused_by_a_verifying_client(self):
+        server = self.server(tls="offer")
+        client = self.client(server)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            client.starttls(context=ssl.create_default_context())
+
+    def test_refused_starttls(self):
+        server = self.server(tls="offer", refusals=["STARTTLS:454:nth=1"])
+        client = self.client(server)
+        client.ehlo()
+        with self.assertRaises(smtplib.SMTPResponseException) as caught:
+            client.starttls(context=self.context(server))
+        self.assertEqual(caught.exception.smtp_code, 454)
+        self.assertEqual(client.starttls(context=self.context(server))[0], 220)
+
+    def test_drop_closes_without_a_reply(self):
+        server = self.server(refusals=["RCPT:421:drop"])
+        client = self.client(server)
+        client.ehlo()
+        client.mail("s@example.test")
+        with self.assertRaises(smtplib.SMTPServerDisconnected):
+            client.rcpt("a@x.test")
+        self.assertEqual(server.commands[-1], "rcpt TO:<a@x.test>")
+        self.assertTrue(Refusal.parse("RCPT:421:drop").drop)
+        self.assertFalse(Refusal.parse("RCPT:421").drop)
+
+    def test_bad_tls_mode(self):
+        with self.assertRaises(ValueError):
+            SmtpServer(tls="always")
 
 
 class ServeTest(unittest.TestCase):

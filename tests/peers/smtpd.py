@@ -11,9 +11,18 @@ Refusal points ("command" of a Refusal):
     CONNECT  the greeting (the reply is sent instead of 220, then the
              connection is closed)
     EHLO, HELO, AUTH, MAIL, RCPT
+    STARTTLS the STARTTLS command (instead of 220), when it is offered
     DATA     the DATA command itself (instead of 354)
     EOD      the end of the message data (instead of 250; nothing is delivered)
-A reply with code 421 (or close=True) closes the connection after it is sent.
+A reply with code 421 (or close=True) closes the connection after it is sent;
+drop=True closes it instead of sending the reply.
+
+STARTTLS (off by default): tls="offer" lists it in the EHLO reply; tls="require"
+also refuses every command but EHLO, NOOP, STARTTLS and QUIT before it (530)
+and offers AUTH only inside TLS. The server's certificate is self-signed and
+made at start with the openssl command line (an EC key, valid two days) for
+the subjectAltName tls_names (default "DNS:localhost,IP:127.0.0.1");
+cert_file names it, so a client can trust it.
 
 Refusals apply to commands the server would otherwise accept, so a script
 never hides a client's protocol error. "nth" counts the commands a refusal
@@ -23,7 +32,12 @@ across connections, starting at 1.
 
 import asyncio
 import logging
+import os
+import shutil
 import socket
+import ssl
+import subprocess
+import tempfile
 import threading
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -33,7 +47,9 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 from .dovecot import HOST, PeerError
 
-COMMANDS = ("CONNECT", "EHLO", "HELO", "AUTH", "MAIL", "RCPT", "DATA", "EOD")
+COMMANDS = ("CONNECT", "EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "EOD")
+TLS_MODES = (None, "offer", "require")
+DEFAULT_TLS_NAMES = "DNS:localhost,IP:127.0.0.1"
 
 _aiolog = logging.getLogger("mail.log")
 if _aiolog.level == logging.NOTSET:
@@ -46,9 +62,11 @@ class Refusal:
     nth: None (every time), an int, or a collection of ints (1-based).
     recipients: for RCPT, only these addresses (compared without case).
     close: drop the connection after the reply (default: code == 421).
+    drop: drop the connection instead of sending the reply.
     """
 
-    def __init__(self, command, code, text=None, nth=None, recipients=None, close=None):
+    def __init__(self, command, code, text=None, nth=None, recipients=None, close=None,
+                 drop=False):
         command = command.upper()
         if command == "DOT":
             command = "EOD"
@@ -68,11 +86,12 @@ class Refusal:
         self.recipients = (frozenset(r.lower() for r in recipients)
                            if recipients is not None else None)
         self.close = (code == 421) if close is None else bool(close)
+        self.drop = bool(drop)
         self.seen = 0
 
     @classmethod
     def parse(cls, spec):
-        """Parses "CMD:CODE[:nth=N[,N]][:rcpt=a@x[,b@y]][:close][:text=...]".
+        """Parses "CMD:CODE[:nth=N[,N]][:rcpt=a@x[,b@y]][:close][:drop][:text=...]".
 
         text= takes the rest of the spec, colons included, so it comes last.
         """
@@ -93,6 +112,8 @@ class Refusal:
                 kwargs["recipients"] = [v for v in value.split(",") if v]
             elif key == "close":
                 kwargs["close"] = value.lower() not in ("0", "no", "false")
+            elif key == "drop":
+                kwargs["drop"] = value.lower() not in ("0", "no", "false")
             else:
                 raise ValueError(f"refusal {spec!r}: unknown item {item!r}")
         return cls(head, int(code), **kwargs)
@@ -138,6 +159,7 @@ class Received:
     helo: Optional[str]
     auth_login: Optional[str]
     commands: List[str]       # the session's command lines up to the end of this data
+    tls: bool = False         # the message came inside STARTTLS
 
     @property
     def accepted(self):
@@ -168,6 +190,13 @@ class _TapReader:
     def __getattr__(self, name):
         return getattr(self._reader, name)
 
+    def __setattr__(self, name, value):
+        # aiosmtpd points the reader at the TLS transport after STARTTLS.
+        if name in ("_reader", "_tap"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._reader, name, value)
+
 
 class _SMTP(SMTP):
     """aiosmtpd's server, plus recording and the scripted refusals."""
@@ -177,6 +206,7 @@ class _SMTP(SMTP):
         self._owner = owner
         self._in_data = False
         self._close_after_push = False
+        self._drop_next_push = False
         self.record = None
 
     def connection_made(self, transport):
@@ -199,24 +229,48 @@ class _SMTP(SMTP):
     def arm_close(self):
         self._close_after_push = True
 
+    def arm(self, rule):
+        """Arms what a refusal does to the connection around its reply."""
+        if rule.drop:
+            self._drop_next_push = True
+        elif rule.close:
+            self._close_after_push = True
+
+    @property
+    def encrypted(self):
+        return self._tls_protocol is not None
+
     async def push(self, status):
+        if self._drop_next_push:
+            self._drop_next_push = False
+            if self.transport is not None:
+                self.transport.close()
+            return
         await super().push(status)
         if self._close_after_push and self.transport is not None:
             self._close_after_push = False
             self.transport.close()
 
     async def _refuse(self, rule):
-        if rule.close:
-            self.arm_close()
+        self.arm(rule)
         await self.push(rule.reply())
 
     async def _handle_client(self):
         rule = self._owner._match(self.record, "CONNECT")
         if rule is not None:
-            self._close_after_push = True
+            if not rule.drop:
+                self._close_after_push = True
+            self.arm(rule)
             await self.push(rule.reply())
             return
         await super()._handle_client()
+
+    async def smtp_STARTTLS(self, arg):
+        if not arg and self.tls_context and not self._tls_protocol:
+            rule = self._owner._match(self.record, "STARTTLS")
+            if rule is not None:
+                return await self._refuse(rule)
+        await super().smtp_STARTTLS(arg)
 
     async def smtp_AUTH(self, arg):
         if arg and self.session.host_name and self.session.extended_smtp and \
@@ -245,18 +299,17 @@ class _Handler:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         rule = self.owner._match(server.record, "EHLO")
         if rule is not None:
-            if rule.close:
-                server.arm_close()
+            server.arm(rule)
             return [rule.reply()]
         session.host_name = hostname
         self.owner._set_helo(server.record, hostname)
-        return responses
+        # aiosmtpd lists AUTH inside TLS even with no mechanism left.
+        return [r for r in responses if r.strip() != "250-AUTH"]
 
     async def handle_HELO(self, server, session, envelope, hostname):
         rule = self.owner._match(server.record, "HELO")
         if rule is not None:
-            if rule.close:
-                server.arm_close()
+            server.arm(rule)
             return rule.reply()
         session.host_name = hostname
         self.owner._set_helo(server.record, hostname)
@@ -267,8 +320,7 @@ class _Handler:
             return "530 5.7.0 Authentication required"
         rule = self.owner._match(server.record, "MAIL")
         if rule is not None:
-            if rule.close:
-                server.arm_close()
+            server.arm(rule)
             return rule.reply()
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
@@ -279,8 +331,7 @@ class _Handler:
             return "530 5.7.0 Authentication required"
         rule = self.owner._match(server.record, "RCPT", address)
         if rule is not None:
-            if rule.close:
-                server.arm_close()
+            server.arm(rule)
             return rule.reply()
         cap = self.owner.max_recipients
         if cap is not None and len(envelope.rcpt_tos) >= cap:
@@ -314,7 +365,12 @@ class SmtpServer:
     deliver_to: a Dovecot fixture; each accepted message is added to the
         maildir of every recipient whose local part is one of its users.
     auth: {"user": "password"} enables AUTH PLAIN and LOGIN with these
-        credentials (without TLS); auth_required refuses MAIL before AUTH.
+        credentials (also without TLS, unless tls="require"); auth_required
+        refuses MAIL before AUTH.
+    tls: None, "offer" or "require" (STARTTLS, see the module's text);
+        tls_names: the certificate's subjectAltName; tls_dir: where the
+        certificate and key are written (default: a folder of its own,
+        removed at stop).
     refusals: Refusal objects or their string forms (see Refusal.parse).
     max_recipients: replies 452 to RCPT past this many in one message.
     on_message(Received), on_command(session_id, line): called on the
@@ -323,9 +379,18 @@ class SmtpServer:
 
     def __init__(self, deliver_to=None, auth=None, auth_required=False, refusals=(),
                  max_recipients=None, hostname="smtp.peer.test", on_message=None,
-                 on_command=None, start_timeout=10.0, data_size_limit=64 << 20):
+                 on_command=None, start_timeout=10.0, data_size_limit=64 << 20,
+                 tls=None, tls_names=None, tls_dir=None):
         if auth_required and not auth:
             raise ValueError("auth_required needs credentials")
+        if tls not in TLS_MODES:
+            raise ValueError(f"tls must be one of {TLS_MODES}, not {tls!r}")
+        self.tls = tls
+        self.tls_names = tls_names or DEFAULT_TLS_NAMES
+        self._tls_dir = tls_dir
+        self._own_tls_dir = None
+        self.cert_file = None
+        self.key_file = None
         self.host = HOST
         self.port = None
         self.deliver_to = deliver_to
@@ -364,14 +429,21 @@ class SmtpServer:
             sock.bind((HOST, 0))
             kwargs = dict(server_hostname=self.hostname, ready_timeout=self.start_timeout,
                           data_size_limit=self.data_size_limit, enable_SMTPUTF8=True,
-                          auth_require_tls=self.auth is None)
+                          auth_require_tls=self.auth is None or self.tls == "require")
             if self.auth is not None:
                 kwargs["authenticator"] = self._authenticate
+            elif self.tls is not None:
+                # No credentials: no AUTH inside TLS either.
+                kwargs["auth_exclude_mechanism"] = ["LOGIN", "PLAIN"]
+            if self.tls is not None:
+                kwargs["tls_context"] = self._make_tls_context()
+                kwargs["require_starttls"] = self.tls == "require"
             controller = _Controller(self, _Handler(self), sock, **kwargs)
             self.port = sock.getsockname()[1]
             controller.start()
         except BaseException as e:
             sock.close()
+            self._remove_tls_dir()
             if isinstance(e, Exception):
                 raise PeerError(f"the SMTP server did not start on {HOST}: {e}") from e
             raise
@@ -392,6 +464,39 @@ class SmtpServer:
             except Exception:
                 pass
             controller.stop(no_assert=True)
+        self._remove_tls_dir()
+
+    def _make_tls_context(self):
+        """Makes the self-signed certificate and the server's TLS context."""
+        folder = self._tls_dir
+        if folder is None:
+            folder = self._own_tls_dir = tempfile.mkdtemp(prefix="ruv-smtp-tls.")
+        cert = os.path.join(folder, "smtp-cert.pem")
+        key = os.path.join(folder, "smtp-key.pem")
+        command = ["openssl", "req", "-x509", "-newkey", "ec",
+                   "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "2",
+                   "-addext", "subjectAltName=" + self.tls_names]
+        old = os.umask(0o077)
+        try:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise PeerError(f"openssl could not make the test certificate: {e}") from e
+        finally:
+            os.umask(old)
+        if done.returncode != 0:
+            text = done.stderr.decode("utf-8", "replace").strip()
+            raise PeerError(f"openssl could not make the test certificate: {text}")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.cert_file, self.key_file = cert, key
+        return context
+
+    def _remove_tls_dir(self):
+        folder, self._own_tls_dir = self._own_tls_dir, None
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
 
     async def _drop_connections(self):
         for connection in list(self._connections):
@@ -507,15 +612,16 @@ class SmtpServer:
             except Exception as e:  # the client must not see 250 for a lost message
                 logging.getLogger(__name__).error("delivery into the maildir failed: %s", e)
                 reply = "451 4.3.0 Delivery into the test maildir failed"
-        if rule is not None and rule.close:
-            server.arm_close()
+        if rule is not None:
+            server.arm(rule)
         with self._lock:
             item = Received(
                 seq=len(self._received) + 1, session=record.id if record else 0,
                 mail_from=envelope.mail_from, rcpt_tos=list(envelope.rcpt_tos), data=data,
                 reply=reply, helo=record.helo if record else None,
                 auth_login=record.auth_login if record else None,
-                commands=list(record.commands) if record else [])
+                commands=list(record.commands) if record else [],
+                tls=server.encrypted)
             self._received.append(item)
         if self.on_message is not None:
             self.on_message(item)

@@ -417,6 +417,18 @@ Peers::Peers(const PeersOptions& options) {
         args.push_back("--max-recipients");
         args.push_back(std::to_string(options.smtpMaxRecipients));
     }
+    if (options.smtpTls != SmtpTls::Off) {
+        if (!options.smtp)
+            throw std::invalid_argument("Peers: STARTTLS without the SMTP server");
+        args.push_back("--starttls");
+        args.push_back(options.smtpTls == SmtpTls::Require ? "require" : "offer");
+        if (!options.smtpTlsNames.empty()) {
+            args.push_back("--tls-names");
+            args.push_back(options.smtpTlsNames);
+        }
+    } else if (!options.smtpTlsNames.empty()) {
+        throw std::invalid_argument("Peers: certificate names without STARTTLS");
+    }
     const double seconds = std::chrono::duration<double>(options.startTimeout).count();
     args.push_back("--start-timeout");
     args.push_back(std::to_string(std::max(1.0, seconds - 1.0)));
@@ -546,6 +558,7 @@ void Peers::readReadyLine(milliseconds timeout) {
     (void)jsonString(line, "smtp_dir", smtpDir_);
     (void)jsonString(line, "smtp_journal", smtpJournal_);
     (void)jsonString(line, "smtp_commands", smtpCommands_);
+    (void)jsonString(line, "smtp_cert", smtpCert_);
     if (smtpPort_ != 0 && (smtpDir_.empty() || smtpJournal_.empty() || smtpCommands_.empty()))
         throw failure("ready line without the SMTP files: " + line);
 }
@@ -661,6 +674,8 @@ std::vector<SmtpRecord> Peers::smtpReceived() const {
             throw failure("unreadable SMTP journal line: " + line);
         r.seq = static_cast<int>(seq);
         r.accepted = accepted == "true";
+        std::string_view tls;
+        r.tls = jsonRaw(line, "tls", tls) && tls == "true";
         (void)jsonString(line, "mail_from", r.mailFrom);
         if (std::string file; r.accepted && jsonString(line, "file", file))
             r.data = slurp(file);

@@ -21,6 +21,11 @@
 
 namespace testsupport {
 
+// STARTTLS on the SMTP server: not offered (the default), offered, or required
+// (every command but EHLO, NOOP, STARTTLS and QUIT refused with 530 before it;
+// AUTH only inside it). The certificate is self-signed, made at start.
+enum class SmtpTls { Off, Offer, Require };
+
 struct PeersOptions {
     // Dovecot users and their passwords; none: no Dovecot.
     std::vector<std::pair<std::string, std::string>> popUsers{};
@@ -33,12 +38,19 @@ struct PeersOptions {
     std::vector<std::pair<std::string, std::string>> smtpAuth{};
     // MAIL and RCPT are refused (530) before a successful AUTH.
     bool smtpAuthRequired = false;
-    // Scripted refusals, "CMD:CODE[:nth=N[,N]][:rcpt=a@x[,b@y]][:close][:text=...]"
-    // with CMD one of CONNECT EHLO HELO AUTH MAIL RCPT DATA EOD (end of data);
+    // Scripted refusals,
+    // "CMD:CODE[:nth=N[,N]][:rcpt=a@x[,b@y]][:close][:drop][:text=...]" with CMD
+    // one of CONNECT EHLO HELO STARTTLS AUTH MAIL RCPT DATA EOD (end of data);
     // e.g. "RCPT:550", "RCPT:452:nth=2", "EOD:451:text=4.3.0 Try later".
+    // close: the connection is closed after the reply (the default for 421);
+    // drop: it is closed instead of the reply.
     std::vector<std::string> smtpRefusals{};
     // Reply 452 to RCPT past this many recipients in one message; 0: no cap.
     int smtpMaxRecipients = 0;
+    // STARTTLS, and the subjectAltName of the server's certificate (openssl's
+    // form; empty: "DNS:localhost,IP:127.0.0.1").
+    SmtpTls smtpTls = SmtpTls::Off;
+    std::string smtpTlsNames{};
     // Bound on the wait for the servers to answer.
     std::chrono::milliseconds startTimeout{std::chrono::seconds(60)};
 };
@@ -49,6 +61,7 @@ struct SmtpRecord {
     bool accepted = false;
     std::string reply; // the reply sent at the end of data
     std::string mailFrom;
+    bool tls = false; // the message came inside STARTTLS
     std::string data; // the message (accepted messages only)
 };
 
@@ -65,6 +78,12 @@ public:
     std::uint16_t pop3Port() const { return pop3Port_; } // 0 without Dovecot
     std::uint16_t smtpPort() const { return smtpPort_; } // 0 without SMTP
     pid_t pid() const { return pid_; }
+    // The folder where the SMTP server writes each accepted message as
+    // <seq, 6 digits>.eml ("" without SMTP); removed when the servers stop.
+    const std::string& smtpDir() const { return smtpDir_; }
+    // The SMTP server's self-signed certificate (PEM), for a client to trust;
+    // "" without STARTTLS.
+    const std::string& smtpCertFile() const { return smtpCert_; }
 
     // <maildir root>/<user>, the user's maildir (cur/, new/, tmp/).
     std::string maildir(const std::string& user) const;
@@ -105,6 +124,7 @@ private:
     std::string smtpDir_;
     std::string smtpJournal_;
     std::string smtpCommands_;
+    std::string smtpCert_;
 };
 
 // Tiny JSON help for the ready line and the journal: the value of key in a

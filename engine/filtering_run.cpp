@@ -1,0 +1,1330 @@
+// filtering_run - download, classification, replies, alerts and saving of one filtering run.
+#include "engine/filtering_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/alert_mail.h"
+#include "engine/alert_mailer.h"
+#include "engine/message_store.h"
+#include "engine/passcode_image.h"
+#include "engine/pop3_client.h"
+#include "engine/run_services.h"
+#include "engine/sender_check.h"
+#include "engine/status_window.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "ruvadb/ruvadb.h"
+#include "ruvlogs/ruvlogs.h"
+#include "ruvutils/ruvutils.h"
+
+namespace engine {
+
+namespace {
+
+// Marker headers and subjects the run recognises.
+constexpr std::string_view kSyncMarker = "X-RUV-Syncronization";
+constexpr std::string_view kSyncSubject = "Mailvane Synchronization -";
+constexpr std::string_view kAlertSubject = "Mailvane Alert";
+constexpr std::string_view kAttachmentMark = "Content-Disposition: attachment";
+
+// Settings defaults, for a getter that does not succeed.
+constexpr bool kDefaultAutoAuthorize = true;
+constexpr bool kDefaultMvaEnable = true;
+constexpr bool kDefaultRfaCombined = false;
+constexpr bool kDefaultDsnReporting = true;
+constexpr bool kDefaultShowActivity = true;
+constexpr int kDefaultHoldDays = 0;
+constexpr bool kDefaultDeleteMessage = true;
+constexpr int kDefaultRfaAttempts = 3;
+constexpr int kDefaultSyncKeep = 6;
+
+std::string shown(std::string_view text, size_t max = 200) {
+    return platform::printable(text, max);
+}
+std::string shown(const cistring& text, size_t max = 200) {
+    return platform::printable(view(text), max);
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool startsNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (lowerAscii(text[i]) != lowerAscii(prefix[i]))
+            return false;
+    return true;
+}
+
+bool containsNoCase(std::string_view text, std::string_view needle) {
+    return toCi(text).find(toCi(needle)) != cistring::npos;
+}
+
+uint16_t portFromText(const cistring& text) {
+    if (text.empty() || text.size() > 5)
+        return 0;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
+}
+
+// Moves a file that does not parse out of the way, so that it is kept for a look and
+// never written over: "<path>.damaged" (an older one is replaced).
+bool moveAside(const std::string& path, const char* what) {
+    const std::string aside = path + ".damaged";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        logWrite("The damaged %s %s could not be moved aside: %s\n", what, shown(path).c_str(),
+                 std::strerror(errno));
+        return false;
+    }
+    logWrite("The %s %s does not parse; it was moved to %s and the run goes on without it\n", what,
+             shown(path).c_str(), shown(aside).c_str());
+    return true;
+}
+
+// A synchronisation mail: the marker header, or the subject of one (case-sensitive).
+bool isSyncMail(const MessageRecord& record) {
+    return record.headers.locate(toCi(kSyncMarker)) ||
+           view(record.subject()).find(kSyncSubject) != std::string_view::npos;
+}
+
+// A notice to send once the server dialogue has ended.
+struct Notice {
+    int type = 0;
+    MessageRecord record;
+    int count = 0;
+};
+
+// A delivery-failure reply to send once the server dialogue has ended.
+struct DsnrReply {
+    AlertMail mail;
+    MessageRecord record;
+};
+
+class FilteringRun {
+public:
+    FilteringRun(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options)
+        : run_(run), server_(server), options_(options), services_(runServices()),
+          window_(&statusWindow()) {}
+
+    int execute();
+
+private:
+    enum class PassResult { Done, Again, Abort };
+
+    time_t now() const { return options_.clock ? options_.clock() : ::time(nullptr); }
+    void status(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int abortRun(const char* why);
+
+    void readSettings();
+    void prepare();
+    void makePasscodeImage();
+    PassResult runPass();
+    bool loadQuarantine();
+    void loadDeleteQueue();
+    bool loadChallenges();
+    void walk();
+    void knownMessage(const csstring& uid, int position, int listed);
+    void newMessage(const csstring& uid, int position, int listed);
+    void classify(MessageRecord& record, std::string_view text);
+    void replyCheck(MessageRecord& record, std::string_view text, bool counted);
+    void wrongReply(const MessageRecord& record);
+    void carryForward();
+    PassResult syncPoints();
+    void authenticate();
+    void purgeSyncMails();
+    void endServerDialogue();
+    void sendNotices();
+    void settle();
+    bool settleUnknown(MessageRecord& record);
+    void challenged(const MessageRecord& record, const char* fileLine);
+    void settlePending(const MessageRecord& record);
+    void settleApproved(MessageRecord& record);
+    void sendCombinedMails();
+    void removeFromApproved(const std::set<csstring>& uids);
+    std::vector<MessageRecord*>& sameSender(const cistring& sender);
+    void save();
+    void saveQuarantineAndQueue();
+    void playNewQuarantineSound();
+
+    void keep(const MessageRecord& record);
+    bool deleteOnServer(const MessageRecord& record, const char* reason);
+    void deleteOrKeep(MessageRecord& record, const char* reason);
+    void removeCacheFile(const csstring& uid);
+    int sendAlert(const MessageRecord& record, const AlertTemplate& pair, bool composeCombined,
+                  bool sendCombined, int type, int count);
+
+    SENTRELCONTEXT& run_;
+    SocketHandle server_;
+    FilteringRunOptions options_;
+    RunServices& services_;
+    StatusWindow* window_;
+    CSentrelAdb adb_;
+    AlertMailer mailer_;
+
+    // Settings.
+    bool autoAuthorize_ = kDefaultAutoAuthorize;
+    bool mvaEnable_ = kDefaultMvaEnable;
+    bool rfaCombined_ = kDefaultRfaCombined;
+    bool dsnReporting_ = kDefaultDsnReporting;
+    bool showActivity_ = kDefaultShowActivity;
+    bool protectionOff_ = true;
+    int holdDays_ = kDefaultHoldDays;
+    bool deleteMessage_ = kDefaultDeleteMessage;
+    int rfaAttempts_ = kDefaultRfaAttempts;
+    uint16_t smtpPort_ = 0;
+    std::string streetAddress_;
+
+    // Files.
+    std::string qdbPath_;
+    std::string rfaPath_;
+    std::string delPath_;
+
+    // Working data.
+    QuarantineSet oldQuarantine_;
+    QuarantineSet newQuarantine_;
+    QuarantineSet syncMails_;
+    QuarantineSet serverDeleted_; // DELE accepted: forgotten only once QUIT was answered "+OK"
+    RFAMap challengeMap_;
+    RFAMap challengedNow_;
+    RFAMap newChallengeMap_;
+    RFAMap runCounts_; // attempt counts raised in this run (kept across passes)
+    AddressSet preRunIds_;
+    AddressSet runIds_;
+    AddressSet runBlocked_; // senders past their attempts, blocked for this run
+    std::set<csstring> consumedDeletes_;
+    std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
+    std::vector<Notice> notices_;
+    std::vector<DsnrReply> dsnrs_;
+    // The records of newQuarantine_ by sender, while the records are settled (the set
+    // neither grows nor shrinks then, so the pointers stay valid).
+    std::map<cistring, std::vector<MessageRecord*>> bySender_;
+    std::string passcodeImageText_;
+    int newPendingCount_ = 0;
+    bool checkpointInstalled_ = false;
+    bool connectionClosed_ = false;
+    bool uidlComplete_ = false;
+    bool progressShown_ = false;
+};
+
+void FilteringRun::status(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (progressShown_)
+        services_.progressStatus(text);
+}
+
+int FilteringRun::abortRun(const char* why) {
+    logWrite("%s", why);
+    if (!connectionClosed_ && !run_.ended) {
+        bool quit = true;
+        if (!serverDeleted_.empty()) {
+            // Undo the deletions asked for so far: nothing is deleted by a run that saves
+            // nothing.
+            std::string reply;
+            if (executePOPCommand(server_, "RSET\r\n", reply, true) != kPopOk) {
+                logWrite("RSET refused: the connection is closed without QUIT\n");
+                quit = false;
+            }
+        }
+        if (quit)
+            (void)popQuit(run_, server_);
+    }
+    run_.ended = 1;
+    if (adb_.isOpen())
+        CloseAdb(adb_);
+    if (progressShown_)
+        services_.progressEnd();
+    progressShown_ = false;
+    logWrite("Ended processing early\n");
+    return 0;
+}
+
+void FilteringRun::readSettings() {
+    bool flag = false;
+    autoAuthorize_ =
+        adb_.getAutoAuthorizeEnable(flag) == ADB_SUCCESS ? flag : kDefaultAutoAuthorize;
+    mvaEnable_ = adb_.getMvaEnable(flag) == ADB_SUCCESS ? flag : kDefaultMvaEnable;
+    rfaCombined_ = adb_.getRFACombined(flag) == ADB_SUCCESS ? flag : kDefaultRfaCombined;
+    dsnReporting_ = adb_.getDSNReporting(flag) == ADB_SUCCESS ? flag : kDefaultDsnReporting;
+    showActivity_ = adb_.getShowActivity(flag) == ADB_SUCCESS ? flag : kDefaultShowActivity;
+    deleteMessage_ = adb_.getDeleteMessage(flag) == ADB_SUCCESS ? flag : kDefaultDeleteMessage;
+    ADB_CONTROL control = ADB_PROTECTION_OFF;
+    protectionOff_ =
+        adb_.GetAuthenticationControl(control) != ADB_SUCCESS || control == ADB_PROTECTION_OFF;
+    int number = 0;
+    holdDays_ = adb_.getHoldTime(number) == ADB_SUCCESS ? number : kDefaultHoldDays;
+    rfaAttempts_ = adb_.getRFAAttempts(number) == ADB_SUCCESS ? number : kDefaultRfaAttempts;
+    smtpPort_ = portFromText(run_.account.smtpPort);
+    if (getStreetAddress(streetAddress_) != 1)
+        streetAddress_.clear();
+}
+
+void FilteringRun::makePasscodeImage() {
+    passcodeImageText_.clear();
+    ADB_METHOD method = ADB_METHOD_SECRET;
+    if (adb_.GetAuthenticationMethod(method) != ADB_SUCCESS || method != ADB_METHOD_GRAPHIC)
+        return;
+    std::string passcode;
+    if (adb_.GetPassword(passcode) != ADB_SUCCESS || passcode.empty())
+        return;
+    PasscodeImage image;
+    image.setColor(0, 255, 255, 255);
+    image.setColor(1, 0, 0, 255);
+    const bool drawn = image.drawText(passcode);
+    std::fill(passcode.begin(), passcode.end(), '\0');
+    std::vector<uint8_t> gif;
+    if (!drawn || !image.hasPixels() || image.width() == 0 || image.height() == 0 ||
+        !image.encode(gif)) {
+        AppReportErrorEvent(kEventAlertTemplate,
+                            "Passcode picture could not be drawn - alerts go without it");
+        return;
+    }
+    passcodeImageText_ =
+        base64Encode(std::string_view(reinterpret_cast<const char*>(gif.data()), gif.size()));
+}
+
+void FilteringRun::prepare() {
+    if (showActivity_) {
+        services_.progressBegin("Mailvane Progress for " + toCs(run_.account.emailAddress));
+        progressShown_ = true;
+    }
+    status("Loading Quarantine Database");
+    mailer_.setAccount(run_.account);
+    if (debugModeOn()) {
+        window_->show();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        activityLog(window_, "Sentrel Activated.");
+        activityLog(window_, "Fetching message list from server");
+    }
+    makePasscodeImage();
+}
+
+// --- One pass -----------------------------------------------------------------------------
+
+bool FilteringRun::loadQuarantine() {
+    oldQuarantine_.reset();
+    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_);
+    if (st == LoadStatus::Unreadable)
+        return false;
+    if (st == LoadStatus::Damaged) {
+        if (!moveAside(qdbPath_, "quarantine file"))
+            return false;
+        oldQuarantine_.reset();
+    }
+    return true;
+}
+
+void FilteringRun::loadDeleteQueue() {
+    QuarantineSet queue;
+    {
+        std::optional<platform::NamedMutex> lock = lockDeleteQueue(run_.account);
+        const LoadStatus st = loadQuarantineSet(delPath_, queue);
+        if (st == LoadStatus::Damaged) {
+            queue.reset();
+            if (lock)
+                (void)moveAside(delPath_, "delete queue");
+        } else if (st == LoadStatus::Unreadable) {
+            logWrite("The delete queue %s cannot be read; it is left for the next run\n",
+                     shown(delPath_).c_str());
+            queue.reset();
+        }
+    }
+    for (const MessageRecord& record : queue)
+        consumedDeletes_.insert(record.UID());
+    if (applyAppDeletions(queue, oldQuarantine_) && !saveQuarantineSet(qdbPath_, oldQuarantine_))
+        logWrite("Failed writing the deletions of the mail program into %s\n",
+                 shown(qdbPath_).c_str());
+}
+
+bool FilteringRun::loadChallenges() {
+    challengeMap_.reset();
+    newChallengeMap_.reset();
+    const LoadStatus st = loadRFAMap(rfaPath_, challengeMap_);
+    if (st == LoadStatus::Unreadable)
+        return false;
+    if (st == LoadStatus::Damaged) {
+        if (!moveAside(rfaPath_, "challenge file"))
+            return false;
+        challengeMap_.reset();
+    }
+    // A repeated pass reads the file again: the attempts counted earlier in this run stay.
+    for (const auto& [sender, counted] : runCounts_)
+        if (RFARecord* entry = challengeMap_.locate(sender))
+            entry->count = std::max(entry->count, counted.count);
+    return true;
+}
+
+FilteringRun::PassResult FilteringRun::runPass() {
+    preRunIds_.reset();
+    runIds_.reset();
+    challengedNow_.reset();
+    newQuarantine_.reset();
+    syncMails_.reset();
+    if (!loadQuarantine())
+        return PassResult::Abort;
+    if (!protectionOff_) {
+        if (!loadChallenges())
+            return PassResult::Abort;
+    } else {
+        challengeMap_.reset();
+        newChallengeMap_.reset();
+    }
+    loadDeleteQueue(); // the first write of the run: every file was readable
+    if (!protectionOff_) {
+        if (buildEffectiveIdSet(adb_, preRunIds_) != 1)
+            logWrite("The address database of %s could not be read whole\n",
+                     shown(run_.account.accountName).c_str());
+    }
+    status("Processing %d messages", static_cast<int>(run_.hostList._size()));
+    walk();
+    carryForward();
+    if (protectionOff_ || syncMails_.empty())
+        return PassResult::Done;
+    return syncPoints();
+}
+
+void FilteringRun::walk() {
+    const int listed = static_cast<int>(run_.uidlMap._size());
+    int position = 0;
+    for (const auto& entry : run_.uidlMap) {
+        if (connectionClosed_)
+            break;
+        ++position;
+        const csstring& uid = entry.first;
+        if (serverDeleted_.locate(uid))
+            continue; // deleted in an earlier pass of this run
+        if (!oldQuarantine_.locate(uid) && consumedDeletes_.count(uid)) {
+            // Deleted by the mail program, though the quarantine does not know it (a
+            // damaged quarantine file was moved aside): the user's decision stands.
+            MessageRecord record(uid);
+            record.firstSeen = now();
+            record.disposition(MessageRecord::ToDelete);
+            deleteOrKeep(record, "App Requested");
+            continue;
+        }
+        if (oldQuarantine_.locate(uid))
+            knownMessage(uid, position, listed);
+        else
+            newMessage(uid, position, listed);
+        services_.progressStep();
+    }
+}
+
+void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
+    status("Verifying message %d of %d", position, listed);
+    activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
+    MessageRecord record = *oldQuarantine_.locate(uid);
+    if (record.disposition() == MessageRecord::ToDelete) {
+        if (deleteOnServer(record, "App Requested")) {
+            activityLog(window_, "Sender %s is pending DELETE - removing from server",
+                        shown(record.sender()).c_str());
+            oldQuarantine_.remove(uid);
+            return;
+        }
+    } else {
+        if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
+            record.disposition(MessageRecord::Approved);
+        if (record.disposition() == MessageRecord::SyncMail)
+            syncMails_.add(record);
+        const std::string path = run_.getCacheFileName(uid);
+        if (view(record.messageFile) != path)
+            record.messageFile = toCi(path);
+        if (checkCacheFile(path) == 0) {
+            activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
+            std::string firstBytes;
+            const int rc = retrieveMessageToCache(run_, server_, uid, firstBytes);
+            if (rc == kPopClosed) {
+                connectionClosed_ = true;
+                return; // carried forward
+            }
+            if (rc != kPopOk) {
+                logWrite("Failed returning cache file %s\n", shown(path).c_str());
+                return; // carried forward
+            }
+        }
+    }
+    oldQuarantine_.remove(uid);
+    keep(record);
+}
+
+void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
+    status("Receiving message %d of %d", position, listed);
+    MessageRecord record(uid);
+    record.firstSeen = now();
+    const int* number = run_.uidlMap.locate(uid);
+    activityLog(window_, "NEW MESSAGE %s %d", shown(uid).c_str(), number ? *number : 0);
+
+    const HeaderRetriever retriever = [this](const csstring& id, HeaderMap& headers) {
+        return retrieveHeader(run_, server_, id, headers);
+    };
+    const int info = retrieveHeaderInfo(uid, retriever, record, run_.serverAddress.sin_addr.s_addr);
+    if (info == kPopClosed) {
+        logWrite("POP3 Socket Closed - UID [%s] Sender [%s]\n", shown(uid).c_str(),
+                 shown(record.sender()).c_str());
+        connectionClosed_ = true;
+        return;
+    }
+    if (info != 1)
+        logWrite("Invalid Header - UID [%s] Sender [%s]\n", shown(uid).c_str(),
+                 shown(record.sender()).c_str());
+    logWrite("New Message - UID [%s] Sender [%s]\n", shown(uid).c_str(),
+             shown(record.sender()).c_str());
+
+    std::string firstBytes;
+    const int rc = retrieveMessageToCache(run_, server_, uid, firstBytes);
+    if (rc == kPopClosed) {
+        connectionClosed_ = true;
+        return;
+    }
+    if (rc != kPopOk) {
+        // Not cached: it stays on the server, new again at the next run.
+        logWrite("Failed downloading message [%s]; it is left for the next run\n",
+                 shown(uid).c_str());
+        return;
+    }
+    record.messageFile = toCi(run_.getCacheFileName(uid));
+    if (containsNoCase(firstBytes, kAttachmentMark))
+        record.Attachments(1);
+    if (protectionOff_ && !isSyncMail(record)) {
+        record.disposition(MessageRecord::Approved);
+        keep(record);
+        return;
+    }
+    classify(record, firstBytes);
+}
+
+void FilteringRun::classify(MessageRecord& record, std::string_view text) {
+    const std::string uid = shown(record.UID());
+    const std::string_view subject = view(record.subject());
+    const HeaderMap& headers = record.headers;
+
+    // 1. Synchronisation mail: held; what becomes of it is the synchronisation's decision.
+    if (isSyncMail(record)) {
+        record.disposition(MessageRecord::SyncMail);
+        activityLog(window_, " -MAILVANE SYNCPOINT MESSAGE %s", uid.c_str());
+        syncMails_.add(record);
+        keep(record);
+        return;
+    }
+
+    // 2. MIME authentication reply: only from a sender that was challenged.
+    bool counted = false;
+    if (headers.locate(toCi(kMimeAuthMarker))) {
+        activityLog(window_, " -MIME Authentication Reply in message %s", uid.c_str());
+        if (challengeMap_.locate(record.sender())) {
+            if (checkMimeAuthentication(adb_, record, text) == 1) {
+                logWrite("MIME authentication accepted for %s\n", shown(record.sender()).c_str());
+                keep(record);
+                return;
+            }
+            wrongReply(record);
+            counted = true;
+        } else {
+            activityLog(window_, "MIME Authentication from unknown Sender %s message %s",
+                        shown(record.sender()).c_str(), uid.c_str());
+        }
+        record.disposition(MessageRecord::New);
+    }
+
+    // 3. Receipt that quotes the user's street address.
+    if (streetAddress_.size() >= kMinStreetAddress &&
+        findTextInMessage(streetAddress_, text, kReceiptLines) == 1) {
+        activityLog(window_, " -Reciept Message, Found Street Address... approving message %s",
+                    uid.c_str());
+        record.disposition(MessageRecord::Approved);
+        keep(record);
+        return;
+    }
+
+    const bool bounce = isBounceSender(view(record.sender()));
+    // 4. A bounce of one of the system's delivery-failure replies.
+    if (bounce && containsNoCase(text, kDsnrMarker)) {
+        activityLog(window_, " -DSNR Reply .... deleting message %s", uid.c_str());
+        deleteOrKeep(record, "DSNR Reply");
+        return;
+    }
+
+    // 5. Challenges: another user's, bounces of ours, replies to ours.
+    if (headers.locate(toCi(kRfaMarker))) {
+        activityLog(window_, " -Found RFA TOKEN in message %s", uid.c_str());
+        activityLog(window_, " -Incomming RFA, message %s", uid.c_str());
+        record.disposition(MessageRecord::New);
+        keep(record);
+        return;
+    }
+    if (bounce) {
+        DsnOutcome dsn = processDsn(run_.account, challengeMap_, record, text);
+        if (dsn.result == 1 || containsNoCase(text, kRfaMarker)) {
+            activityLog(window_, " -Found RFA TOKEN in message %s", uid.c_str());
+            activityLog(window_, " -Bounced RFA or DSNR message %s", uid.c_str());
+            if (dsn.result == 1 && dsn.dsnr && dsnReporting_)
+                dsnrs_.push_back({std::move(*dsn.dsnr), record});
+            deleteOrKeep(record, "RFA");
+            return;
+        }
+    } else if (subject.find(kAlertSubject) != std::string_view::npos) {
+        activityLog(window_, " -Found RFA TOKEN in message %s", uid.c_str());
+        if (challengeMap_.locate(record.sender())) {
+            replyCheck(record, text, counted);
+            deleteOrKeep(record, "RFA");
+            return;
+        }
+        activityLog(window_, "RFAR from unknown Sender %s message %s",
+                    shown(record.sender()).c_str(), uid.c_str());
+    }
+
+    // 6. A postmaster's report about an approved address.
+    if (checkPostmasterDsn(preRunIds_, record, text) == 0 &&
+        record.disposition() == MessageRecord::Approved) {
+        keep(record);
+        return;
+    }
+
+    // 7. An ordinary message: decided by the authentication phase.
+    record.disposition(MessageRecord::New);
+    keep(record);
+}
+
+void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {
+    activityLog(window_, "Processing RFAR from Sender %s", shown(record.sender()).c_str());
+    checkRfaReply(adb_, record, text);
+    if (record.disposition() == MessageRecord::Approved) {
+        logWrite("RFA accepted for %s\n", shown(record.sender()).c_str());
+        activityLog(window_, "RFA Approved for %s", shown(record.sender()).c_str());
+        return;
+    }
+    if (!counted)
+        wrongReply(record);
+}
+
+// A wrong reply always counts; the notice it earns goes out after QUIT.
+void FilteringRun::wrongReply(const MessageRecord& record) {
+    RFARecord* entry = challengeMap_.locate(record.sender());
+    if (!entry || !countedUids_.insert(record.UID()).second)
+        return; // a repeated pass sees the same message again: it counts once
+    const int n = entry->count + 1;
+    entry->count = n;
+    runCounts_.remove(record.sender());
+    runCounts_.add(record.sender(), *entry);
+    const std::string sender = shown(record.sender());
+    logWrite("RFA failed attempt number %d for %s\n", n, sender.c_str());
+    const bool answer = mvaEnable_ && !isAutomaticMail(record);
+    if (n > rfaAttempts_) {
+        addEffectiveId(runBlocked_, record.sender(), ADB_BLOCKED_ADDRESS);
+        logWrite("RFA exceeded allowed attempts for %s\n", sender.c_str());
+        if (answer)
+            notices_.push_back({kAlertFailure, record, n});
+    } else if (answer) {
+        notices_.push_back({kAlertRetry, record, n});
+    }
+}
+
+// Records of the old quarantine that the walk did not reach stay when their message is
+// still on the server (or when the UIDL may have left some out); what remains are
+// messages gone from the server.
+void FilteringRun::carryForward() {
+    for (auto it = oldQuarantine_.begin(); it != oldQuarantine_.end();) {
+        const csstring& uid = it->UID();
+        if (serverDeleted_.locate(uid)) {
+            it = oldQuarantine_.erase(it);
+            continue;
+        }
+        if (run_.uidlMap.locate(uid) || !uidlComplete_) {
+            if (!newQuarantine_.locate(uid))
+                newQuarantine_.add(*it);
+            it = oldQuarantine_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+FilteringRun::PassResult FilteringRun::syncPoints() {
+    status("Processing Sync points");
+    if (!services_.autoSyncEnabled(run_.account))
+        return PassResult::Done;
+    CloseAdb(adb_);
+    bool installed = false;
+    for (const MessageRecord& record : syncMails_) {
+        const std::string path = run_.getCacheFileName(record.UID());
+        if (path.empty() || checkCacheFile(path) == 0) {
+            logWrite("Cant get Body file name for sync point pickup on account %s\n",
+                     shown(run_.account.accountName).c_str());
+            continue;
+        }
+        if (services_.pickupAutoSync(run_.account, path) == 1) {
+            logWrite("Installed checkpoint for account [%s]\n",
+                     shown(run_.account.accountName).c_str());
+            installed = true;
+        }
+    }
+    if (!loadAddressBook(adb_, view(run_.account.accountName))) {
+        logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
+                 shown(run_.account.accountName).c_str());
+        return PassResult::Abort;
+    }
+    if (installed)
+        checkpointInstalled_ = true;
+    return installed ? PassResult::Again : PassResult::Done;
+}
+
+// --- Authentication -----------------------------------------------------------------------
+
+void FilteringRun::authenticate() {
+    status("Generating Authentication Addresses");
+    runIds_.reset();
+    if (buildEffectiveIdSet(adb_, runIds_) != 1)
+        logWrite("The address database of %s could not be read whole\n",
+                 shown(run_.account.accountName).c_str());
+    for (const cistring& id : runBlocked_)
+        runIds_.add(id);
+
+    SenderCheckOptions check;
+    check.now = now();
+    const int total = static_cast<int>(newQuarantine_._size());
+    int position = 0;
+    std::vector<csstring> expired;
+    for (MessageRecord& record : newQuarantine_) {
+        status("Authenticating message %d of %d", ++position, total);
+        const MessageRecord::Disposition before = record.disposition();
+        if (before != MessageRecord::New && before != MessageRecord::Blocked &&
+            before != MessageRecord::Pending)
+            continue;
+        if (authenticateSender(runIds_, record, holdDays_, run_.account, run_.serverAddress,
+                               check) == 0) {
+            expired.push_back(record.UID());
+            continue;
+        }
+        if (before != MessageRecord::New)
+            continue;
+        switch (record.disposition()) {
+        case MessageRecord::Pending:
+            ++newPendingCount_;
+            [[fallthrough]];
+        case MessageRecord::Blocked:
+        case MessageRecord::Approved:
+            adb_.incrementTotalProcessed();
+            break;
+        default:
+            break;
+        }
+    }
+    for (const csstring& uid : expired) {
+        MessageRecord record = *newQuarantine_.locate(uid);
+        adb_.incrementTotalBlocked();
+        activityLog(window_, "Sender %s is Purged Delete", shown(record.sender()).c_str());
+        if (deleteOnServer(record, "Blocked"))
+            newQuarantine_.remove(uid);
+    }
+}
+
+void FilteringRun::purgeSyncMails() {
+    if (syncMails_.empty() || !services_.autoSyncEnabled(run_.account))
+        return;
+    status("Purging old messages");
+    if (services_.purgeAutoSync(run_.account) == 0)
+        logWrite("Failed purging checkpoints for account [%s]\n",
+                 shown(run_.account.accountName).c_str());
+    int keepCount = services_.autoSyncPurgeItems();
+    if (keepCount < 0)
+        keepCount = kDefaultSyncKeep;
+    int remaining = static_cast<int>(syncMails_._size());
+    if (remaining <= keepCount)
+        return;
+    logWrite("Purging Server Syncronization files from Host\n");
+    std::vector<csstring> uids;
+    for (const MessageRecord& record : syncMails_)
+        uids.push_back(record.UID());
+    for (const csstring& uid : uids) {
+        if (remaining <= keepCount)
+            break;
+        const MessageRecord* held = newQuarantine_.locate(uid);
+        if (!held || serverDeleted_.locate(uid))
+            continue;
+        MessageRecord record = *held;
+        if (deleteOnServer(record, "Sync File")) {
+            newQuarantine_.remove(uid);
+            --remaining;
+        }
+    }
+}
+
+// --- End of the server dialogue -----------------------------------------------------------
+
+void FilteringRun::endServerDialogue() {
+    // Approvals earned by replies are committed before the replies go from the server.
+    adb_.Synchronize();
+    if (adb_.Persist() != ADB_SUCCESS)
+        logWrite("The address database of %s could not be committed\n",
+                 shown(run_.account.accountName).c_str());
+    bool confirmed = false;
+    if (!connectionClosed_ && !run_.ended)
+        confirmed = popQuit(run_, server_) == kPopOk;
+    run_.ended = 1;
+    if (confirmed || serverDeleted_.empty())
+        return;
+    // The server has not said that it carried the deletions out: the next run deletes
+    // these messages again.
+    logWrite("QUIT not confirmed: %d deletions are kept for the next run\n",
+             static_cast<int>(serverDeleted_._size()));
+    for (const MessageRecord& record : serverDeleted_) {
+        MessageRecord kept = record;
+        kept.disposition(MessageRecord::ToDelete);
+        newQuarantine_.remove(kept.UID());
+        newQuarantine_.add(kept);
+    }
+}
+
+// --- Alerts -------------------------------------------------------------------------------
+
+int FilteringRun::sendAlert(const MessageRecord& record, const AlertTemplate& pair,
+                            bool composeCombined, bool sendCombined, int type, int count) {
+    std::optional<AlertMail> mail =
+        composeAlertMessage(adb_, mailer_.account(), record, passcodeImageText_, pair,
+                            composeCombined, type, count, now());
+    if (!mail) {
+        logAlertSendFailure(mailer_.account(), record);
+        return 0;
+    }
+    mailer_.reset();
+    mailer_.setSubject(toCi(mail->subject));
+    mailer_.setHeaders(toCi(mail->headers));
+    mailer_.setBody(toCi(mail->body));
+    if (mailer_.sendQueuedMail(smtpPort_, sendCombined, type) != 1) {
+        logAlertSendFailure(mailer_.account(), record);
+        return 0;
+    }
+    return 1;
+}
+
+void FilteringRun::sendNotices() {
+    for (const Notice& notice : notices_) {
+        RFARecipientSet* set = mailer_.recipients(notice.type);
+        if (!set)
+            continue;
+        set->reset();
+        if (addRfaRecipients(view(notice.record.sender()), *set, notice.record) != 1 ||
+            set->empty())
+            continue;
+        const AlertTemplate& pair =
+            notice.type == kAlertFailure ? failureTemplate() : retryTemplate();
+        if (sendAlert(notice.record, pair, false, false, notice.type, notice.count) == 1) {
+            if (RFARecord* entry = challengeMap_.locate(notice.record.sender()))
+                entry->sent = now();
+        }
+        set->reset();
+    }
+    notices_.clear();
+    RFARecipientSet* set = mailer_.recipients(kAlertDsnr);
+    for (const DsnrReply& reply : dsnrs_) {
+        set->reset();
+        set->add(toCi(reply.mail.recipient), reply.record);
+        mailer_.reset();
+        mailer_.setSubject(toCi(reply.mail.subject));
+        mailer_.setHeaders(toCi(reply.mail.headers));
+        mailer_.setBody(toCi(reply.mail.body));
+        if (mailer_.sendQueuedMail(smtpPort_, false, kAlertDsnr) != 1)
+            logDsnrSendFailure(reply.mail.recipient, reply.record);
+        set->reset();
+    }
+    dsnrs_.clear();
+}
+
+// --- Settling -----------------------------------------------------------------------------
+
+void FilteringRun::challenged(const MessageRecord& record, const char* fileLine) {
+    const cistring sender = record.sender();
+    challengedNow_.add(sender, RFARecord(now(), 1));
+    if (!challengeMap_.locate(sender)) {
+        challengeMap_.add(sender, RFARecord(now(), 1));
+        activityLog(window_, fileLine, shown(sender).c_str(),
+                    static_cast<int>(challengeMap_._size()));
+    }
+    for (MessageRecord* other : sameSender(sender))
+        if (other->disposition() == MessageRecord::New) {
+            other->disposition(MessageRecord::Pending);
+            activityLog(window_, "Changing QDB status to Pending for %s",
+                        shown(other->UID()).c_str());
+        }
+}
+
+// Disposition 0: challenge the sender (or hold the message). True when it became pending.
+bool FilteringRun::settleUnknown(MessageRecord& record) {
+    const cistring sender = record.sender();
+    if (challengedNow_.locate(sender)) {
+        activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
+        return true;
+    }
+    if (isAutomaticMail(record)) {
+        activityLog(window_, "Automatic mail from %s is held without an alert",
+                    shown(sender).c_str());
+        return true;
+    }
+    auto failed = [&record]() {
+        record.Resend(MessageRecord::NotSent);
+        record.ResendCount(record.ResendCount() + 1);
+        return false;
+    };
+    RFARecipientSet& set = *mailer_.recipients(kAlertChallenge);
+    if (mvaEnable_ && rfaCombined_) {
+        if (addRfaRecipients(view(sender), set, record) != 1)
+            return failed();
+        activityLog(window_, "Queueing RFA to %s\n", shown(sender).c_str());
+        challenged(record, "Queued RFA recipient %s added to RFA file. (size:%d)");
+        return true;
+    }
+    if (mvaEnable_) {
+        if (addRfaRecipients(view(sender), set, record) != 1)
+            return failed();
+        if (sendAlert(record, singleChallengeTemplate(), false, false, kAlertChallenge, 1) != 1) {
+            set.reset();
+            return failed();
+        }
+        for (const auto& [address, queued] : set)
+            for (MessageRecord* other : sameSender(address))
+                if (view(other->sender()) == view(address))
+                    other->Resend(queued.Resend());
+        set.reset();
+        activityLog(window_, "Sent RFA to %s\n", shown(sender).c_str());
+        challenged(record, "RFA recipient %s added to RFA file. (size:%d)");
+        return true;
+    }
+    for (MessageRecord* other : sameSender(sender))
+        if (other->disposition() == MessageRecord::New) {
+            other->disposition(MessageRecord::Pending);
+            activityLog(window_, "Changing QDB status to Pending for %s",
+                        shown(other->UID()).c_str());
+        }
+    return true;
+}
+
+void FilteringRun::settlePending(const MessageRecord& record) {
+    const cistring& sender = record.sender();
+    activityLog(window_, "Sender %s is PENDING, adding to current MVA list", shown(sender).c_str());
+    if (!isValidEmail(sender) || newChallengeMap_.locate(sender))
+        return;
+    if (const RFARecord* entry = challengeMap_.locate(sender))
+        newChallengeMap_.add(sender, *entry);
+    else if (!isAutomaticMail(record)) // never challenged: no reply of it may count
+        newChallengeMap_.add(sender, RFARecord(now(), 1));
+}
+
+void FilteringRun::settleApproved(MessageRecord& record) {
+    const cistring& sender = record.sender();
+    (void)MessageApprove(run_, record.UID());
+    activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
+    if (sender.empty())
+        return;
+    ADB_IMPORT_TAG tag = ADB_TAG_MANUAL;
+    if (adb_.GetImportTag(view(sender), tag) != ADB_SUCCESS)
+        tag = ADB_TAG_MANUAL;
+    activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
+                shown(sender).c_str());
+    if (tag != ADB_TAG_ADDRESS_BOOK || view(sender) == view(run_.account.emailAddress))
+        return;
+    if (autoAuthorize_) {
+        activityLog(window_, "Detected Fresh Wab Import %s Sending Welcome Message",
+                    shown(sender).c_str());
+        RFARecipientSet& set = *mailer_.recipients(kAlertWelcome);
+        const bool added = addRfaRecipients(view(sender), set, record) == 1;
+        if (added && !rfaCombined_) {
+            const int sent = sendAlert(record, welcomeTemplate(), false, false, kAlertWelcome, 1);
+            set.reset();
+            if (sent != 1)
+                return; // the tag stays: the welcome is tried again at the next run
+        }
+    }
+    adb_.SetImportTag(view(sender), ADB_TAG_MANUAL);
+}
+
+std::vector<MessageRecord*>& FilteringRun::sameSender(const cistring& sender) {
+    static std::vector<MessageRecord*> none;
+    auto it = bySender_.find(sender);
+    if (it == bySender_.end()) {
+        none.clear();
+        return none;
+    }
+    return it->second;
+}
+
+void FilteringRun::removeFromApproved(const std::set<csstring>& uids) {
+    if (uids.empty())
+        return;
+    for (auto it = run_.approvedList.begin(); it != run_.approvedList.end();) {
+        if (!uids.count(it->second.uid)) {
+            ++it;
+            continue;
+        }
+        if (run_.approvedTotal >= it->second.size)
+            run_.approvedTotal -= it->second.size;
+        it = run_.approvedList.erase(it);
+        logWrite("Removed from Pending Proxy list\n");
+    }
+}
+
+void FilteringRun::settle() {
+    sendNotices();
+    bySender_.clear();
+    for (MessageRecord& record : newQuarantine_)
+        bySender_[record.sender()].push_back(&record);
+    const int total = static_cast<int>(newQuarantine_._size());
+    int position = 0;
+    std::string text;
+    bool reform = true;
+    for (MessageRecord& record : newQuarantine_) {
+        ++position;
+        if (reform) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          rfaCombined_ ? "Queuing Mailvane Alert for Message %d of %d"
+                                       : "Sending Mailvane Alert for Message %d of %d",
+                          position, total);
+            text = line;
+            reform = false;
+        }
+        status("%s", text.c_str());
+        services_.progressStep();
+        const cistring& sender = record.sender();
+        switch (record.disposition()) {
+        case MessageRecord::New:
+            if (!settleUnknown(record))
+                break;
+            reform = true;
+            record.disposition(MessageRecord::Pending);
+            adb_.incrementTotalProcessed();
+            ++newPendingCount_;
+            settlePending(record);
+            break;
+        case MessageRecord::Pending:
+            settlePending(record);
+            break;
+        case MessageRecord::Blocked:
+            if (deleteMessage_) {
+                // Deleted on the server by the next run (no DELE after QUIT).
+                record.disposition(MessageRecord::ToDelete);
+                removeCacheFile(record.UID());
+                adb_.incrementTotalBlocked();
+                logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n",
+                         shown(record.UID()).c_str(), shown(sender).c_str());
+            }
+            activityLog(window_, "Sender %s is BLOCKED", shown(sender).c_str());
+            break;
+        case MessageRecord::ToDelete:
+            removeCacheFile(record.UID());
+            activityLog(window_, "Sender %s is Pending Delete", shown(sender).c_str());
+            logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n", shown(record.UID()).c_str(),
+                     shown(sender).c_str());
+            break;
+        case MessageRecord::SyncMail:
+            activityLog(window_, "Sender %s is Mailvane SYNCPOINT", shown(sender).c_str());
+            break;
+        case MessageRecord::Approved:
+            settleApproved(record);
+            break;
+        }
+        services_.progressStep();
+    }
+    services_.refreshADB();
+    if (rfaCombined_)
+        sendCombinedMails();
+    bySender_.clear();
+    status("Updating Quarantined Items");
+    std::set<csstring> notServed;
+    for (const MessageRecord& record : newQuarantine_)
+        if (record.disposition() == MessageRecord::ToDelete ||
+            record.disposition() == MessageRecord::SyncMail)
+            notServed.insert(record.UID());
+    removeFromApproved(notServed);
+}
+
+void FilteringRun::sendCombinedMails() {
+    const std::string own = shown(run_.account.emailAddress);
+    RFARecipientSet& challenges = *mailer_.recipients(kAlertChallenge);
+    if (!challenges.empty()) {
+        status("Sending Mailvane Alert Message...");
+        const MessageRecord combined{csstring(kCombinedRfaUid)};
+        if (sendAlert(combined, combinedChallengeTemplate(), true, true, kAlertChallenge, 1) != 1) {
+            activityLog(window_, "Failed to send Combined RFA ...");
+            writeUserLog("Failed to send Combined MVA -- MVA From: %s MVA To: %d recipeints\n",
+                         own.c_str(), static_cast<int>(challenges._size()));
+        }
+        for (const auto& [address, queued] : challenges)
+            for (MessageRecord* record : sameSender(address))
+                record->Resend(queued.Resend());
+        challenges.reset();
+    }
+    RFARecipientSet& welcomes = *mailer_.recipients(kAlertWelcome);
+    if (!welcomes.empty()) {
+        status("Sending Mailvane Welcome Message...");
+        const MessageRecord combined{csstring(kCombinedWelcomeUid)};
+        // One mail per recipient, each addressed to the account's own address.
+        if (sendAlert(combined, welcomeTemplate(), true, false, kAlertWelcome, 1) != 1) {
+            activityLog(window_, "Failed to send Combined Welcome ...");
+            writeUserLog("Failed to send Combined Welcome -- MVA From: %s MVA To: %d recipeints\n",
+                         own.c_str(), static_cast<int>(welcomes._size()));
+        }
+        welcomes.reset();
+    }
+}
+
+// --- Saving -------------------------------------------------------------------------------
+
+void FilteringRun::saveQuarantineAndQueue() {
+    logWrite("\nQDB Saving %d entries to file %s\n", static_cast<int>(newQuarantine_._size()),
+             shown(qdbPath_).c_str());
+    activityLog(window_, "QDB Saving %d entries to file %s\n",
+                static_cast<int>(newQuarantine_._size()), shown(qdbPath_).c_str());
+    // The mail program's sessions merge into the delete queue under this lock: entries
+    // they added during the run are applied before the queue goes.
+    std::optional<platform::NamedMutex> lock = lockDeleteQueue(run_.account);
+    bool queueRead = false;
+    std::set<csstring> lateDeletes;
+    if (lock) {
+        QuarantineSet queue;
+        const LoadStatus st = loadQuarantineSet(delPath_, queue);
+        queueRead = st == LoadStatus::Loaded || st == LoadStatus::Missing;
+        for (const MessageRecord& entry : queue) {
+            if (consumedDeletes_.count(entry.UID()))
+                continue;
+            MessageRecord* record = newQuarantine_.locate(entry.UID());
+            if (!record || record->disposition() == MessageRecord::ToDelete)
+                continue;
+            record->disposition(MessageRecord::ToDelete);
+            lateDeletes.insert(entry.UID());
+            logWrite("Message [%s] deleted by the mail program during the run\n",
+                     shown(entry.UID()).c_str());
+        }
+    }
+    removeFromApproved(lateDeletes);
+    if (newQuarantine_.empty())
+        logWrite("Deleting current QDB file\n");
+    if (!saveQuarantineSet(qdbPath_, newQuarantine_)) {
+        logWrite("Failed creating new QDB file\n");
+        return; // the delete queue stays with the old quarantine file
+    }
+    if (lock && queueRead && !platform::removeFile(delPath_))
+        logWrite("Failed deleting the delete queue %s\n", shown(delPath_).c_str());
+}
+
+void FilteringRun::playNewQuarantineSound() {
+    if (newPendingCount_ == 0)
+        return;
+    bool on = false;
+    std::string name;
+    if (adb_.getQDBNewSoundEnable(on) != ADB_SUCCESS || !on ||
+        adb_.getQDBNewSoundFile(name) != ADB_SUCCESS || name.empty())
+        return;
+    std::string path = name;
+    if (name.find('/') == std::string::npos) {
+        std::string folder;
+        if (CSentrelAdb::getProgramLocation(folder) != ADB_SUCCESS)
+            return;
+        path = folder + "/" + name;
+    }
+    services_.playSound(path);
+}
+
+void FilteringRun::save() {
+    if (!protectionOff_)
+        status("Updating Quarantine Items");
+    saveQuarantineAndQueue();
+
+    activityLog(window_, "MVA Saving %d entries to file %s\n",
+                static_cast<int>(newChallengeMap_._size()), shown(rfaPath_).c_str());
+    if (newChallengeMap_.empty())
+        logWrite("Deleting current RFA file\n");
+    if (!saveRFAMap(rfaPath_, newChallengeMap_))
+        logWrite("Failed creating new RFA file\n");
+
+    logWrite("Synchronizing Address Book\n");
+    adb_.Synchronize();
+    logWrite("Writing Address book\n");
+    adb_.Persist();
+    logWrite("Writing new Lists\n");
+    CloseAdb(adb_);
+
+    if (!protectionOff_ && services_.autoSyncEnabled(run_.account)) {
+        status("Scheduling Synchronization points");
+        if (!checkpointInstalled_ && services_.autoSyncSchedule(run_.account) == 0)
+            logWrite("Failed scheduling checkpoint for account [%s]\n",
+                     shown(run_.account.accountName).c_str());
+    }
+
+    status("Purging Removed Items");
+    for (const MessageRecord& record : oldQuarantine_)
+        removeCacheFile(record.UID());
+
+    services_.refreshQDB(newPendingCount_ != 0);
+    playNewQuarantineSound();
+    if (!newQuarantine_.empty())
+        window_->selectTab(1);
+    status("Updating Approved Items");
+    run_.writeMsgsFile();
+    if (progressShown_)
+        services_.progressEnd();
+    progressShown_ = false;
+    logWrite("Ended processing\n");
+}
+
+// --- Helpers ------------------------------------------------------------------------------
+
+void FilteringRun::keep(const MessageRecord& record) {
+    newQuarantine_.remove(record.UID());
+    newQuarantine_.add(record);
+}
+
+bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {
+    const std::string uid = shown(record.UID());
+    const std::string sender = shown(record.sender());
+    if (connectionClosed_ || deleteMessage(run_, server_, record.UID()) != 1) {
+        logWrite("Delete Message - Failed: %s UID [%s] Sender [%s]\n", reason, uid.c_str(),
+                 sender.c_str());
+        return false;
+    }
+    logWrite("Delete Message - %s UID [%s] Sender [%s]\n", reason, uid.c_str(), sender.c_str());
+    MessageRecord gone = record;
+    gone.disposition(MessageRecord::ToDelete);
+    serverDeleted_.remove(gone.UID());
+    serverDeleted_.add(gone);
+    removeCacheFile(record.UID());
+    return true;
+}
+
+// Deletes a decided message on the server; when the server refuses, the record stays
+// with disposition 4 so that the next run deletes it.
+void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
+    if (deleteOnServer(record, reason))
+        return;
+    record.disposition(MessageRecord::ToDelete);
+    keep(record);
+}
+
+void FilteringRun::removeCacheFile(const csstring& uid) {
+    const std::string path = run_.getCacheFileName(uid);
+    if (path.empty())
+        return;
+    if (!platform::removeFile(path))
+        activityLog(window_, "Error, Could not delete %s", shown(path).c_str());
+}
+
+// --- The run ------------------------------------------------------------------------------
+
+int FilteringRun::execute() {
+    logWrite("Attempting to initialize virtual message list\n");
+    if (run_.ended) {
+        logWrite("The server dialogue has ended already; nothing is processed\n");
+        return 0;
+    }
+    run_.approvedUidls.reset();
+    run_.approvedTotal = 0;
+    if (getMessageList(run_, server_) != 1 || getUIDL(run_, server_) != 1)
+        return abortRun("The server's message list could not be read; nothing is changed\n");
+    uidlComplete_ = run_.uidlMap._size() == run_.hostList._size();
+    for (const auto& [number, entry] : run_.hostList)
+        if (entry.uid.empty())
+            uidlComplete_ = false;
+    if (!uidlComplete_)
+        logWrite("The server's UIDL does not name every listed message; no record is "
+                 "dropped in this run\n");
+
+    if (!loadAddressBook(adb_, view(run_.account.accountName))) {
+        logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
+                 shown(run_.account.accountName).c_str());
+        return abortRun("The run ends without processing\n");
+    }
+    readSettings();
+    qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
+    rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
+    delPath_ = run_.getDelFileName();
+    if (qdbPath_.empty() || rfaPath_.empty() || delPath_.empty())
+        return abortRun("The account's files cannot be named; the run ends\n");
+    prepare();
+
+    for (;;) {
+        const PassResult pass = runPass();
+        if (pass == PassResult::Abort)
+            return abortRun("A file of the account could not be read; nothing is changed\n");
+        if (pass == PassResult::Done)
+            break;
+    }
+    if (!protectionOff_) {
+        authenticate();
+        purgeSyncMails();
+    }
+    endServerDialogue();
+    if (protectionOff_) {
+        for (MessageRecord& record : newQuarantine_) {
+            if (record.disposition() == MessageRecord::ToDelete)
+                removeCacheFile(record.UID());
+            else if (record.disposition() == MessageRecord::Approved)
+                (void)MessageApprove(run_, record.UID());
+        }
+    } else {
+        settle();
+    }
+    save();
+    return 1;
+}
+
+} // namespace
+
+bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quarantine) {
+    bool changed = false;
+    for (const MessageRecord& entry : deleteQueue) {
+        MessageRecord* record = quarantine.locate(entry.UID());
+        if (record && record->disposition() != MessageRecord::ToDelete) {
+            record->disposition(MessageRecord::ToDelete);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool isBounceSender(std::string_view sender) {
+    return sender.empty() || startsNoCase(sender, "postmaster") ||
+           startsNoCase(sender, "MAILER-DAEMON");
+}
+
+bool isAutomaticMail(const MessageRecord& record) {
+    // The alert module's rules (Auto-Submitted, Precedence, List-Id, null sender, our
+    // alert markers), plus what the run also never answers: postmaster senders and the
+    // authentication and synchronisation markers.
+    if (isAutomaticMail(record.headers, record) || isBounceSender(view(record.sender())))
+        return true;
+    for (std::string_view marker : {kMimeAuthMarker, kSyncMarker})
+        if (record.headers.locate(toCi(marker)))
+            return true;
+    return false;
+}
+
+int processMailbox(SENTRELCONTEXT& run, SocketHandle server) {
+    return processMailbox(run, server, FilteringRunOptions{});
+}
+
+int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options) {
+    FilteringRun body(run, server, options);
+    return body.execute();
+}
+
+} // namespace engine

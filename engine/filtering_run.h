@@ -1,0 +1,98 @@
+// filtering_run - the body of a filtering run: lists the server's messages, downloads the
+// new ones into the cache, decides every message against the account's address database,
+// holds and challenges unknown senders, checks their replies, deletes on the server what
+// was decided, ends the server dialogue, sends the challenges and notices, and saves the
+// quarantine, the challenge file and the message list of the mail program's next session.
+//
+// Order of one run (processMailbox, on a connection whose login the server accepted):
+//   1. LIST and UIDL. Either failing ends the run with QUIT: no file is touched.
+//   2. The address database is opened and the settings read (each with its default
+//      when the getter fails; protection counts as off then).
+//   3. A pass: the quarantine file, the delete queue and the challenge file are read; the
+//      queue's messages are marked to be deleted; every listed message is visited in UID
+//      order: known ones are checked (cache file) or deleted, new ones are fetched (TOP,
+//      then RETR into the cache) and sorted out: synchronisation mail, MIME
+//      authentication reply, receipt, bounce of one of the system's own mails, reply to a
+//      challenge, report about an approved address, or an ordinary message. A pass is
+//      repeated after a synchronisation point was installed; messages deleted in an
+//      earlier pass are skipped.
+//   4. Authentication: every undecided, pending or blocked message against the address
+//      database; held messages past the hold time are deleted on the server.
+//   5. The address database is committed, then QUIT. Only when QUIT is answered "+OK"
+//      (the server has carried the deletions out) are the deleted messages forgotten;
+//      otherwise their records stay with disposition 4 and the next run deletes them.
+//   6. After QUIT (never a DELE): retry and failure notices, delivery-failure replies,
+//      challenges (single or combined), welcome notices; every record is settled.
+//   7. The quarantine file is written (atomically; deleted when empty) and the delete
+//      queue removed afterwards, under the queue's lock, with entries that a mail
+//      program's session added meanwhile applied first; the challenge file is written
+//      the same way; cache files of messages that a complete UIDL no longer lists are
+//      removed; the tray program is told; the message list is written.
+//
+// What is deleted on the server without the user seeing it: messages the user deleted
+// (delete queue), processed replies of challenged senders, bounces of the system's own
+// challenges and delivery-failure replies, and held messages past the hold time. Markers
+// and alert subjects are matched in the message's header block only; a bounce is mail
+// from a postmaster or mailer daemon (isBounceSender) whose delivery report names a
+// challenged sender or that returns a copy of one of the system's alerts; every other
+// message goes through the normal decision. Automatic mail (isAutomaticMail) is never
+// answered with a challenge or notice. Synchronisation mail is recognised and held; it is
+// installed, purged and deleted only when the synchronisation services say they are on.
+//
+// With protection off every message is downloaded and approved (held ones are released),
+// nothing is challenged and the challenge file goes; the user's deletions still apply.
+//
+// A damaged quarantine, challenge file or delete queue is moved aside to
+// "<name>.damaged" (logged) and read as empty; an unreadable quarantine or challenge file
+// ends the run before anything was changed.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string_view>
+
+#include "engine/engine_socket.h"
+#include "engine/session.h"
+#include "ruvutils/records.h"
+
+namespace engine {
+
+// The records that stand for the combined mails.
+inline constexpr std::string_view kCombinedRfaUid = "NYR_COMBINED_RFA";
+inline constexpr std::string_view kCombinedWelcomeUid = "NYR_COMBINED_WELCOME";
+// A street address shorter than this never approves a message as a receipt.
+inline constexpr size_t kMinStreetAddress = 7;
+// Lines of a message searched for the street address.
+inline constexpr int kReceiptLines = 80;
+
+struct FilteringRunOptions {
+    // The present time (hold time, challenge file, first-seen times); null: the clock.
+    std::function<time_t()> clock;
+};
+
+// Processes the mailbox on server, a connection whose USER and PASS the server accepted,
+// with run, the run's session copy (account, server address, emptied message lists).
+// Always ends the server dialogue itself: QUIT, or on an early end after deletions RSET
+// and QUIT (nothing is then deleted); run.ended is 1 afterwards. The caller only closes
+// the connection. 1 when the mailbox was processed and the files saved; 0 when the run
+// ended early (failed LIST or UIDL, no address database, an unreadable quarantine or
+// challenge file): nothing is then deleted on the server and the run writes none of the
+// account's files (a damaged file may have been moved aside).
+int processMailbox(SENTRELCONTEXT& run, SocketHandle server);
+int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options);
+
+// Marks with disposition 4 every record of quarantine whose UID stands in deleteQueue;
+// true when any record changed.
+bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quarantine);
+
+// True for mail that a program sent on its own, which must never be answered: an
+// Auto-Submitted header other than "no", Precedence bulk, junk or list, a List-Id, a null
+// sender (no sender address, or Return-Path "<>"), a postmaster or mailer-daemon sender,
+// or one of the system's own marker headers.
+bool isAutomaticMail(const MessageRecord& record);
+
+// True for a sender that bounces come from: empty, or beginning with "postmaster" or
+// "MAILER-DAEMON" (without regard to case).
+bool isBounceSender(std::string_view sender);
+
+} // namespace engine

@@ -1,0 +1,129 @@
+// pop3_client - the filtering run's POP3 client: one command at a time on the run's own
+// connection to the real server, RETR streamed into a cache file.
+//
+// Every read waits at most the server time-out (popServerTimeout). A status line is read
+// to its CR LF; a multi-line reply (LIST, UIDL, TOP) to its line "." and never past
+// kMaxPopReplyBytes. A failed read (time-out) is tried again after a pause, four reads in
+// all; a closed connection ends the command at once.
+//
+// Results of the command functions: kPopOk (0); kPopFailed (-1): the server answered "-",
+// or a time-out, a send failure, an over-long or malformed reply; kPopClosed (-2): the
+// server closed the connection.
+//
+// RETR downloads into "<cache file>.part" in the cache file's folder and renames it over
+// the cache file only once the terminating line "." arrived: a transfer that fails part-way
+// leaves no cache file (and no temporary file), and an older cache file of that name stays
+// as it was.
+//
+// Secrets: PASS arguments and AUTH lines are registered with the log sink
+// (platform::addSecret) before anything about them is logged, and their data dumps are
+// suppressed (QuietSocketDumps).
+//
+// The session helpers work on the run's session copy (engine/session.h): its hostList,
+// uidlMap, approvedList, approvedUidls and approvedTotal. Once popQuit was sent on a run
+// (run.ended is then 1) no DELE is sent any more: the server would not carry it out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_socket.h"
+#include "engine/session.h"
+#include "ruvutils/ruvutils.h"
+
+class SentrelProgress;
+
+namespace engine {
+
+inline constexpr int kPopOk = 0;
+inline constexpr int kPopFailed = -1;
+inline constexpr int kPopClosed = -2;
+
+// Bytes asked of one receive, and what a RETR keeps of a message in memory.
+inline constexpr uint32_t kPopBlockBytes = 4096;
+// Longest status line taken (RFC 1939 allows 512); a longer one fails the command.
+inline constexpr size_t kMaxPopStatusLine = 4096;
+// Garbage bytes skipped before a status line's "+" or "-" at most.
+inline constexpr size_t kMaxPopSkippedBytes = 4096;
+// Longest multi-line reply (LIST and UIDL of a very large mailbox, a TOP header block).
+inline constexpr size_t kMaxPopReplyBytes = 16u << 20;
+// Longest unique id taken from a UIDL line (a longer line is logged and skipped).
+inline constexpr size_t kMaxPopUidBytes = 511;
+// Reads of one reply's first bytes before the command fails.
+inline constexpr int kPopReceiveAttempts = 4;
+// Server time-out when the setting is missing or out of range (seconds).
+inline constexpr int kDefaultServerTimeout = 60;
+inline constexpr int kMaxServerTimeout = 3600;
+
+// The server time-out in seconds: getServerTimeout of a fresh CSentrelAdb; 60 when it
+// fails or is outside 1..kMaxServerTimeout.
+int popServerTimeout();
+
+// The pause before a failed read is tried again (3,000 ms unless set; tests shorten it).
+// Returns the one set before.
+std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay);
+
+// Advances a progress indicator by one step. The dialogs library installs the real one;
+// until then steps go nowhere. Returns the one installed before.
+using ProgressStepper = void (*)(SentrelProgress* progress);
+ProgressStepper setProgressStepper(ProgressStepper stepper);
+
+// Sends command (with its CR LF) and reads the reply. singleLine: the status line only,
+// which goes into reply (without CR LF). Otherwise the whole reply as received (status
+// line, lines, the line ".") goes into reply, and progress (when given) advances once per
+// block. reply is emptied first and holds nothing after a "-" answer of a multi-line
+// command except its status line.
+[[nodiscard]] int executePOPCommand(SocketHandle server, std::string_view command,
+                                    std::string& reply, bool singleLine,
+                                    SentrelProgress* progress = nullptr);
+
+// Sends a RETR command and streams the reply (status line, message, ".") into cachePath
+// (see above). firstBytes gets the reply's first kPopBlockBytes bytes (NUL bytes as
+// blanks). kPopOk, kPopFailed (also for an empty path or a file that cannot be written),
+// kPopClosed (the connection closed during the transfer).
+[[nodiscard]] int executeRETRCommand(SocketHandle server, std::string_view command,
+                                     std::string& firstBytes, const std::string& cachePath,
+                                     SentrelProgress* progress = nullptr);
+
+// --- Login and end -----------------------------------------------------------------------
+
+// Reads the server's greeting (one status line within the server time-out): kPopOk for
+// "+OK", kPopFailed for "-ERR", nothing or a time-out; kPopClosed.
+[[nodiscard]] int readGreeting(SocketHandle server, std::string& greeting);
+// "USER <user>\r\n"; a user name holding CR, LF or NUL is refused (nothing sent).
+[[nodiscard]] int popUser(SocketHandle server, std::string_view user);
+// "PASS <password>\r\n"; the password is registered as a secret first, and refused like a
+// user name.
+[[nodiscard]] int popPass(SocketHandle server, std::string_view password);
+// "QUIT\r\n"; marks the run ended (run.ended = 1): deleteMessage sends nothing afterwards.
+int popQuit(SENTRELCONTEXT& run, SocketHandle server);
+// "STAT\r\n": the message count and total size.
+[[nodiscard]] int popStat(SocketHandle server, int& count, uint64_t& octets);
+
+// --- The run's message lists ------------------------------------------------------------
+
+// LIST into run.hostList (approvedList is emptied too): 1, or 0 when the command failed.
+int getMessageList(SENTRELCONTEXT& run, SocketHandle server);
+// UIDL into run.uidlMap and the UIDs of run.hostList: 1, or 0 when the command failed.
+int getUIDL(SENTRELCONTEXT& run, SocketHandle server);
+// "TOP n 0" for the UID's number, parsed into headers (the status line left out). kPopOk
+// also when the UID is unknown (nothing sent, headers emptied); else the failure result.
+[[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
+                                 HeaderMap& headers);
+// "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress: the result
+// of executeRETRCommand; kPopOk also when the UID is unknown (nothing sent).
+[[nodiscard]] int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server,
+                                         const csstring& uid, std::string& firstBytes);
+// "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
+// UID is unknown or QUIT was already sent.
+[[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid);
+// Puts a listed message into run.approvedList (its size into approvedTotal, its UID
+// appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
+int MessageApprove(SENTRELCONTEXT& run, const csstring& uid);
+// Empties uidlMap, hostList and approvedUidls; approvedTotal = 0.
+void resetMessageLists(SENTRELCONTEXT& run);
+
+} // namespace engine

@@ -42,26 +42,6 @@ StatusWindow* activity() {
     return &statusWindow();
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string lowerCopy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lowerAscii(c);
-    return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 // find without regard to ASCII case.
 size_t findNoCase(std::string_view text, std::string_view needle, size_t from = 0) {
     if (needle.empty() || from > text.size() || needle.size() > text.size() - from)

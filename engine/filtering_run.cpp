@@ -56,19 +56,6 @@ std::string shown(const cistring& text, size_t max = 200) {
     return platform::printable(view(text), max);
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool startsNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i]))
-            return false;
-    return true;
-}
-
 bool containsNoCase(std::string_view text, std::string_view needle) {
     return toCi(text).find(toCi(needle)) != cistring::npos;
 }
@@ -1302,8 +1289,8 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
 }
 
 bool isBounceSender(std::string_view sender) {
-    return sender.empty() || startsNoCase(sender, "postmaster") ||
-           startsNoCase(sender, "MAILER-DAEMON");
+    return sender.empty() || startsWithNoCase(sender, "postmaster") ||
+           startsWithNoCase(sender, "MAILER-DAEMON");
 }
 
 bool isAutomaticMail(const MessageRecord& record) {

@@ -2,6 +2,8 @@
 // its Received stamps for the system that handed the message to the user's provider.
 #include "engine/headers.h"
 
+#include "ruvutils/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -24,23 +26,6 @@ constexpr std::string_view kReceived = "Received";
 constexpr size_t kMaxLiteralBytes = 64;
 // The longest source system name (the 260-byte buffer of the callers, less its NUL).
 constexpr size_t kMaxSystemBytes = 259;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-bool startsNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
-}
 
 // The first place of needle in hay (without regard to case) that begins a word.
 size_t findWordNoCase(std::string_view hay, std::string_view needle) {
@@ -70,7 +55,7 @@ bool validName(std::string_view name) {
 
 // "Received" followed by digits only: a name of our own numbering.
 bool isNumberedReceived(std::string_view name) {
-    if (name.size() <= kReceived.size() || !startsNoCase(name, kReceived))
+    if (name.size() <= kReceived.size() || !startsWithNoCase(name, kReceived))
         return false;
     for (size_t i = kReceived.size(); i < name.size(); ++i)
         if (name[i] < '0' || name[i] > '9')
@@ -104,7 +89,7 @@ std::optional<Literal> parseLiteral(std::string_view word) {
                     return std::nullopt;
         }
         inner = word.substr(1, close - 1);
-        if (startsNoCase(inner, "IPv6:")) {
+        if (startsWithNoCase(inner, "IPv6:")) {
             inner.remove_prefix(5);
             v6Only = true;
         }
@@ -159,7 +144,7 @@ void scanComment(std::string_view content, std::optional<Literal>& last) {
             heloNext = true;
             continue;
         }
-        if (startsNoCase(word, "helo=") || startsNoCase(word, "ehlo="))
+        if (startsWithNoCase(word, "helo=") || startsWithNoCase(word, "ehlo="))
             continue;
         if (auto lit = parseLiteral(word))
             last = std::move(lit);

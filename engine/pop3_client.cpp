@@ -1,6 +1,8 @@
 // pop3_client - the filtering run's POP3 client over the engine's own sockets.
 #include "engine/pop3_client.h"
 
+#include "ruvutils/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +40,6 @@ void stepProgress(SentrelProgress* progress) {
 
 std::string shown(std::string_view text, size_t maxBytes = 200) {
     return platform::printable(text, maxBytes);
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ci_char_traits::fold(text[i]) != ci_char_traits::fold(prefix[i]))
-            return false;
-    return true;
 }
 
 std::string_view withoutCrLf(std::string_view line) {
@@ -124,8 +117,13 @@ int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& 
         if (rc == kPopClosed)
             return rc;
         if (rc != kPopOk) {
-            if (started || ++failures >= attempts)
-                return rc;
+            // A reply that stopped part-way, or never came: whatever the server sends
+            // later would be taken for the answer to the next command, so the
+            // connection is out of step and counts as closed.
+            if (started || ++failures >= attempts) {
+                logWrite("POP3 server stopped answering; the connection is given up\n");
+                return kPopClosed;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs.load()));
             continue;
         }
@@ -312,7 +310,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
         if (rc != kPopOk) {
             logWrite("executePOPCommand: reply to %s ended early (%d)\n", text.logged.c_str(), rc);
             reply.clear();
-            return rc;
+            return kPopClosed; // out of step: the rest may still arrive
         }
         stepProgress(progress);
     }
@@ -400,7 +398,7 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
         if (rc != kPopOk) {
             logWrite("executeRETRCommand: transfer into %s broke off (%d)\n", shown(temp).c_str(),
                      rc);
-            return fail(rc);
+            return fail(kPopClosed); // out of step: the rest may still arrive
         }
         stepProgress(progress);
     }

@@ -1,6 +1,8 @@
 // probes - the mail programs installed for this user, and the POP3 accounts they hold.
 #include "ruvutils/probes.h"
 
+#include "ruvutils/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -71,30 +73,6 @@ std::string_view trim(std::string_view s) {
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
         --e;
     return s.substr(b, e - b);
-}
-
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-bool istartsWith(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool hasControl(std::string_view s) {
@@ -825,7 +803,7 @@ std::optional<Url> parseUrl(std::string_view v, std::string_view defaultScheme) 
     if (sep == std::string_view::npos) {
         u.scheme = std::string(defaultScheme);
     } else {
-        u.scheme = lowered(v.substr(0, sep));
+        u.scheme = lowerCopy(v.substr(0, sep));
         v = v.substr(sep + 3);
     }
     std::string_view authority = v.substr(0, v.find_first_of("/?"));
@@ -858,7 +836,7 @@ void mailxAccount(const Vars& vars, Collector& out, const std::string& source, s
     std::string box;
     for (const char* name : {"inbox", "folder"}) {
         std::string v = varOf(vars, name);
-        if (istartsWith(v, "pop3://") || istartsWith(v, "pop3s://")) {
+        if (startsWithNoCase(v, "pop3://") || startsWithNoCase(v, "pop3s://")) {
             box = v;
             break;
         }
@@ -897,7 +875,7 @@ void mailxAccount(const Vars& vars, Collector& out, const std::string& source, s
                 std::string authUser = varOf(vars, "smtp-auth-user");
                 if (authUser.empty())
                     authUser = s->user;
-                std::string auth = lowered(varOf(vars, "smtp-auth"));
+                std::string auth = lowerCopy(varOf(vars, "smtp-auth"));
                 f.smtpUser = authUser;
                 f.smtpAuth = auth != "none" && (!authUser.empty() || !auth.empty());
             } else {
@@ -1018,7 +996,7 @@ bool isFetchmailKeyword(const Token& t) {
                                          "proto",    "protocol", "port",   "service",  "user",
                                          "username", "is",       "to",     "here",     "there",
                                          "pass",     "password", "ssl",    "no"};
-    std::string w = lowered(t.text);
+    std::string w = lowerCopy(t.text);
     for (const char* k : kWords)
         if (w == k)
             return true;
@@ -1047,13 +1025,13 @@ struct FetchEntry {
 
 // Maps a port or service name to a port number text ("" when unknown).
 std::string fetchmailPort(std::string_view p) {
-    if (iequals(p, "pop3"))
+    if (equalsNoCase(p, "pop3"))
         return "110";
-    if (iequals(p, "pop3s"))
+    if (equalsNoCase(p, "pop3s"))
         return "995";
-    if (iequals(p, "imap"))
+    if (equalsNoCase(p, "imap"))
         return "143";
-    if (iequals(p, "imaps"))
+    if (equalsNoCase(p, "imaps"))
         return "993";
     return std::string(p);
 }
@@ -1061,7 +1039,7 @@ std::string fetchmailPort(std::string_view p) {
 void fetchmailEntryDone(const FetchEntry& e, Collector& out, const std::string& source) {
     if (!e.active || e.isDefaults || e.skipped)
         return;
-    std::string proto = lowered(e.proto);
+    std::string proto = lowerCopy(e.proto);
     std::string port = fetchmailPort(e.port);
     bool pop3 =
         proto == "pop3" || proto == "apop" || proto == "rpop" || proto == "kpop" || proto == "sdps";
@@ -1173,7 +1151,7 @@ std::vector<ThunderbirdProfile> parseProfilesIni(std::string_view text, const st
         text, source,
         [&](size_t n, std::string_view name) {
             kind = Other;
-            if (istartsWith(name, "Profile")) {
+            if (startsWithNoCase(name, "Profile")) {
                 if (raws.size() >= kMaxProfiles) {
                     note("%s line %zu: more than %zu profiles, the rest skipped",
                          shown(source).c_str(), n, kMaxProfiles);
@@ -1181,25 +1159,25 @@ std::vector<ThunderbirdProfile> parseProfilesIni(std::string_view text, const st
                 }
                 raws.emplace_back();
                 kind = Profile;
-            } else if (istartsWith(name, "Install")) {
+            } else if (startsWithNoCase(name, "Install")) {
                 kind = Install;
             }
             return true;
         },
         [&](size_t, std::string_view key, std::string_view value) {
-            if (kind == Install && iequals(key, "Default") && installDefaults.size() < kMaxProfiles)
+            if (kind == Install && equalsNoCase(key, "Default") && installDefaults.size() < kMaxProfiles)
                 installDefaults.insert(std::string(value));
             if (kind != Profile)
                 return;
             Raw& r = raws.back();
-            if (iequals(key, "Name"))
+            if (equalsNoCase(key, "Name"))
                 r.name = std::string(value);
-            else if (iequals(key, "Path"))
+            else if (equalsNoCase(key, "Path"))
                 r.path = std::string(value);
-            else if (iequals(key, "IsRelative")) {
+            else if (equalsNoCase(key, "IsRelative")) {
                 r.relative = value == "1";
                 r.relativeSet = true;
-            } else if (iequals(key, "Default"))
+            } else if (equalsNoCase(key, "Default"))
                 r.isDefault = value == "1";
         });
     std::vector<ThunderbirdProfile> out;
@@ -1288,7 +1266,7 @@ std::vector<EmailAccount> parseThunderbirdPrefs(std::string_view text, const std
         if (server.empty())
             continue;
         const std::string s = "mail.server." + server + ".";
-        if (!iequals(get(s + "type"), "pop3"))
+        if (!equalsNoCase(get(s + "type"), "pop3"))
             continue;
         Found f;
         f.server = get(s + "hostname");
@@ -1338,7 +1316,7 @@ std::vector<EmailAccount> parseClawsAccountrc(std::string_view text, const std::
     parseIni(
         text, source,
         [&](size_t n, std::string_view name) {
-            inAccount = istartsWith(name, "Account:");
+            inAccount = startsWithNoCase(name, "Account:");
             if (!inAccount)
                 return true;
             if (sections.size() >= kMaxSections) {
@@ -1506,7 +1484,7 @@ std::vector<EmailAccount> parseFetchmailrc(std::string_view text, const std::str
     };
     for (size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
-        std::string kw = t.quoted ? std::string() : lowered(t.text);
+        std::string kw = t.quoted ? std::string() : lowerCopy(t.text);
         bool wasNegated = negate;
         negate = false;
         if (kw == "poll" || kw == "skip" || kw == "server" || kw == "defaults") {
@@ -1567,7 +1545,7 @@ std::vector<EmailAccount> parseFetchmailrc(std::string_view text, const std::str
             u.line = a->line;
             pendingHereUser = false;
             if (i + 1 < tokens.size() && !tokens[i + 1].quoted) {
-                std::string side = lowered(tokens[i + 1].text);
+                std::string side = lowerCopy(tokens[i + 1].text);
                 if (side == "here") {
                     u.remote.clear(); // a local name; the remote one follows "is"
                     pendingHereUser = true;
@@ -1582,13 +1560,13 @@ std::vector<EmailAccount> parseFetchmailrc(std::string_view text, const std::str
             while (i + 1 < tokens.size() && !isFetchmailKeyword(tokens[i + 1])) {
                 const Token& name = tokens[++i];
                 bool there = i + 1 < tokens.size() && !tokens[i + 1].quoted &&
-                             iequals(tokens[i + 1].text, "there");
+                             equalsNoCase(tokens[i + 1].text, "there");
                 if (there && pendingHereUser && !cur.users.empty() &&
                     cur.users.back().remote.empty())
                     cur.users.back().remote = name.text;
             }
             if (i + 1 < tokens.size() && !tokens[i + 1].quoted &&
-                (iequals(tokens[i + 1].text, "here") || iequals(tokens[i + 1].text, "there")))
+                (equalsNoCase(tokens[i + 1].text, "here") || equalsNoCase(tokens[i + 1].text, "there")))
                 ++i;
             pendingHereUser = false;
         } else if (kw == "pass" || kw == "password") {
@@ -1681,7 +1659,7 @@ std::vector<EmailAccount> finishAccounts(std::vector<EmailAccount> found) {
     std::map<std::string, size_t> byMailbox;
     for (EmailAccount& a : found) {
         std::string key =
-            lowered(view(a.pop3Server)) + '\n' + toCs(a.pop3Account) + '\n' + toCs(a.pop3Port);
+            lowerCopy(view(a.pop3Server)) + '\n' + toCs(a.pop3Account) + '\n' + toCs(a.pop3Port);
         auto it = byMailbox.find(key);
         if (it == byMailbox.end()) {
             if (out.size() >= kMaxAccounts)

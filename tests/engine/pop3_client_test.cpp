@@ -108,7 +108,8 @@ TEST_F(Pop3ClientTest, ServerThatNeverAnswersTimesOutAfterFourReads) {
     Client client(server.port());
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine::executePOPCommand(client.get(), "STAT\r\n", reply, true), kPopFailed);
+    // A server that stopped answering leaves the connection out of step: it counts as closed.
+    EXPECT_EQ(engine::executePOPCommand(client.get(), "STAT\r\n", reply, true), kPopClosed);
     const auto took = std::chrono::steady_clock::now() - start;
     // Four reads of the 2-second server time-out.
     EXPECT_GE(took, 7s);
@@ -312,7 +313,7 @@ TEST_F(Pop3ClientTest, RetrThatBreaksOffLeavesNoCacheFile) {
         {"cut", 10, true, kPopClosed},                // within the status line
         {"cut", 5000, true, kPopClosed},              // within the message
         {"cut", reply.size() - 2, true, kPopClosed},  // all but the last CR LF
-        {"cut", reply.size() - 2, false, kPopFailed}, // stalls before the end
+        {"cut", reply.size() - 2, false, kPopClosed}, // stalls before the end: out of step
         {"old", 5000, true, kPopClosed},
     };
     const std::string oldPath = run_->getCacheFileName("old");
@@ -475,7 +476,7 @@ TEST_F(Pop3ClientTest, GreetingThatNeverComesOrRefusesFails) {
         Client client(server.port());
         std::string greeting;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(engine::readGreeting(client.get(), greeting), kPopFailed);
+        EXPECT_EQ(engine::readGreeting(client.get(), greeting), kPopClosed);
         // One read of the 2-second time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     }

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <vector>
@@ -287,10 +288,13 @@ SOCKET WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP
             if (!info)
                 return failSocket(err, WSAEINVAL);
             int fd = static_cast<int>(info->dwProviderReserved);
-            int kind = 0, domain = 0;
-            if (socketInt(fd, SOL_SOCKET, SO_TYPE, kind) != 0 ||
-                socketInt(fd, SOL_SOCKET, SO_DOMAIN, domain) != 0)
+            // One question tells both that it is a socket and its family,
+            // which must be the record's (when it names one).
+            int domain = 0;
+            if (socketInt(fd, SOL_SOCKET, SO_DOMAIN, domain) != 0)
                 return failSocket(err, WSAENOTSOCK);
+            if (info->iAddressFamily != 0 && info->iAddressFamily != domain)
+                return failSocket(err, WSAEAFNOSUPPORT);
             SOCKET s = table().insert(fd, domain);
             if (s == INVALID_SOCKET)
                 return failSocket(err, WSAEMFILE);
@@ -636,6 +640,21 @@ int WSPIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD ou
         std::memcpy(out, &value, sizeof value);
         if (returned)
             *returned = sizeof value;
+        return succeed(err);
+    }
+    case SIO_REPLACE_DESCRIPTOR: {
+        if (!in || inLength < sizeof(int32_t))
+            return fail(err, WSAEFAULT);
+        int32_t fd = -1;
+        std::memcpy(&fd, in, sizeof fd);
+        // Only another descriptor of this very socket may take its place.
+        struct stat now, next;
+        if (fd < 0 || ::fstat(fd, &next) != 0 || !S_ISSOCK(next.st_mode) ||
+            ::fstat(ref.fd(), &now) != 0 || now.st_dev != next.st_dev || now.st_ino != next.st_ino)
+            return fail(err, WSAEINVAL);
+        ref.slot().fd.store(fd, std::memory_order_release);
+        if (returned)
+            *returned = 0;
         return succeed(err);
     }
     case SIO_GET_EXTENSION_FUNCTION_POINTER:

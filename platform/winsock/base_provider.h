@@ -21,9 +21,13 @@
 // shutdown, so a socket shared with a forked child is not disturbed.
 //
 // Adoption. WSPSocket with WSA_FLAG_ADOPT_DESCRIPTOR wraps the descriptor given
-// in lpProtocolInfo->dwProviderReserved (it must be a socket) instead of making
-// one: the handle then owns that descriptor, and closing the handle closes it.
-// baseDetachSocket gives it back without closing.
+// in lpProtocolInfo->dwProviderReserved (it must be a socket, WSAENOTSOCK, of
+// the record's address family when the record names one, WSAEAFNOSUPPORT)
+// instead of making one: the handle then owns that descriptor, and closing the
+// handle closes it.
+// baseDetachSocket gives it back without closing. WSPIoctl with
+// SIO_REPLACE_DESCRIPTOR moves the handle to another descriptor of the same
+// socket (a dup); the old one is then the caller's to close.
 //
 // Winsock semantics where POSIX differs:
 //   - errors are WSAE* codes (errors.h maps them back exactly);

@@ -45,7 +45,10 @@ int ProviderLibrary::load(const std::string& path, std::string* why) noexcept {
         std::string canonical;
         if (!checkProviderLibrary(path, &canonical, why))
             return WSAEPROVIDERFAILEDINIT;
-        void* h = ::dlopen(canonical.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unmapped once loaded (unload only drops the reference): a
+        // provider's records, fork handlers and per-thread data may outlive
+        // its WSPCleanup.
+        void* h = ::dlopen(canonical.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!h) {
             const char* err = ::dlerror();
             if (why)

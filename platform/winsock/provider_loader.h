@@ -6,8 +6,11 @@
 //                   (base_provider.h); nothing is loaded.
 //   "/abs/lib.so"   a shared library, loaded only when the path is absolute and
 //                   passes the rules of trust.h (no other user could have
-//                   written it or a folder above it), with RTLD_NOW|RTLD_LOCAL;
-//                   it must export "WSPStartup".
+//                   written it or a folder above it), with RTLD_NOW|RTLD_LOCAL
+//                   and RTLD_NODELETE (it stays mapped after unload(): what a
+//                   provider leaves behind, fork handlers, records of sockets
+//                   still open, per-thread data, must never point into freed
+//                   code); it must export "WSPStartup".
 #pragma once
 
 #include "platform/winsock/spi.h"

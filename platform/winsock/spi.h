@@ -24,6 +24,8 @@
 //   - Additions of this system, beside the Winsock ones:
 //       WSA_FLAG_ADOPT_DESCRIPTOR  WSPSocket flag: wrap an existing descriptor
 //                                  (see base_provider.h)
+//       SIO_REPLACE_DESCRIPTOR     WSPIoctl code: an adopted socket moves to
+//                                  another descriptor of the same socket
 //       PFL_PASS_THROUGH           catalogue flag: never layered (see catalog.h)
 //       WSPUPCALLTABLE.lpWPUCompleteOverlappedRequest: the completion upcall
 //                                  travels in the table instead of being
@@ -211,6 +213,13 @@ inline constexpr DWORD WSA_FIONREAD = 0x4004667F; // out: 4-byte count of bytes 
 inline constexpr DWORD WSA_SIOCATMARK = 0x40047307;
 inline constexpr DWORD SIO_GET_EXTENSION_FUNCTION_POINTER = 0xC8000006;
 inline constexpr DWORD SIO_QUERY_PNP_HANDLE = 0x48000018;
+// Ours (a vendor code): the handle's socket lives on from now on in the
+// descriptor given (in: a 4-byte descriptor of the same open socket, e.g. a dup
+// of the current one). The current descriptor is left open for the caller. The
+// socket front uses it when a program closes the descriptor a socket was
+// adopted from while a dup of it stays open. Layered providers pass it down
+// like any other code they do not know.
+inline constexpr DWORD SIO_REPLACE_DESCRIPTOR = 0x98007F01;
 
 // Winsock-only options at level SOL_SOCKET (the host's SOL_SOCKET). They do not
 // collide with any host option number.

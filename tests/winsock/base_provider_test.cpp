@@ -577,6 +577,65 @@ TEST_F(BaseProviderTest, AdoptAndDetachADescriptor) {
     ::close(pipeFds[1]);
 }
 
+TEST_F(BaseProviderTest, AdoptionRefusesAnotherFamily) {
+    int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd6, 0);
+    WSAPROTOCOL_INFOW info = winsock::baseEntries()[0].info; // TCP/IPv4
+    info.dwProviderReserved = static_cast<DWORD>(fd6);
+    int err = 0;
+    EXPECT_EQ(t_.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, WSA_FLAG_ADOPT_DESCRIPTOR, &err),
+              INVALID_SOCKET);
+    EXPECT_EQ(err, WSAEAFNOSUPPORT);
+    EXPECT_NE(::fcntl(fd6, F_GETFD), -1) << "a refused descriptor stays the caller's";
+    ::close(fd6);
+}
+
+TEST_F(BaseProviderTest, AnAdoptedSocketMovesToACopyOfItsDescriptor) {
+    uint16_t port = 0;
+    SOCKET l = listener(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(::connect(fd, sa(a), sizeof a), 0);
+    int err = 0;
+    SOCKET accepted = t_.lpWSPAccept(l, nullptr, nullptr, nullptr, 0, &err);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    WSAPROTOCOL_INFOW info = winsock::baseEntries()[0].info;
+    info.dwProviderReserved = static_cast<DWORD>(fd);
+    SOCKET s = t_.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, WSA_FLAG_ADOPT_DESCRIPTOR, &err);
+    ASSERT_NE(s, INVALID_SOCKET) << err;
+
+    auto replace = [&](int32_t with) {
+        DWORD returned = 0;
+        int e = 0;
+        int r = t_.lpWSPIoctl(s, SIO_REPLACE_DESCRIPTOR, &with, sizeof with, nullptr, 0, &returned,
+                              nullptr, nullptr, nullptr, &e);
+        return r == 0 ? 0 : e;
+    };
+    // Only another descriptor of the same socket is taken.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(replace(pipeFds[0]), WSAEINVAL);
+    EXPECT_EQ(replace(other), WSAEINVAL);
+    EXPECT_EQ(replace(-1), WSAEINVAL);
+    EXPECT_EQ(replace(9999), WSAEINVAL);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::close(other);
+
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(replace(copy), 0);
+    EXPECT_EQ(winsock::baseSocketDescriptor(s), copy);
+    ::close(fd); // the old descriptor is the caller's again
+    EXPECT_EQ(send(s, "moved"), 5);
+    EXPECT_EQ(receive(accepted, 16), "moved");
+    close(s);
+    EXPECT_EQ(::fcntl(copy, F_GETFD), -1) << "the handle now owns the copy";
+    close(accepted);
+    close(l);
+}
+
 TEST_F(BaseProviderTest, DatagramsWithAddressesAndTruncation) {
     int err = 0;
     SOCKET a = t_.lpWSPSocket(AF_INET, SOCK_DGRAM, 0, nullptr, 0, 0, &err);

@@ -1,0 +1,351 @@
+// harness - drives the provider chain the way a Windows program drives its socket library.
+#include "platform/winsock/harness.h"
+
+#include "platform/winsock/upcalls.h"
+
+#include <algorithm>
+
+namespace winsock {
+namespace {
+
+bool tableComplete(const WSPPROC_TABLE& table) {
+    const auto* entries = reinterpret_cast<void* const*>(&table);
+    return std::all_of(entries, entries + WSPPROC_TABLE_ENTRIES,
+                       [](void* p) { return p != nullptr; });
+}
+
+int failed(int code) {
+    WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+
+SOCKET failedSocket(int code) {
+    WSASetLastError(code);
+    return INVALID_SOCKET;
+}
+
+} // namespace
+
+SocketHarness::~SocketHarness() {
+    cleanup();
+}
+
+int SocketHarness::startup(std::string* why) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Catalog catalog;
+    if (loadCatalog(catalog, why) != CatalogStatus::Ok)
+        return WSASYSNOTREADY;
+    catalog_ = std::move(catalog);
+    started_ = true;
+    return 0;
+}
+
+int SocketHarness::cleanup() {
+    std::unordered_map<SOCKET, Provider*> open;
+    std::unordered_map<DWORD, std::unique_ptr<Provider>> providers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!started_)
+            return failed(WSANOTINITIALISED);
+        started_ = false;
+        open.swap(sockets_);
+        providers.swap(providers_);
+    }
+    for (auto& [s, p] : open) {
+        int err = 0;
+        p->table.lpWSPCloseSocket(s, &err);
+    }
+    for (auto& [id, p] : providers) {
+        int err = 0;
+        p->table.lpWSPCleanup(&err);
+        p->library.unload();
+    }
+    return 0;
+}
+
+SocketHarness::Provider* SocketHarness::providerFor(int af, int type, int protocol, int& err) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!started_) {
+        err = WSANOTINITIALISED;
+        return nullptr;
+    }
+    const CatalogEntry* entry = catalog_.findTop(af, type, protocol);
+    if (!entry) {
+        err = WSAEAFNOSUPPORT;
+        return nullptr;
+    }
+    auto found = providers_.find(entry->id());
+    if (found != providers_.end())
+        return found->second.get();
+    auto p = std::make_unique<Provider>();
+    p->info = entry->info;
+    if (p->library.load(entry->path) != 0) {
+        err = WSAEPROVIDERFAILEDINIT;
+        return nullptr;
+    }
+    int result = p->library.startup()(MAKEWORD(2, 2), &p->data, &p->info, upcallTable(), &p->table);
+    if (result != 0) {
+        p->library.unload();
+        err = result;
+        return nullptr;
+    }
+    if (!tableComplete(p->table)) {
+        int ignored = 0;
+        if (p->table.lpWSPCleanup)
+            p->table.lpWSPCleanup(&ignored);
+        p->library.unload();
+        err = WSAEINVALIDPROCTABLE;
+        return nullptr;
+    }
+    Provider* raw = p.get();
+    providers_.emplace(entry->id(), std::move(p));
+    return raw;
+}
+
+SocketHarness::Provider* SocketHarness::providerOf(SOCKET s) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = sockets_.find(s);
+    return found == sockets_.end() ? nullptr : found->second;
+}
+
+void SocketHarness::remember(SOCKET s, Provider* p) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sockets_[s] = p;
+}
+
+void SocketHarness::forget(SOCKET s) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sockets_.erase(s);
+}
+
+int SocketHarness::finish(int result, int err) noexcept {
+    if (result == SOCKET_ERROR) {
+        WSASetLastError(err != 0 ? err : WSASYSCALLFAILURE);
+        return SOCKET_ERROR;
+    }
+    WSASetLastError(0);
+    return result;
+}
+
+int SocketHarness::lastError() noexcept {
+    return WSAGetLastError();
+}
+
+size_t SocketHarness::openSockets() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sockets_.size();
+}
+
+const WSPPROC_TABLE* SocketHarness::procTable(SOCKET s) {
+    Provider* p = providerOf(s);
+    return p ? &p->table : nullptr;
+}
+
+const WSAPROTOCOL_INFOW* SocketHarness::protocolInfo(SOCKET s) {
+    Provider* p = providerOf(s);
+    return p ? &p->info : nullptr;
+}
+
+SOCKET SocketHarness::socket(int af, int type, int protocol, DWORD flags) {
+    int err = 0;
+    Provider* p = providerFor(af, type, protocol, err);
+    if (!p)
+        return failedSocket(err);
+    WSAPROTOCOL_INFOW info = p->info;
+    SOCKET s = p->table.lpWSPSocket(af, type, protocol, &info, 0, flags, &err);
+    if (s == INVALID_SOCKET)
+        return failedSocket(err != 0 ? err : WSASYSCALLFAILURE);
+    remember(s, p);
+    WSASetLastError(0);
+    return s;
+}
+
+int SocketHarness::bind(SOCKET s, const sockaddr* name, int namelen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPBind(s, name, namelen, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::listen(SOCKET s, int backlog) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPListen(s, backlog, &err);
+    return finish(r, err);
+}
+
+SOCKET SocketHarness::accept(SOCKET s, sockaddr* addr, int* addrlen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failedSocket(WSAENOTSOCK);
+    int err = 0;
+    SOCKET a = p->table.lpWSPAccept(s, addr, addrlen, nullptr, 0, &err);
+    if (a == INVALID_SOCKET)
+        return failedSocket(err != 0 ? err : WSASYSCALLFAILURE);
+    remember(a, p);
+    WSASetLastError(0);
+    return a;
+}
+
+int SocketHarness::connect(SOCKET s, const sockaddr* name, int namelen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPConnect(s, name, namelen, nullptr, nullptr, nullptr, nullptr, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::send(SOCKET s, const char* buf, int len, int flags) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    if (len < 0)
+        return failed(WSAEINVAL);
+    WSABUF b{static_cast<ULONG>(len), const_cast<char*>(buf)};
+    DWORD sent = 0;
+    int err = 0;
+    int r = p->table.lpWSPSend(s, &b, 1, &sent, static_cast<DWORD>(flags), nullptr, nullptr,
+                               currentThreadId(), &err);
+    return finish(r == 0 ? static_cast<int>(sent) : r, err);
+}
+
+int SocketHarness::recv(SOCKET s, char* buf, int len, int flags) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    if (len < 0)
+        return failed(WSAEINVAL);
+    WSABUF b{static_cast<ULONG>(len), buf};
+    DWORD got = 0;
+    DWORD fl = static_cast<DWORD>(flags);
+    int err = 0;
+    int r = p->table.lpWSPRecv(s, &b, 1, &got, &fl, nullptr, nullptr, currentThreadId(), &err);
+    return finish(r == 0 ? static_cast<int>(got) : r, err);
+}
+
+int SocketHarness::sendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to,
+                          int tolen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    if (len < 0)
+        return failed(WSAEINVAL);
+    WSABUF b{static_cast<ULONG>(len), const_cast<char*>(buf)};
+    DWORD sent = 0;
+    int err = 0;
+    int r = p->table.lpWSPSendTo(s, &b, 1, &sent, static_cast<DWORD>(flags), to, tolen, nullptr,
+                                 nullptr, currentThreadId(), &err);
+    return finish(r == 0 ? static_cast<int>(sent) : r, err);
+}
+
+int SocketHarness::recvFrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    if (len < 0)
+        return failed(WSAEINVAL);
+    WSABUF b{static_cast<ULONG>(len), buf};
+    DWORD got = 0;
+    DWORD fl = static_cast<DWORD>(flags);
+    int err = 0;
+    int r = p->table.lpWSPRecvFrom(s, &b, 1, &got, &fl, from, fromlen, nullptr, nullptr,
+                                   currentThreadId(), &err);
+    return finish(r == 0 ? static_cast<int>(got) : r, err);
+}
+
+int SocketHarness::select(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
+                          const timeval* timeout) {
+    Provider* p = nullptr;
+    bool any = false;
+    for (WSFDSET* set : {readfds, writefds, exceptfds}) {
+        for (UINT i = 0; set && i < set->fd_count && i < WS_FD_SETSIZE && !p; ++i) {
+            any = true;
+            p = providerOf(set->fd_array[i]);
+        }
+    }
+    if (!any)
+        return failed(WSAEINVAL);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPSelect(nfds, readfds, writefds, exceptfds, timeout, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::ioctlSocket(SOCKET s, DWORD cmd, ULONG* arg) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    if (!arg)
+        return failed(WSAEFAULT);
+    DWORD returned = 0;
+    int err = 0;
+    bool input = cmd == WSA_FIONBIO;
+    int r = p->table.lpWSPIoctl(s, cmd, input ? arg : nullptr, input ? sizeof *arg : 0,
+                                input ? nullptr : arg, input ? 0 : sizeof *arg, &returned, nullptr,
+                                nullptr, currentThreadId(), &err);
+    return finish(r, err);
+}
+
+int SocketHarness::getSockOpt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPGetSockOpt(s, level, optname, optval, optlen, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::setSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPSetSockOpt(s, level, optname, optval, optlen, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::getPeerName(SOCKET s, sockaddr* name, int* namelen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPGetPeerName(s, name, namelen, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::getSockName(SOCKET s, sockaddr* name, int* namelen) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPGetSockName(s, name, namelen, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::shutdown(SOCKET s, int how) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPShutdown(s, how, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::closeSocket(SOCKET s) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPCloseSocket(s, &err);
+    if (r == 0)
+        forget(s);
+    return finish(r, err);
+}
+
+} // namespace winsock

@@ -1,0 +1,303 @@
+// upcalls - the upcall table the socket layer hands its providers, and the application handles.
+#include "platform/winsock/upcalls.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
+
+namespace winsock {
+namespace {
+
+// --- Application handles ----------------------------------------------------------
+//
+// A slot's state word: generation (bits 32..62) and live (bit 0). A handle is
+// valid while its slot is live with the handle's generation. The context is
+// read between two reads of the state, so a lookup racing a close and a reuse
+// of the slot never returns the new owner's context.
+
+constexpr uint64_t kLive = 1;
+constexpr uint64_t kMaxGeneration = 0x7FFFFFFF;
+constexpr uint32_t kChunkSlots = 1024;
+constexpr uint32_t kMaxChunks = 1024;
+constexpr uint64_t kTag = 2;
+
+struct Slot {
+    std::atomic<uint64_t> state{0};
+    std::atomic<DWORD_PTR> context{0};
+    std::atomic<DWORD> catalogId{0};
+};
+
+class HandleTable;
+// Made by the first WPUCreateSocketHandle and never destroyed (providers may
+// still call in while the process exits); a lookup before it finds nothing.
+std::atomic<HandleTable*> gHandles{nullptr};
+
+class HandleTable {
+public:
+    static HandleTable& table() {
+        HandleTable* t = gHandles.load(std::memory_order_acquire);
+        if (t)
+            return *t;
+        static std::mutex making;
+        std::lock_guard<std::mutex> guard(making);
+        t = gHandles.load(std::memory_order_acquire);
+        if (!t) {
+            t = new HandleTable();
+            gHandles.store(t, std::memory_order_release);
+        }
+        return *t;
+    }
+
+    SOCKET create(DWORD catalogId, DWORD_PTR context) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            if (made_ == kChunkSlots * kMaxChunks)
+                return INVALID_SOCKET;
+            uint32_t chunk = made_ / kChunkSlots;
+            if (!chunks_[chunk].load(std::memory_order_acquire)) {
+                Slot* slots = new (std::nothrow) Slot[kChunkSlots];
+                if (!slots)
+                    return INVALID_SOCKET;
+                chunks_[chunk].store(slots, std::memory_order_release);
+            }
+            index = made_++;
+        }
+        Slot* s = slotAt(index);
+        uint64_t generation = s->state.load(std::memory_order_relaxed) >> 32;
+        if (generation == 0)
+            generation = 1;
+        s->context.store(context, std::memory_order_relaxed);
+        s->catalogId.store(catalogId, std::memory_order_relaxed);
+        s->state.store((generation << 32) | kLive, std::memory_order_release);
+        open_.fetch_add(1, std::memory_order_relaxed);
+        return static_cast<SOCKET>((generation << 32) | (uint64_t{index + 1} << 2) | kTag);
+    }
+
+    bool query(SOCKET handle, DWORD_PTR& context) const {
+        uint32_t index;
+        uint64_t want;
+        Slot* s = decode(handle, index, want);
+        if (!s)
+            return false;
+        if (s->state.load(std::memory_order_acquire) != want)
+            return false;
+        DWORD_PTR c = s->context.load(std::memory_order_acquire);
+        if (s->state.load(std::memory_order_acquire) != want)
+            return false;
+        context = c;
+        return true;
+    }
+
+    bool close(SOCKET handle) {
+        uint32_t index;
+        uint64_t want;
+        Slot* s = decode(handle, index, want);
+        if (!s)
+            return false;
+        uint64_t generation = want >> 32;
+        uint64_t next = (generation >= kMaxGeneration ? 1 : generation + 1) << 32;
+        if (!s->state.compare_exchange_strong(want, next, std::memory_order_acq_rel))
+            return false;
+        open_.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(mutex_);
+        free_.push_back(index);
+        return true;
+    }
+
+    size_t openCount() const { return open_.load(std::memory_order_relaxed); }
+
+    // Fork: a child must not inherit the mutex held by a thread that is gone.
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
+private:
+    HandleTable() {
+        ::pthread_atfork([] { table().lockForFork(); }, [] { table().unlockAfterFork(); },
+                         [] { table().unlockAfterFork(); });
+    }
+
+    Slot* slotAt(uint32_t index) const {
+        uint32_t chunk = index / kChunkSlots;
+        if (chunk >= kMaxChunks)
+            return nullptr;
+        Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
+        return slots ? &slots[index % kChunkSlots] : nullptr;
+    }
+
+    // The slot a handle names and the state word it expects; null for a malformed handle.
+    Slot* decode(SOCKET handle, uint32_t& index, uint64_t& want) const {
+        uint64_t v = handle;
+        auto low = static_cast<uint32_t>(v);
+        uint64_t generation = v >> 32;
+        if ((low & 3) != kTag || (low >> 2) == 0 || generation == 0 || generation > kMaxGeneration)
+            return nullptr;
+        index = (low >> 2) - 1;
+        want = (generation << 32) | kLive;
+        return slotAt(index);
+    }
+
+    std::atomic<Slot*> chunks_[kMaxChunks] = {};
+    std::mutex mutex_; // guards free_ and made_
+    std::vector<uint32_t> free_;
+    uint32_t made_ = 0;
+    std::atomic<size_t> open_{0};
+};
+
+HandleTable& handles() {
+    return HandleTable::table();
+}
+
+template <typename T> T failWith(int* lpErrno, int code, T result) {
+    if (lpErrno)
+        *lpErrno = code;
+    return result;
+}
+
+// --- The upcalls -------------------------------------------------------------------
+
+BOOL WPUCloseEvent(WSAEVENT, int* err) noexcept {
+    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+}
+
+int WPUCloseSocketHandle(SOCKET s, int* err) noexcept {
+    if (!handles().close(s))
+        return failWith(err, WSAENOTSOCK, SOCKET_ERROR);
+    return failWith(err, 0, 0);
+}
+
+WSAEVENT WPUCreateEvent(int* err) noexcept {
+    return failWith<WSAEVENT>(err, WSAEOPNOTSUPP, nullptr);
+}
+
+SOCKET WPUCreateSocketHandle(DWORD catalogId, DWORD_PTR context, int* err) noexcept {
+    try {
+        SOCKET s = handles().create(catalogId, context);
+        if (s == INVALID_SOCKET)
+            return failWith(err, WSAENOBUFS, INVALID_SOCKET);
+        return failWith(err, 0, s);
+    } catch (...) {
+        return failWith(err, WSAENOBUFS, INVALID_SOCKET);
+    }
+}
+
+int WPUFDIsSet(SOCKET s, WSFDSET* set) noexcept {
+    return wsFdIsSet(s, set) ? 1 : 0;
+}
+
+int WPUGetProviderPath(GUID* id, WCHAR* path, int* length, int* err) noexcept {
+    return WSCGetProviderPath(id, path, length, err);
+}
+
+SOCKET WPUModifyIFSHandle(DWORD, SOCKET proposed, int* err) noexcept {
+    if (proposed == INVALID_SOCKET)
+        return failWith(err, WSAEINVAL, INVALID_SOCKET);
+    return failWith(err, 0, proposed);
+}
+
+BOOL WPUPostMessage(HWND, UINT, WPARAM, LPARAM) noexcept {
+    return 0;
+}
+
+int WPUQueryBlockingCallback(DWORD, LPBLOCKINGCALLBACK* callback, DWORD_PTR* context,
+                             int* err) noexcept {
+    if (!callback || !context)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    *callback = nullptr;
+    *context = 0;
+    return failWith(err, 0, 0);
+}
+
+// Called on every provider entry point: no lock, no allocation.
+int WPUQuerySocketHandleContext(SOCKET s, DWORD_PTR* context, int* err) noexcept {
+    if (!context)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    HandleTable* t = gHandles.load(std::memory_order_acquire);
+    DWORD_PTR c = 0;
+    if (!t || !t->query(s, c))
+        return failWith(err, WSAENOTSOCK, SOCKET_ERROR);
+    *context = c;
+    return failWith(err, 0, 0);
+}
+
+int WPUQueueApc(LPWSATHREADID, LPWSAUSERAPC, DWORD_PTR, int* err) noexcept {
+    return failWith(err, WSAEOPNOTSUPP, SOCKET_ERROR);
+}
+
+BOOL WPUResetEvent(WSAEVENT, int* err) noexcept {
+    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+}
+
+BOOL WPUSetEvent(WSAEVENT, int* err) noexcept {
+    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+}
+
+int WPUOpenCurrentThread(LPWSATHREADID thread, int* err) noexcept {
+    if (!thread)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    *thread = *currentThreadId();
+    return failWith(err, 0, 0);
+}
+
+int WPUCloseThread(LPWSATHREADID thread, int* err) noexcept {
+    if (!thread)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    return failWith(err, 0, 0);
+}
+
+int WPUCompleteOverlappedRequest(SOCKET, LPWSAOVERLAPPED, DWORD, DWORD, int* err) noexcept {
+    return failWith(err, WSAEOPNOTSUPP, SOCKET_ERROR);
+}
+
+constexpr WSPUPCALLTABLE kUpcalls = {
+    WPUCloseEvent,
+    WPUCloseSocketHandle,
+    WPUCreateEvent,
+    WPUCreateSocketHandle,
+    WPUFDIsSet,
+    WPUGetProviderPath,
+    WPUModifyIFSHandle,
+    WPUPostMessage,
+    WPUQueryBlockingCallback,
+    WPUQuerySocketHandleContext,
+    WPUQueueApc,
+    WPUResetEvent,
+    WPUSetEvent,
+    WPUOpenCurrentThread,
+    WPUCloseThread,
+    WPUCompleteOverlappedRequest,
+};
+
+} // namespace
+
+const WSPUPCALLTABLE& upcallTable() noexcept {
+    return kUpcalls;
+}
+
+LPWSATHREADID currentThreadId() noexcept {
+    thread_local WSATHREADID record{};
+    if (!record.ThreadHandle) {
+        record.ThreadHandle = reinterpret_cast<HANDLE>(::pthread_self());
+        record.Reserved = static_cast<DWORD_PTR>(::gettid());
+    }
+    return &record;
+}
+
+bool isApplicationHandle(SOCKET s) noexcept {
+    uint64_t v = s;
+    auto low = static_cast<uint32_t>(v);
+    return (low & 3) == kTag && (low >> 2) != 0 && (v >> 32) != 0 && (v >> 32) <= kMaxGeneration;
+}
+
+size_t openApplicationHandles() noexcept {
+    HandleTable* t = gHandles.load(std::memory_order_acquire);
+    return t ? t->openCount() : 0;
+}
+
+} // namespace winsock

@@ -1,0 +1,98 @@
+// ruv_run - runs a program with the socket front placed in it (LD_PRELOAD).
+//
+//   ruv-run PROGRAM [ARGS]
+//
+// The front, libws2front.so, is found from ruv-run's own location, never from
+// the environment or the working folder, in this order:
+//   <dir>/../lib/veltrane-mailvane/libws2front.so   an install: <prefix>/bin/ruv-run
+//   <dir>/../lib/libws2front.so                     the build tree: build/bin, build/lib
+//   <dir>/libws2front.so                            installed side by side
+// Its absolute path is added at the end of LD_PRELOAD (libraries the user
+// preloads already keep their place; the front is not added twice), then
+// PROGRAM is run in place of ruv-run, found through PATH like a shell would.
+//
+// Exit status: the program's; 125 when the front cannot be found (or its path
+// cannot stand in LD_PRELOAD), 126 when the program cannot be run, 127 when it
+// is not found.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kFront = "libws2front.so";
+
+std::string ownFolder() {
+    char self[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string();
+    std::string exe(self, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+std::string findFront() {
+    std::string dir = ownFolder();
+    if (dir.empty())
+        return std::string();
+    const std::string candidates[] = {
+        dir + "/../lib/veltrane-mailvane/" + kFront,
+        dir + "/../lib/" + kFront,
+        dir + "/" + kFront,
+    };
+    for (const std::string& c : candidates) {
+        char real[PATH_MAX];
+        if (::access(c.c_str(), R_OK) == 0 && ::realpath(c.c_str(), real))
+            return real;
+    }
+    return std::string();
+}
+
+// True when list (LD_PRELOAD: separated by colons or blanks) names path already.
+bool listed(const std::string& list, const std::string& path) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = list.find_first_of(": \t", pos);
+        if (end == std::string::npos)
+            end = list.size();
+        if (list.compare(pos, end - pos, path) == 0 && end - pos == path.size())
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ruv-run PROGRAM [ARGS]\n");
+        return 125;
+    }
+    std::string front = findFront();
+    if (front.empty()) {
+        std::fprintf(stderr, "ruv-run: cannot find %s beside this program\n", kFront);
+        return 125;
+    }
+    if (front.find_first_of(": \t\n") != std::string::npos) {
+        std::fprintf(stderr, "ruv-run: the path %s cannot be preloaded (it holds a separator)\n",
+                     front.c_str());
+        return 125;
+    }
+    const char* current = std::getenv("LD_PRELOAD");
+    std::string preload = current ? current : "";
+    if (!listed(preload, front))
+        preload = preload.empty() ? front : preload + ":" + front;
+    if (::setenv("LD_PRELOAD", preload.c_str(), 1) != 0) {
+        std::fprintf(stderr, "ruv-run: %s\n", std::strerror(errno));
+        return 125;
+    }
+    ::execvp(argv[1], argv + 1);
+    int e = errno;
+    std::fprintf(stderr, "ruv-run: %s: %s\n", argv[1], std::strerror(e));
+    return e == ENOENT ? 127 : 126;
+}

@@ -350,14 +350,14 @@ std::string makeLayeredCatalogue(const std::string& root, const std::string& pro
     std::filesystem::copy_file(provider, copy, std::filesystem::copy_options::overwrite_existing);
     ::chmod(copy.c_str(), 0755);
     ::setenv("RUV_CATALOG_DIR", catalog.c_str(), 1);
-    winsock::LayerSpec spec;
-    spec.layerId = {0x5a5a0001, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
-    spec.chainId = {0x5a5a0002, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
-    spec.name = "Pass-through";
-    spec.path = copy;
+    winsock::LayerSpec request;
+    request.layerId = {0x5a5a0001, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+    request.chainId = {0x5a5a0002, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+    request.name = "Pass-through";
+    request.path = copy;
     std::string why;
     winsock::CatalogStatus st = winsock::updateCatalog(
-        [&spec](winsock::Catalog& c, std::string* w) { return c.installLayer(spec, w); }, &why);
+        [&request](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); }, &why);
     ::unsetenv("RUV_CATALOG_DIR");
     if (st != winsock::CatalogStatus::Ok) {
         std::fprintf(stderr, "socket_front_bench: cannot install the layer: %s\n", why.c_str());

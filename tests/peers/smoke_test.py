@@ -237,9 +237,9 @@ class SmtpTest(unittest.TestCase):
             ("EOD:452", smtplib.SMTPDataError, 452),
             ("EOD:554:text=5.7.1 No thanks", smtplib.SMTPDataError, 554),
         ]
-        for spec, exc, code in cases:
-            with self.subTest(spec=spec):
-                server = SmtpServer(deliver_to=self.dovecot, refusals=[spec])
+        for request, exc, code in cases:
+            with self.subTest(request=request):
+                server = SmtpServer(deliver_to=self.dovecot, refusals=[request])
                 with server:
                     client = smtplib.SMTP(server.host, server.port, timeout=TIMEOUT)
                     try:
@@ -413,18 +413,18 @@ class SmtpTest(unittest.TestCase):
             ("DATA:451:close", "DATA", 451, None, None, True),
             ("DOT:554:text=a:b c", "EOD", 554, None, None, False),
         ]
-        for spec, command, code, nth, rcpts, close in good:
-            with self.subTest(spec=spec):
-                rule = Refusal.parse(spec)
+        for request, command, code, nth, rcpts, close in good:
+            with self.subTest(request=request):
+                rule = Refusal.parse(request)
                 self.assertEqual((rule.command, rule.code, rule.close), (command, code, close))
                 self.assertEqual(rule.nth, frozenset(nth) if nth else None)
                 self.assertEqual(rule.recipients, frozenset(rcpts) if rcpts else None)
         self.assertEqual(Refusal.parse("EOD:554:text=a:b c").reply(), "554 a:b c")
-        for spec in ("RCPT", "RCPT:abc", "RCPT:250", "RCPT:600", "QUIT:550", "MAIL:550:rcpt=a@x",
+        for request in ("RCPT", "RCPT:abc", "RCPT:250", "RCPT:600", "QUIT:550", "MAIL:550:rcpt=a@x",
                      "RCPT:550:bogus=1"):
-            with self.subTest(spec=spec):
+            with self.subTest(request=request):
                 with self.assertRaises(ValueError):
-                    Refusal.parse(spec)
+                    Refusal.parse(request)
 
 
 class SmtpTlsTest(unittest.TestCase):

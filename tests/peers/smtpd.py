@@ -90,15 +90,15 @@ class Refusal:
         self.seen = 0
 
     @classmethod
-    def parse(cls, spec):
+    def parse(cls, request):
         """Parses "CMD:CODE[:nth=N[,N]][:rcpt=a@x[,b@y]][:close][:drop][:text=...]".
 
-        text= takes the rest of the spec, colons included, so it comes last.
+        text= takes the rest of the request, colons included, so it comes last.
         """
-        head, _, rest = spec.partition(":")
+        head, _, rest = request.partition(":")
         code, _, rest = rest.partition(":")
         if not code.isdigit():
-            raise ValueError(f"refusal {spec!r}: expected CMD:CODE")
+            raise ValueError(f"refusal {request!r}: expected CMD:CODE")
         kwargs = {}
         while rest:
             if rest.startswith("text="):
@@ -115,7 +115,7 @@ class Refusal:
             elif key == "drop":
                 kwargs["drop"] = value.lower() not in ("0", "no", "false")
             else:
-                raise ValueError(f"refusal {spec!r}: unknown item {item!r}")
+                raise ValueError(f"refusal {request!r}: unknown item {item!r}")
         return cls(head, int(code), **kwargs)
 
     def matches(self, command, address=None):

@@ -29,7 +29,7 @@ constexpr GUID kGuidA2 = {0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 2}};
 constexpr GUID kGuidB1 = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 1}};
 constexpr GUID kGuidB2 = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
 
-LayerSpec spec(const GUID& layer, const GUID& chain, const std::string& name,
+LayerSpec request(const GUID& layer, const GUID& chain, const std::string& name,
                const std::string& path = "/opt/layers/lib.so") {
     LayerSpec s;
     s.layerId = layer;
@@ -109,7 +109,7 @@ TEST_F(CatalogTest, WithoutAFileTheBaseEntriesServe) {
 }
 
 TEST_F(CatalogTest, InstallPutsTheChainOnTopAndTheLayerLast) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     Catalog c = load();
     // Layer entry 1005 at the end, its chain 1006 just before the TCP/IPv4 base.
     EXPECT_EQ(idsOf(c), (std::vector<DWORD>{1006, 1001, 1002, 1003, 1004, 1005}));
@@ -132,8 +132,8 @@ TEST_F(CatalogTest, InstallPutsTheChainOnTopAndTheLayerLast) {
 }
 
 TEST_F(CatalogTest, ProvidersStackAndRemovalRepairsTheChainAbove) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
-    ASSERT_EQ(install(spec(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
     Catalog c = load();
     DWORD a = c.findByProvider(kGuidA1)->id(), b = c.findByProvider(kGuidB1)->id();
     EXPECT_EQ(chainOf(*c.findByProvider(kGuidB2)), (std::vector<DWORD>{b, a, 1001}));
@@ -153,7 +153,7 @@ TEST_F(CatalogTest, ProvidersStackAndRemovalRepairsTheChainAbove) {
 }
 
 TEST_F(CatalogTest, RemovingTheLayerEntryAloneDropsChainsLeftWithoutALayer) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     Catalog c = load();
     EXPECT_EQ(c.removeProvider(kGuidA1), 1u);
     // [A, base] without A is no chain: it goes, and the base serves again.
@@ -163,9 +163,9 @@ TEST_F(CatalogTest, RemovingTheLayerEntryAloneDropsChainsLeftWithoutALayer) {
 }
 
 TEST_F(CatalogTest, InstallingAgainMovesTheLayerBackOnTopWithNewIds) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
-    ASSERT_EQ(install(spec(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     Catalog c = load();
     int layers = 0;
     for (const CatalogEntry& e : c.entries())
@@ -181,33 +181,33 @@ TEST_F(CatalogTest, InstallingAgainMovesTheLayerBackOnTopWithNewIds) {
 TEST_F(CatalogTest, RefusedInstallsChangeNothing) {
     struct Case {
         const char* what;
-        LayerSpec spec;
+        LayerSpec request;
         CatalogStatus want;
     };
-    LayerSpec v6 = spec(kGuidA1, kGuidA2, "A");
+    LayerSpec v6 = request(kGuidA1, kGuidA2, "A");
     v6.addressFamily = AF_INET6;
-    LayerSpec unix = spec(kGuidA1, kGuidA2, "A");
+    LayerSpec unix = request(kGuidA1, kGuidA2, "A");
     unix.addressFamily = AF_UNIX;
     const Case cases[] = {
-        {"relative path", spec(kGuidA1, kGuidA2, "A", "lib/libRuvLSP.so"), CatalogStatus::Invalid},
-        {"bare name", spec(kGuidA1, kGuidA2, "A", "libRuvLSP.so"), CatalogStatus::Invalid},
-        {"empty path", spec(kGuidA1, kGuidA2, "A", ""), CatalogStatus::Invalid},
-        {"base pseudo path", spec(kGuidA1, kGuidA2, "A", "@base"), CatalogStatus::Invalid},
-        {"not UTF-8", spec(kGuidA1, kGuidA2, "A", "/opt/\xff.so"), CatalogStatus::Invalid},
-        {"too long", spec(kGuidA1, kGuidA2, "A", "/" + std::string(4095, 'x')),
+        {"relative path", request(kGuidA1, kGuidA2, "A", "lib/libRuvLSP.so"), CatalogStatus::Invalid},
+        {"bare name", request(kGuidA1, kGuidA2, "A", "libRuvLSP.so"), CatalogStatus::Invalid},
+        {"empty path", request(kGuidA1, kGuidA2, "A", ""), CatalogStatus::Invalid},
+        {"base pseudo path", request(kGuidA1, kGuidA2, "A", "@base"), CatalogStatus::Invalid},
+        {"not UTF-8", request(kGuidA1, kGuidA2, "A", "/opt/\xff.so"), CatalogStatus::Invalid},
+        {"too long", request(kGuidA1, kGuidA2, "A", "/" + std::string(4095, 'x')),
          CatalogStatus::Invalid},
-        {"same GUIDs", spec(kGuidA1, kGuidA1, "A"), CatalogStatus::Invalid},
-        {"empty name", spec(kGuidA1, kGuidA2, ""), CatalogStatus::Invalid},
+        {"same GUIDs", request(kGuidA1, kGuidA1, "A"), CatalogStatus::Invalid},
+        {"empty name", request(kGuidA1, kGuidA2, ""), CatalogStatus::Invalid},
         {"IPv6 passes through", v6, CatalogStatus::Invalid},
         {"no such protocol", unix, CatalogStatus::NotFound},
     };
-    ASSERT_EQ(install(spec(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Ok);
     std::string before = testsupport::slurp(file());
     for (const Case& c : cases) {
         Catalog in = load();
-        EXPECT_EQ(in.installLayer(c.spec), c.want) << c.what;
+        EXPECT_EQ(in.installLayer(c.request), c.want) << c.what;
         EXPECT_EQ(in.serialize(), before) << c.what << ": the catalogue in memory changed";
-        EXPECT_EQ(install(c.spec), c.want) << c.what;
+        EXPECT_EQ(install(c.request), c.want) << c.what;
         EXPECT_EQ(testsupport::slurp(file()), before) << c.what << ": the file changed";
     }
 }
@@ -217,16 +217,16 @@ TEST_F(CatalogTest, ChainsStopAtSevenElements) {
     for (BYTE i = 0; i < 6; ++i) {
         GUID layer = {0x33333333, 0, 0, {i, 0, 0, 0, 0, 0, 0, 1}};
         GUID chain = {0x33333333, 0, 0, {i, 0, 0, 0, 0, 0, 0, 2}};
-        ASSERT_EQ(c.installLayer(spec(layer, chain, "L")), CatalogStatus::Ok) << int(i);
+        ASSERT_EQ(c.installLayer(request(layer, chain, "L")), CatalogStatus::Ok) << int(i);
     }
     EXPECT_EQ(c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP)->chainLength(), 7);
     GUID layer = {0x44444444, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     GUID chain = {0x44444444, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
-    EXPECT_EQ(c.installLayer(spec(layer, chain, "L")), CatalogStatus::Invalid);
+    EXPECT_EQ(c.installLayer(request(layer, chain, "L")), CatalogStatus::Invalid);
 }
 
 TEST_F(CatalogTest, EnumProtocolsAndProviderPath) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A", "/opt/layers/libA.so")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A", "/opt/layers/libA.so")), CatalogStatus::Ok);
     DWORD length = 0;
     int err = 0;
     EXPECT_EQ(WSCEnumProtocols(nullptr, nullptr, &length, &err), SOCKET_ERROR);
@@ -287,7 +287,7 @@ void reseal(std::string& data) {
 
 TEST_F(CatalogTest, FormatRoundTripsAndRejectsEveryDamage) {
     Catalog c;
-    ASSERT_EQ(c.installLayer(spec(kGuidA1, kGuidA2, "Layer \xc3\xa9")), CatalogStatus::Ok);
+    ASSERT_EQ(c.installLayer(request(kGuidA1, kGuidA2, "Layer \xc3\xa9")), CatalogStatus::Ok);
     const std::string good = c.serialize();
     Catalog back;
     ASSERT_EQ(Catalog::parse(good, back), CatalogStatus::Ok);
@@ -352,7 +352,7 @@ TEST_F(CatalogTest, FormatRoundTripsAndRejectsEveryDamage) {
 }
 
 TEST_F(CatalogTest, AMalformedFileIsReportedAndNeverRewritten) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     std::string data = testsupport::slurp(file());
     data.resize(data.size() - 100);
     {
@@ -367,7 +367,7 @@ TEST_F(CatalogTest, AMalformedFileIsReportedAndNeverRewritten) {
     int err = 0;
     EXPECT_EQ(WSCEnumProtocols(nullptr, nullptr, &length, &err), SOCKET_ERROR);
     EXPECT_EQ(err, WSANO_RECOVERY);
-    EXPECT_EQ(install(spec(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Malformed);
+    EXPECT_EQ(install(request(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Malformed);
     EXPECT_EQ(remove(kGuidA1), CatalogStatus::Malformed);
     EXPECT_EQ(testsupport::slurp(file()), data);
 }
@@ -375,7 +375,7 @@ TEST_F(CatalogTest, AMalformedFileIsReportedAndNeverRewritten) {
 // --- Trust ---------------------------------------------------------------------------
 
 TEST_F(CatalogTest, ACatalogueOthersCouldWriteIsRefused) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     struct Case {
         const char* what;
         std::string path;
@@ -399,7 +399,7 @@ TEST_F(CatalogTest, ACatalogueOthersCouldWriteIsRefused) {
         int err = 0;
         EXPECT_EQ(WSCEnumProtocols(nullptr, nullptr, &length, &err), SOCKET_ERROR) << k.what;
         EXPECT_EQ(err, WSANO_RECOVERY) << k.what;
-        EXPECT_EQ(install(spec(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Refused) << k.what;
+        EXPECT_EQ(install(request(kGuidB1, kGuidB2, "Layer B")), CatalogStatus::Refused) << k.what;
         ASSERT_EQ(::chmod(k.path.c_str(), st.st_mode & 07777), 0);
         EXPECT_EQ(winsock::loadCatalog(c), CatalogStatus::Ok) << k.what;
         EXPECT_EQ(c.findByProvider(kGuidB1), nullptr) << k.what;
@@ -413,14 +413,14 @@ TEST_F(CatalogTest, AStickyFolderAboveIsAccepted) {
     std::string inner = shared + "/catalog";
     ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0);
     ::setenv("RUV_CATALOG_DIR", inner.c_str(), 1);
-    EXPECT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    EXPECT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     EXPECT_NE(load().findByProvider(kGuidA1), nullptr);
 }
 
 TEST_F(CatalogTest, AForeignOwnedCatalogueIsRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     for (const std::string& path : {file(), dir_}) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         Catalog c;
@@ -431,7 +431,7 @@ TEST_F(CatalogTest, AForeignOwnedCatalogueIsRefused) {
 }
 
 TEST_F(CatalogTest, ALinkedCatalogueIsRefused) {
-    ASSERT_EQ(install(spec(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
     std::string elsewhere = env_.root() + "/elsewhere.catalog";
     ASSERT_EQ(::rename(file().c_str(), elsewhere.c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), file().c_str()), 0);
@@ -484,7 +484,7 @@ TEST_F(CatalogTest, ConcurrentInstallsLoseNothing) {
         for (BYTE round = 0; round < 25; ++round) {
             GUID layer = {0x55555555, who, round, {1, 0, 0, 0, 0, 0, 0, 0}};
             GUID chain = {0x55555555, who, round, {2, 0, 0, 0, 0, 0, 0, 0}};
-            if (install(spec(layer, chain, "Layer")) != CatalogStatus::Ok)
+            if (install(request(layer, chain, "Layer")) != CatalogStatus::Ok)
                 return 1;
             CatalogStatus removed =
                 winsock::updateCatalog([&layer, &chain](Catalog& c, std::string*) {

@@ -342,14 +342,14 @@ public:
         }
         std::string saved = std::getenv("RUV_CATALOG_DIR") ? std::getenv("RUV_CATALOG_DIR") : "";
         ::setenv("RUV_CATALOG_DIR", dir_.c_str(), 1);
-        winsock::LayerSpec spec;
-        spec.layerId = {0x7e570001, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
-        spec.chainId = {0x7e570002, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
-        spec.name = "Pass-through";
-        spec.path = lib;
+        winsock::LayerSpec request;
+        request.layerId = {0x7e570001, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+        request.chainId = {0x7e570002, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+        request.name = "Pass-through";
+        request.path = lib;
         std::string why;
         winsock::CatalogStatus st = winsock::updateCatalog(
-            [&spec](winsock::Catalog& c, std::string* w) { return c.installLayer(spec, w); }, &why);
+            [&request](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); }, &why);
         if (saved.empty())
             ::unsetenv("RUV_CATALOG_DIR");
         else

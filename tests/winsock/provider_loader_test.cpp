@@ -112,13 +112,13 @@ TEST_F(ProviderLoaderTest, UntrustedOrBrokenLibrariesAreRefused) {
 }
 
 TEST_F(ProviderLoaderTest, LoadsTheProviderTheCatalogueNames) {
-    winsock::LayerSpec spec;
-    spec.layerId = kLayer;
-    spec.chainId = kChain;
-    spec.name = "Stub";
-    spec.path = stub_;
-    ASSERT_EQ(winsock::updateCatalog([&spec](winsock::Catalog& c, std::string* why) {
-                  return c.installLayer(spec, why);
+    winsock::LayerSpec request;
+    request.layerId = kLayer;
+    request.chainId = kChain;
+    request.name = "Stub";
+    request.path = stub_;
+    ASSERT_EQ(winsock::updateCatalog([&request](winsock::Catalog& c, std::string* why) {
+                  return c.installLayer(request, why);
               }),
               winsock::CatalogStatus::Ok);
     ProviderLibrary lib;

@@ -1,14 +1,17 @@
-// engine_socket - the engine's own TCP connections, over POSIX sockets.
+// engine_socket - the engine's own TCP connections, over the installed transport.
 //
-// Each wait is a poll() with a deadline; EINTR resumes the wait with the time
-// that is left. Sends use MSG_NOSIGNAL, so a peer that has gone away gives an
-// error rather than SIGPIPE.
+// The waits of the transport are readiness waits with a deadline (POSIX: poll,
+// resumed after EINTR with the time that is left). Sends never raise SIGPIPE
+// (MSG_NOSIGNAL), so a peer that has gone away gives an error.
 #include "engine/engine_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +25,7 @@
 namespace engine {
 namespace {
 
-constexpr int kConnectWaitMs = 10000;
+std::atomic<int> gConnectWaitMs{10000};
 constexpr int kConnectWaits = 5;
 constexpr int kReadyWaitMs = 1001;     // one second and 1,000 microseconds
 constexpr int kSendRetryWaitMs = 5001; // five seconds and 1,000 microseconds
@@ -35,39 +38,158 @@ bool dumpsAllowed() {
     return quietDepth == 0;
 }
 
+// --- The POSIX transport ------------------------------------------------------------
+
 // The descriptor behind a handle, or -1 for a handle that cannot be one.
 int fdOf(SocketHandle s) {
     return s <= static_cast<SocketHandle>(INT_MAX) ? static_cast<int>(s) : -1;
 }
 
-// poll() for one descriptor with a deadline: -1 error (errno set), 0 time-out,
-// else the returned events.
-int waitFor(int fd, short events, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+SocketHandle posixCreate(int& err) noexcept {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+int posixConnect(SocketHandle s, uint32_t ip, uint16_t port, int& err) noexcept {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ip;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, ms);
-        if (rc < 0 && errno == EINTR)
+        if (::connect(fdOf(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            return 0;
+        err = errno;
+        if (err == EINTR)
             continue;
-        if (rc <= 0)
-            return rc;
-        return p.revents != 0 ? p.revents : POLLNVAL;
+        if (err == EISCONN)
+            return 0;
+        if (err == EINPROGRESS || err == EALREADY)
+            return 1;
+        return -1;
     }
 }
 
-// After a connect wait: 0 when the connection stands, else its error.
+// After a wait that reported a connect attempt's end: 0 when the connection
+// stands, else its error.
 int connectError(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
         return errno != 0 ? errno : EIO;
+    return e;
+}
+
+int posixWait(SocketHandle s, int events, int timeoutMs, int& err) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const int fd = fdOf(s);
+    const bool read = (events & EngineSocketIo::kReadable) != 0;
+    const bool write = (events & EngineSocketIo::kWritable) != 0;
+    short asked = 0;
+    if (read)
+        asked |= POLLIN | POLLPRI;
+    if (write)
+        asked |= POLLOUT;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, asked, 0};
+        int rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            err = errno;
+            return -1;
+        }
+        if (rc == 0)
+            return 0;
+        if ((p.revents & POLLNVAL) != 0) {
+            err = EBADF;
+            return -1;
+        }
+        // As select answers: a reset or closed socket reads (the read then
+        // tells), a failed connect is an exception of a socket waited on for
+        // writing.
+        int bits = 0;
+        if (read && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            bits |= EngineSocketIo::kReadable;
+        if (read && (p.revents & POLLPRI) != 0)
+            bits |= EngineSocketIo::kException;
+        if (write && (p.revents & POLLERR) != 0)
+            bits |= EngineSocketIo::kException;
+        else if (write && (p.revents & POLLOUT) != 0)
+            bits |= connectError(fd) == 0 ? EngineSocketIo::kWritable : EngineSocketIo::kException;
+        return bits;
+    }
+}
+
+long posixReceive(SocketHandle s, char* buffer, uint32_t capacity, bool& wouldBlock,
+                  int& err) noexcept {
+    wouldBlock = false;
+    for (;;) {
+        ssize_t n = ::recv(fdOf(s), buffer, capacity, 0);
+        if (n >= 0)
+            return static_cast<long>(n);
+        err = errno;
+        if (err == EINTR)
+            continue;
+        wouldBlock = err == EAGAIN || err == EWOULDBLOCK;
+        return -1;
+    }
+}
+
+long posixSend(SocketHandle s, const char* data, uint32_t length, bool& wouldBlock,
+               int& err) noexcept {
+    wouldBlock = false;
+    for (;;) {
+        ssize_t n = ::send(fdOf(s), data, length, MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<long>(n);
+        err = errno;
+        if (err == EINTR)
+            continue;
+        wouldBlock = err == EAGAIN || err == EWOULDBLOCK;
+        return -1;
+    }
+}
+
+int posixClose(SocketHandle s) noexcept {
+    int fd = fdOf(s);
+    if (fd < 0)
+        return EBADF;
+    int err = 0;
+    if (::shutdown(fd, SHUT_RDWR) != 0)
+        err = errno;
+    if (::close(fd) != 0)
+        err = errno;
     return err;
 }
 
+constexpr EngineSocketIo kPosixIo = {posixCreate,  posixConnect, posixWait,
+                                     posixReceive, posixSend,    posixClose};
+
+std::atomic<const EngineSocketIo*> gIo{&kPosixIo};
+
+const EngineSocketIo& io() {
+    return *gIo.load(std::memory_order_acquire);
+}
+
 } // namespace
+
+const EngineSocketIo* setEngineSocketIo(const EngineSocketIo* next) noexcept {
+    return gIo.exchange(next ? next : &kPosixIo, std::memory_order_acq_rel);
+}
+
+std::chrono::milliseconds setConnectWait(std::chrono::milliseconds wait) {
+    return std::chrono::milliseconds(gConnectWaitMs.exchange(static_cast<int>(wait.count())));
+}
+
+const EngineSocketIo& posixSocketIo() noexcept {
+    return kPosixIo;
+}
 
 QuietSocketDumps::QuietSocketDumps() {
     ++quietDepth;
@@ -88,66 +210,61 @@ uint32_t readTcpSendSize() {
     uint32_t v = 0;
     if (key.getDword("RUV TCP Send Size", v) != platform::kRegSuccess)
         return kDefaultSendChunk;
-    return v;
+    if (v == 0)
+        return 0;
+    return std::clamp(v, kMinTcpSendSize, kMaxTcpSendSize);
 }
 
 int openConnection(SocketHandle& out, uint32_t ip, uint16_t port) {
-    int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (raw < 0) {
-        logWrite("openConnection failed to create socket.  Error=%x\n", errno);
+    const EngineSocketIo& t = io();
+    int err = 0;
+    SocketHandle s = t.create(err);
+    if (s == kInvalidSocket) {
+        logWrite("openConnection failed to create socket.  Error=%x\n", err);
         return -1;
     }
-    auto fail = [raw](const char* why, int err) {
-        logWrite("openConnection: %s: %d\n", why, err);
-        ::close(raw);
+    auto fail = [&t, s](const char* why, int code) {
+        logWrite("openConnection: %s: %d\n", why, code);
+        t.close(s);
         return -1;
     };
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = ip;
     int waits = 0;
     for (;;) {
-        if (::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        int rc = t.connect(s, ip, port, err);
+        if (rc == 0)
             break;
-        int err = errno;
-        if (err == EISCONN)
-            break;
-        if (err == EINTR)
-            continue;
-        if (err != EINPROGRESS && err != EALREADY)
+        if (rc < 0)
             return fail("connect failed", err);
-        int w = waitFor(raw, POLLOUT, kConnectWaitMs);
+        int w = t.wait(s, EngineSocketIo::kWritable, gConnectWaitMs.load(), err);
         if (w < 0)
-            return fail("select failed", errno);
+            return fail("select failed", err);
         if (w == 0) {
             if (++waits >= kConnectWaits)
                 return fail("connect timed out", ETIMEDOUT);
-            continue;
+            continue; // the next connect call tells whether it stands meanwhile
         }
-        if ((w & POLLNVAL) != 0)
-            return fail("select invalid return", EBADF);
-        if (int e = connectError(raw); e != 0)
-            return fail("connect failed", e);
-        if ((w & POLLOUT) == 0)
-            return fail("select invalid return", EIO);
+        if ((w & EngineSocketIo::kException) != 0)
+            return fail("connect failed", w);
+        if ((w & EngineSocketIo::kWritable) == 0)
+            return fail("select invalid return", w);
         break;
     }
-    out = static_cast<SocketHandle>(raw);
+    out = s;
     return 0;
 }
 
 int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& received, int tries) {
-    int fd = fdOf(s);
-    if (fd < 0 || !buffer || capacity == 0) {
+    if (s == kInvalidSocket || !buffer || capacity == 0) {
         logWrite("dsocketrecv - invalid arguments\n");
         return -1;
     }
+    const EngineSocketIo& t = io();
+    int err = 0;
     int timeouts = 0;
     for (;;) {
-        int w = waitFor(fd, POLLIN | POLLPRI, kReadyWaitMs);
+        int w = t.wait(s, EngineSocketIo::kReadable, kReadyWaitMs, err);
         if (w < 0) {
-            logWrite("dsocketrecv - Select failed %d\n", errno);
+            logWrite("dsocketrecv - Select failed %d\n", err);
             return -1;
         }
         if (w == 0) {
@@ -157,12 +274,12 @@ int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& re
             }
             continue;
         }
-        if ((w & POLLNVAL) != 0) {
-            logWrite("dsocketrecv - Select invalid return %d\n", w);
+        if ((w & EngineSocketIo::kException) != 0) {
+            logWrite("dsocketrecv - Select exception %d\n", w);
             return -1;
         }
-        if ((w & POLLPRI) != 0) {
-            logWrite("dsocketrecv - Select exception %d\n", w);
+        if ((w & EngineSocketIo::kReadable) == 0) {
+            logWrite("dsocketrecv - Select invalid return %d\n", w);
             return -1;
         }
         logWrite("dsocketrecv - Select allows read\n");
@@ -170,12 +287,10 @@ int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& re
     }
     int budget = tries - timeouts;
     for (;;) {
-        ssize_t n = ::recv(fd, buffer, capacity, 0);
+        bool wouldBlock = false;
+        long n = t.receive(s, buffer, capacity, wouldBlock, err);
         if (n < 0) {
-            int err = errno;
-            if (err == EINTR)
-                continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (wouldBlock) {
                 logWrite("dsocketReceive - Have would block....\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 if (--budget <= 0)
@@ -200,16 +315,17 @@ int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& re
 }
 
 int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
-    int fd = fdOf(s);
-    if (fd < 0 || (!data && length > 0)) {
+    if (s == kInvalidSocket || (!data && length > 0)) {
         logWrite("dsocketsend - invalid arguments\n");
         return -1;
     }
+    const EngineSocketIo& t = io();
+    int err = 0;
     int timeouts = 0;
     for (;;) {
-        int w = waitFor(fd, POLLOUT, kReadyWaitMs);
+        int w = t.wait(s, EngineSocketIo::kWritable, kReadyWaitMs, err);
         if (w < 0) {
-            logWrite("dsocketsend - Select failed %d\n", errno);
+            logWrite("dsocketsend - Select failed %d\n", err);
             return -1;
         }
         if (w == 0) {
@@ -220,15 +336,11 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
             logWrite("dsocketsend - Select timeout - retrying\n");
             continue;
         }
-        if ((w & POLLNVAL) != 0) {
-            logWrite("dsocketsend - Invalid Select returned %d\n", w);
-            return -1;
-        }
-        if ((w & POLLERR) != 0) {
+        if ((w & EngineSocketIo::kException) != 0) {
             logWrite("dsocketsend - Select exception received %d\n", w);
             return -1;
         }
-        if ((w & POLLOUT) == 0) {
+        if ((w & EngineSocketIo::kWritable) == 0) {
             logWrite("dsocketsend - Invalid Select returned %d\n", w);
             return -1;
         }
@@ -242,26 +354,24 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
         uint32_t piece = length - sent;
         if (chunk != 0 && sent + chunk <= length)
             piece = static_cast<uint32_t>(chunk);
-        ssize_t n = ::send(fd, data + sent, piece, MSG_NOSIGNAL);
+        bool wouldBlock = false;
+        long n = t.send(s, data + sent, piece, wouldBlock, err);
         if (n >= 0) {
-            logWrite("dsocketSend - Wrote %ld bytes\n", static_cast<long>(n));
+            logWrite("dsocketSend - Wrote %ld bytes\n", n);
             if (dumpsAllowed())
                 logHexData("Sent data", data + sent, static_cast<size_t>(n));
             sent += static_cast<uint32_t>(n);
             continue;
         }
-        int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (!wouldBlock) {
             logWrite("dsocketsend - failed %d\n", err);
             return -1;
         }
         logWrite("dsocketSend - Have would block....\n");
         for (;;) {
-            int w = waitFor(fd, POLLOUT, kSendRetryWaitMs);
+            int w = t.wait(s, EngineSocketIo::kWritable, kSendRetryWaitMs, err);
             if (w < 0) {
-                logWrite("dsocketsend - Select (2) failed %d\n", errno);
+                logWrite("dsocketsend - Select (2) failed %d\n", err);
                 return -1;
             }
             if (w == 0) {
@@ -273,11 +383,11 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
                 }
                 continue;
             }
-            if ((w & (POLLERR | POLLNVAL)) != 0) {
+            if ((w & EngineSocketIo::kException) != 0) {
                 logWrite("dsocketsend - Select (3) exception %d\n", w);
                 return -1;
             }
-            if ((w & POLLOUT) == 0) {
+            if ((w & EngineSocketIo::kWritable) == 0) {
                 logWrite("dsocketsend - Select (4) invalid return %d\n", w);
                 return -1;
             }
@@ -290,15 +400,9 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
 
 int closeConnection(SocketHandle s) {
     logWrite("Socket Connection closed\n");
-    int fd = fdOf(s);
-    if (fd < 0)
+    if (s == kInvalidSocket)
         return EBADF;
-    int err = 0;
-    if (::shutdown(fd, SHUT_RDWR) != 0)
-        err = errno;
-    if (::close(fd) != 0)
-        err = errno;
-    return err;
+    return io().close(s);
 }
 
 EngineConnection::EngineConnection() = default;

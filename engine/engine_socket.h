@@ -8,10 +8,18 @@
 // Results: openConnection 0 / -1; dsocketReceive 0 (at least one byte), -2
 // (the peer closed; received set to 0), -1 (failure or time-out);
 // dsocketSend 0 (every byte sent) / -1; closeConnection the error of its last
-// failed step (an errno value), 0 when every step succeeded. After a failed
-// receive or send the socket stays open: the caller closes it.
+// failed step (the transport's code, below), 0 when every step succeeded.
+// After a failed receive or send the socket stays open: the caller closes it.
+//
+// Transport. The functions run over an EngineSocketIo: POSIX sockets unless a
+// host library has installed its own. The layered provider (libRuvLSP) installs
+// one that drives its own entry points on sockets it marks internal, so that a
+// mail program's process never intercepts the engine's own connections, even
+// where the socket front stands in front of the C library. Error codes are the
+// transport's: errno values over POSIX, Winsock codes through the provider.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +34,46 @@ class TlsChannel;
 using SocketHandle = std::uintptr_t;
 inline constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
 static_assert(sizeof(SocketHandle) == sizeof(void*), "socket handles are pointer-sized");
+
+// The transport under the connections. Every function is called from C-like
+// code and never throws; failures come back as -1 (or kInvalidSocket) with the
+// transport's error code in err.
+struct EngineSocketIo {
+    // Readiness bits of wait().
+    static constexpr int kReadable = 1;
+    static constexpr int kWritable = 2;
+    static constexpr int kException = 4; // out-of-band data, or a connect that failed
+
+    // A new non-blocking TCP/IPv4 socket.
+    SocketHandle (*create)(int& err) noexcept;
+    // Starts or continues the connect to ip (network order) and port (host
+    // order): 0 connected (also "already connected"), 1 under way, -1 failed.
+    int (*connect)(SocketHandle s, uint32_t ip, uint16_t port, int& err) noexcept;
+    // Waits up to timeoutMs for what events asks (kReadable, kWritable;
+    // exceptions are always reported): the bits that hold, 0 on time-out, -1
+    // when the wait itself failed.
+    int (*wait)(SocketHandle s, int events, int timeoutMs, int& err) noexcept;
+    // One receive or send: the bytes moved (a receive of 0: the peer closed),
+    // or -1 with err; wouldBlock tells a failure that only means "not now".
+    long (*receive)(SocketHandle s, char* buffer, uint32_t capacity, bool& wouldBlock,
+                    int& err) noexcept;
+    long (*send)(SocketHandle s, const char* data, uint32_t length, bool& wouldBlock,
+                 int& err) noexcept;
+    // Shuts both directions down and closes: 0, or the error of the last
+    // failed step.
+    int (*close)(SocketHandle s) noexcept;
+};
+
+// One connect wait of openConnection (10,000 ms unless set; tests shorten it). Returns
+// the one set before.
+std::chrono::milliseconds setConnectWait(std::chrono::milliseconds wait);
+
+// Installs io as the transport of this process (null: POSIX sockets) and
+// returns the one installed before. Connections opened over one transport
+// must be used and closed over it: install at start, before any connection.
+const EngineSocketIo* setEngineSocketIo(const EngineSocketIo* io) noexcept;
+// The POSIX transport (the default).
+const EngineSocketIo& posixSocketIo() noexcept;
 
 // Connects to ip (IPv4, network byte order) and port (host byte order): at
 // most five waits of 10 seconds. 0 with the socket in out; -1 (out untouched,
@@ -50,7 +98,11 @@ int closeConnection(SocketHandle s);
 
 // The send chunk size: HKCU "SOFTWARE\Veltrane\VeltraneMailvane" value
 // "RUV TCP Send Size" (DWORD), 4096 when the key exists without it, 0 (no
-// chunking) without the key or with a stored 0. Read at every send.
+// chunking) without the key or with a stored 0. Any other value is held to
+// kMinTcpSendSize..kMaxTcpSendSize: a chunk of a few bytes would turn one
+// message into a million sends. Read at every send.
+inline constexpr uint32_t kMinTcpSendSize = 512;
+inline constexpr uint32_t kMaxTcpSendSize = 1u << 20;
 uint32_t readTcpSendSize();
 
 // While one lives on a thread, the socket functions of that thread log byte

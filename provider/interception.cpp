@@ -1,0 +1,708 @@
+// interception - where the provider turns into a mail proxy: connect, send, receive,
+// select and close of connections to mail ports.
+//
+// A connect to a POP3, SMTP or IMAP port (the built-in 110, 25, 143, or a port
+// listed under the HKCU port keys) of an IPv4 peer gets a mail session; every
+// other connection, and every socket of the engine itself (internal), passes
+// through untouched. On a POP3 connection the first send that begins with USER
+// turns the proxy mode on: from then on the session sees every command first,
+// may answer it itself (the answer is served by the following receives, and
+// select reports the socket readable although the server sent nothing), and
+// tells what still has to reach the server. The close of a POP3 connection in
+// the proxy mode hands the account to a filtering run. AUTH NTLM has no
+// counterpart on this system: such a connection is only logged, never proxied,
+// and starts no run.
+//
+// Every session call runs under the record's lock, so a close on another thread
+// never destroys or hands over a session that a send or receive is using.
+#include "provider/provider.h"
+
+#include "platform/registry.h"
+#include "platform/unique_fd.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ruvlsp {
+namespace {
+
+constexpr uint16_t kPop3Port = 110;
+constexpr uint16_t kSmtpPort = 25;
+constexpr uint16_t kImapPort = 143;
+// How long a send of the session's own bytes to the server may wait for room.
+constexpr long kServerSendWaitSeconds = 10;
+
+// The port lists of the HKCU port keys. They are read again whenever the hive file may
+// have changed since: its identity, size, modification time or SQLite's change counter
+// (bytes 24..27, raised by every write) differ, or the hive is another one (the
+// environment names another folder). A change is therefore seen at the very next
+// classification, and an unchanged registry costs a stat and a 4-byte read, not three
+// database queries, on every connect of every program.
+class PortLists {
+public:
+    // kPortPop, kPortImap and kPortSmtp for the lists that name port.
+    int kindsOf(uint16_t port) noexcept {
+        try {
+            std::lock_guard<std::mutex> g(lock_);
+            const Stamp now = stamp();
+            if (!valid_ || !(now == stamp_)) {
+                reload();
+                stamp_ = now;
+                valid_ = true;
+            }
+            int kinds = 0;
+            for (int k = 0; k < 3; ++k)
+                if (lists_[k].count(port) != 0)
+                    kinds |= 1 << k;
+            return kinds;
+        } catch (...) {
+            valid_ = false;
+            return 0;
+        }
+    }
+
+private:
+    struct Stamp {
+        std::string path;
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        int64_t modified = 0;
+        uint32_t counter = 0;
+        bool operator==(const Stamp& o) const {
+            return path == o.path && present == o.present && device == o.device &&
+                   inode == o.inode && size == o.size && modified == o.modified &&
+                   counter == o.counter;
+        }
+    };
+
+    // The hive file's path, found again only when the environment that decides it changed.
+    const std::string& hivePath() {
+        std::string key;
+        for (const char* v : {"RUV_HIVE_DIR", "XDG_CONFIG_HOME", "HOME"}) {
+            const char* value = std::getenv(v);
+            key += value ? value : "";
+            key += '\0';
+        }
+        if (key != pathKey_) {
+            path_ = platform::hivePath(platform::Hive::CurrentUser);
+            pathKey_ = key;
+        }
+        return path_;
+    }
+
+    Stamp stamp() {
+        Stamp st;
+        st.path = hivePath();
+        struct stat info {};
+        if (st.path.empty() || ::stat(st.path.c_str(), &info) != 0)
+            return st;
+        st.present = true;
+        st.device = info.st_dev;
+        st.inode = info.st_ino;
+        st.size = info.st_size;
+        st.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        platform::UniqueFd fd(::open(st.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        unsigned char counter[4] = {};
+        if (fd && ::pread(fd.get(), counter, sizeof counter, 24) == sizeof counter)
+            st.counter = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) |
+                         (uint32_t{counter[2]} << 8) | counter[3];
+        return st;
+    }
+
+    void reload() {
+        static const char* const kKeys[] = {kPopPortsKey, kImapPortsKey, kSmtpPortsKey};
+        for (int k = 0; k < 3; ++k) {
+            lists_[k].clear();
+            try {
+                platform::RegKey key;
+                if (key.open(platform::Hive::CurrentUser, kKeys[k], platform::RegAccess::Read) !=
+                    platform::kRegSuccess)
+                    continue; // a key that cannot be opened lists nothing
+                std::vector<std::string> names;
+                if (key.valueNames(names) != platform::kRegSuccess)
+                    continue;
+                for (const std::string& name : names) {
+                    // Named by the port in decimal, as written: "110", never "0110".
+                    if (name.empty() || name.size() > 5 ||
+                        name.find_first_not_of("0123456789") != std::string::npos)
+                        continue;
+                    const unsigned long value = std::stoul(name);
+                    uint32_t flag = 0;
+                    if (value > 65535 || std::to_string(value) != name ||
+                        key.getDword(name, flag) != platform::kRegSuccess || flag == 0)
+                        continue;
+                    lists_[k].insert(static_cast<uint16_t>(value));
+                }
+            } catch (...) {
+                lists_[k].clear(); // a registry that cannot be read lists nothing
+            }
+        }
+    }
+
+    std::mutex lock_; // guards everything below
+    bool valid_ = false;
+    Stamp stamp_;
+    std::string pathKey_;
+    std::string path_;
+    std::set<uint16_t> lists_[3];
+};
+
+PortLists& portLists() {
+    static PortLists* lists = new PortLists; // never destroyed: connects may run at exit
+    return *lists;
+}
+
+bool startsWithCi(const char* data, size_t length, const char* word) {
+    const size_t n = std::strlen(word);
+    if (!data || length < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+uint64_t totalLength(const WSABUF* buffers, DWORD count) {
+    uint64_t total = 0;
+    for (DWORD i = 0; buffers && i < count; ++i)
+        total += buffers[i].len;
+    return total;
+}
+
+// Sends the bytes the session wants at the server, all of them, through the next
+// provider; waits for room (up to kServerSendWaitSeconds each time) on a non-blocking
+// socket. 0 or the Winsock error.
+int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) {
+    PROVIDER* p = r.provider;
+    size_t done = 0;
+    while (done < bytes.size() && r.lowerSocket != INVALID_SOCKET) {
+        WSABUF b{static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 30)),
+                 const_cast<char*>(bytes.data() + done)};
+        DWORD sent = 0;
+        int err = 0;
+        int result;
+        {
+            NextCall next(p);
+            result = p->NextProcTable.lpWSPSend(r.lowerSocket, &b, 1, &sent, 0, nullptr, nullptr,
+                                                thread, &err);
+        }
+        if (result == 0) {
+            done += sent;
+            continue;
+        }
+        if (err != WSAEWOULDBLOCK)
+            return err;
+        auto sets = std::make_unique<WSFDSET[]>(2);
+        wsFdZero(&sets[0]);
+        wsFdZero(&sets[1]);
+        wsFdSet(r.lowerSocket, &sets[0]);
+        wsFdSet(r.lowerSocket, &sets[1]);
+        timeval wait{kServerSendWaitSeconds, 0};
+        int ready;
+        {
+            NextCall next(p);
+            ready = p->NextProcTable.lpWSPSelect(0, nullptr, &sets[0], &sets[1], &wait, &err);
+        }
+        if (ready == SOCKET_ERROR)
+            return err;
+        if (ready == 0)
+            return WSAETIMEDOUT;
+        if (wsFdIsSet(r.lowerSocket, &sets[1]))
+            return WSAECONNRESET;
+    }
+    return r.lowerSocket == INVALID_SOCKET && done < bytes.size() ? WSAENOTSOCK : 0;
+}
+
+// After a hook: once the session stepped aside the dialogue passes untouched.
+void leaveProxyIfSteppedAside(SOCK_INFO& r, const char* trace) {
+    if (!r.proxyOn || !r.session || !r.session->steppedAside)
+        return;
+    DebugTrace("%s", trace);
+    r.proxyOn = false;
+    r.port = 0;
+    r.isPop3 = false;
+}
+
+// What a send turns into on a watched connection. Called with the record's lock held.
+// Returns 1 when the session answered the send itself (result 0 with *served bytes, or
+// SOCKET_ERROR with *error when its bytes for the server could not go), else 0: the
+// caller's buffers go to the server.
+int sendHooks(SOCK_INFO& r, LPWSABUF buffers, DWORD count, LPWSATHREADID thread, DWORD* served,
+              int* error) {
+    if (r.internal || !(r.isPop3 || r.isSmtp) || !r.session)
+        return 0;
+    r.threadId = thread;
+    engine::SENTRELCONTEXT& session = *r.session;
+    if (!r.isPop3) {
+        session.processSendBuffer(buffers, count, nullptr); // SMTP data always goes on
+        return 0;
+    }
+    const char* first = buffers && count > 0 ? buffers[0].buf : nullptr;
+    const size_t firstLength = buffers && count > 0 ? buffers[0].len : 0;
+    if (!r.proxyOn && startsWithCi(first, firstLength, "USER")) {
+        r.proxyOn = true;
+        DebugTrace("WSPSend - Proxy is turned on");
+    }
+    if (!r.proxyOn) {
+        session.processPreSend(buffers, count, 0);
+        return 0;
+    }
+    DWORD taken = 0;
+    if (session.processSendBuffer(buffers, count, &taken) != 1) {
+        leaveProxyIfSteppedAside(r, "WSPSend Proxy Released");
+        return 0;
+    }
+    const std::string forward = session.takeServerBytes();
+    r.dataPending = session.pendingBytes;
+    const int err = forward.empty() ? 0 : sendToServer(r, forward, thread);
+    leaveProxyIfSteppedAside(r, "WSPSend Proxy Released");
+    if (err != 0) {
+        *error = err;
+        return 1;
+    }
+    const uint64_t total = totalLength(buffers, count);
+    *served = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(total);
+    *error = 0;
+    DebugTrace("WSPSend results: Send Proxy %lu bytes", static_cast<unsigned long>(*served));
+    return 1;
+}
+
+// The proxy-ready marks of one record for the three sets of a select.
+struct Marks {
+    bool read = false;
+    bool write = false;
+    bool except = false;
+};
+
+Marks marksOf(SOCK_INFO& r) {
+    Marks m;
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.internal || !r.proxyOn || !r.isPop3)
+        return m;
+    m.read = proxyReadReady(r);
+    m.write = true;
+    m.except = r.session && r.session->ended;
+    return m;
+}
+
+} // namespace
+
+int classifyPort(uint16_t port) noexcept {
+    int kinds = portLists().kindsOf(port);
+    if (port == kPop3Port)
+        kinds |= kPortPop;
+    if (port == kImapPort)
+        kinds |= kPortImap;
+    if (port == kSmtpPort)
+        kinds |= kPortSmtp;
+    return kinds;
+}
+
+int IsPopPort(uint16_t port) noexcept {
+    return (classifyPort(port) & kPortPop) != 0 ? 1 : 0;
+}
+
+int IsImapPort(uint16_t port) noexcept {
+    return (classifyPort(port) & kPortImap) != 0 ? 1 : 0;
+}
+
+int IsSmtpPort(uint16_t port) noexcept {
+    return (classifyPort(port) & kPortSmtp) != 0 ? 1 : 0;
+}
+
+bool proxyReadReady(const SOCK_INFO& r) noexcept {
+    if (!r.session)
+        return false;
+    // The session's live state, not the copy taken after the last served call: a reply
+    // made while the server's answer was read (lines held behind a forwarded one) must
+    // make the socket readable too.
+    return r.session->replyMode != 0 || r.session->pendingBytes > 0 || r.session->ended != 0;
+}
+
+int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData,
+               LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, int* lpErrno) noexcept {
+    SocketRef r(s, lpErrno);
+    if (!r) {
+        DebugTrace("WSPConnect: WPUQuerySocketHandleContext() failed: %d", lpErrno ? *lpErrno : 0);
+        return failWith(lpErrno, WSAENOTSOCK);
+    }
+    SOCK_INFO& rec = *r.get();
+    PROVIDER* p = rec.provider;
+
+    // Only an IPv4 peer with a whole address is classified.
+    sockaddr_in peer{};
+    bool ipv4 =
+        name && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET;
+    if (ipv4)
+        std::memcpy(&peer, name, sizeof peer);
+    const uint16_t port = ipv4 ? ntohs(peer.sin_port) : 0;
+    sockaddr_in address{};
+    address.sin_addr = peer.sin_addr; // the address part only
+    bool internal;
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        internal = rec.internal;
+    }
+    const bool watch = ipv4 && !internal;
+    // One reading of the port lists serves the whole connect.
+    const int kinds = watch ? classifyPort(port) : 0;
+
+    std::unique_ptr<engine::SENTRELCONTEXT> fresh;
+    uint16_t type = 0;
+    try {
+        if ((kinds & kPortPop) != 0) {
+            DebugTrace("WSPConnect: Port: Conv=%d", port);
+            fresh.reset(new engine::SENTRELCONTEXT(s, engine::kSessionPop3, port, peer));
+            if (!fresh) {
+                DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+                return failWith(lpErrno, WSAENOBUFS); // the connect is not attempted
+            }
+            fresh->resetLoginState();
+            type = engine::kSessionPop3;
+        }
+    } catch (...) {
+        DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+        return failWith(lpErrno, WSAENOBUFS);
+    }
+
+    int err = 0;
+    int result;
+    {
+        NextCall next(p);
+        result = p->NextProcTable.lpWSPConnect(rec.lowerSocket, name, namelen, lpCallerData,
+                                               lpCalleeData, lpSQOS, lpGQOS, &err);
+    }
+    if (result != 0 && lpErrno)
+        *lpErrno = err;
+
+    try {
+        if (watch && type == 0) {
+            if ((kinds & kPortSmtp) != 0)
+                type = engine::kSessionSmtp;
+            else if ((kinds & kPortImap) != 0)
+                type = engine::kSessionImap;
+            if (type != 0) {
+                fresh.reset(new engine::SENTRELCONTEXT(s, type, port, peer));
+                if (!fresh) {
+                    DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+                    return failWith(lpErrno, WSAENOBUFS);
+                }
+            }
+        }
+    } catch (...) {
+        DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+        return failWith(lpErrno, WSAENOBUFS);
+    }
+
+    engine::SENTRELCONTEXT* old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        // A program that calls connect again on a connection under way (or standing) to
+        // the same peer keeps its session: only a new connection gets a new one.
+        const bool repeat = result != 0 && (err == WSAEALREADY || err == WSAEISCONN) &&
+                            rec.port == port &&
+                            rec.peerAddress.sin_addr.s_addr == address.sin_addr.s_addr;
+        if (!repeat) {
+            old = rec.session;
+            rec.session = fresh.release();
+            rec.port = port;
+            rec.peerAddress = address;
+            rec.isPop3 = type == engine::kSessionPop3;
+            rec.isSmtp = type == engine::kSessionSmtp;
+            rec.isImap = type == engine::kSessionImap;
+            rec.proxyOn = false;
+            rec.dataPending = 0;
+        }
+        delete old;
+    }
+    return result;
+}
+
+int WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent,
+            DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
+            int* lpErrno) noexcept {
+    SocketRef r(s, lpErrno);
+    if (!r) {
+        DebugTrace("WSPSend: WPUQuerySocketHandleContext() failed: %d", lpErrno ? *lpErrno : 0);
+        return failWith(lpErrno, WSAENOTSOCK);
+    }
+    SOCK_INFO& rec = *r.get();
+    const WSPPROC_TABLE& t = rec.provider->NextProcTable;
+    if (!lpOverlapped && !lpCompletionRoutine) {
+        try {
+            std::lock_guard<std::mutex> g(rec.lock);
+            DWORD served = 0;
+            int error = 0;
+            if (sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
+                if (error != 0)
+                    return failWith(lpErrno, error);
+                if (lpNumberOfBytesSent)
+                    *lpNumberOfBytesSent = served;
+                return 0;
+            }
+        } catch (...) {
+            return failWith(lpErrno, WSAENOBUFS);
+        }
+    }
+    NextCall next(rec.provider);
+    return t.lpWSPSend(rec.lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags,
+                       lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
+}
+
+int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesRecvd,
+            DWORD* lpFlags, LPWSAOVERLAPPED lpOverlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
+            int* lpErrno) noexcept {
+    SocketRef r(s, lpErrno);
+    if (!r) {
+        DebugTrace("WSPRecv: WPUQuerySocketHandleContext() failed: %d", lpErrno ? *lpErrno : 0);
+        return failWith(lpErrno, WSAENOTSOCK);
+    }
+    SOCK_INFO& rec = *r.get();
+    PROVIDER* p = rec.provider;
+    if (lpOverlapped || lpCompletionRoutine) {
+        NextCall next(p);
+        return p->NextProcTable.lpWSPRecv(rec.lowerSocket, lpBuffers, dwBufferCount,
+                                          lpNumberOfBytesRecvd, lpFlags, lpOverlapped,
+                                          lpCompletionRoutine, lpThreadId, lpErrno);
+    }
+    const bool peek = lpFlags && (*lpFlags & MSG_PEEK) != 0;
+    try {
+        std::lock_guard<std::mutex> g(rec.lock);
+        if (!rec.internal && rec.isPop3 && rec.session && rec.proxyOn) {
+            rec.threadId = lpThreadId;
+            DWORD got = 0;
+            if (rec.session->processPreRecv(lpBuffers, dwBufferCount, &got, lpFlags) == 1) {
+                // Served from the session's reply; 0 bytes once QUIT was answered and
+                // everything read: the connection reads as closed.
+                rec.dataPending = rec.session->pendingBytes;
+                DebugTrace("WSPRecv results: Recv Proxy %lu bytes [%lu] flags",
+                           static_cast<unsigned long>(got),
+                           static_cast<unsigned long>(lpFlags ? *lpFlags : 0));
+                if (lpNumberOfBytesRecvd)
+                    *lpNumberOfBytesRecvd = got;
+                if (lpErrno)
+                    *lpErrno = 0;
+                return 0;
+            }
+        }
+    } catch (...) {
+        return failWith(lpErrno, WSAENOBUFS);
+    }
+
+    int result;
+    {
+        NextCall next(p);
+        result = p->NextProcTable.lpWSPRecv(rec.lowerSocket, lpBuffers, dwBufferCount,
+                                            lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr,
+                                            lpThreadId, lpErrno);
+    }
+    if (result != 0) {
+        if (lpErrno && *lpErrno != WSAEWOULDBLOCK)
+            DebugTrace("WSPRecv: failed: %d", *lpErrno);
+        return result;
+    }
+    const DWORD got = lpNumberOfBytesRecvd ? *lpNumberOfBytesRecvd : 0;
+    rec.bytesReceived.fetch_add(got, std::memory_order_relaxed);
+    // A peek shows bytes that the next receive delivers again: the session reads them then.
+    if (peek)
+        return 0;
+    try {
+        std::lock_guard<std::mutex> g(rec.lock);
+        if (rec.internal || !(rec.isPop3 || rec.isSmtp) || !rec.session)
+            return 0;
+        rec.session->processPostRecv(lpBuffers, dwBufferCount, got);
+        const std::string forward = rec.session->takeServerBytes();
+        const int err = forward.empty() ? 0 : sendToServer(rec, forward, lpThreadId);
+        leaveProxyIfSteppedAside(rec, "WSPRecv Proxy Released");
+        if (err != 0)
+            DebugTrace("WSPRecv: sending the session's lines to the server failed: %d", err);
+    } catch (...) {
+        DebugTrace("WSPRecv: the session could not read the server's reply");
+    }
+    return 0;
+}
+
+int WSPSelect(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
+              const timeval* timeout, int* lpErrno) noexcept {
+    WSFDSET* given[3] = {readfds, writefds, exceptfds};
+    static const char* const kSetNames[3] = {"read", "write", "except"};
+    if (!readfds && !writefds && !exceptfds) {
+        DebugTrace("WSPSelect: No valid file descriptors detected: %d", WSAEINVAL);
+        return failWith(lpErrno, WSAEINVAL);
+    }
+    for (int k = 0; k < 3; ++k)
+        if (given[k] && given[k]->fd_count > WS_FD_SETSIZE) {
+            DebugTrace("WSPSelect: %s file descriptors table too large: %d", kSetNames[k],
+                       WSAENOBUFS);
+            return failWith(lpErrno, WSAENOBUFS);
+        }
+
+    struct Entry {
+        SOCKET app;
+        SOCKET lower;
+        bool ready; // the provider's own readiness for this set
+        bool proxied;
+    };
+    struct Work {
+        WSFDSET lower[3];
+        std::vector<Entry> entries[3];
+        std::vector<SOCK_INFO*> refs;
+        ~Work() {
+            for (SOCK_INFO* r : refs)
+                UnlockSocketContext(r);
+        }
+    };
+    std::unique_ptr<Work> w;
+    try {
+        w = std::make_unique<Work>();
+        for (int k = 0; k < 3; ++k) {
+            wsFdZero(&w->lower[k]);
+            if (given[k])
+                w->entries[k].reserve(given[k]->fd_count);
+        }
+    } catch (...) {
+        return failWith(lpErrno, WSAENOBUFS);
+    }
+
+    PROVIDER* chooser = nullptr;
+    bool anyMark = false;
+    try {
+        for (int k = 0; k < 3; ++k) {
+            if (!given[k])
+                continue;
+            for (UINT i = 0; i < given[k]->fd_count; ++i) {
+                const SOCKET app = given[k]->fd_array[i];
+                int err = 0;
+                SOCK_INFO* rec = FindAndLockSocketContext(app, &err);
+                SOCKET lower = app;
+                Marks m;
+                if (rec) {
+                    w->refs.push_back(rec);
+                    if (!chooser)
+                        chooser = rec->provider;
+                    lower = rec->lowerSocket;
+                    m = marksOf(*rec);
+                }
+                const bool proxied = m.write; // in the proxy mode
+                const bool ready = k == 0 ? m.read : k == 1 ? m.write : m.except;
+                if (ready) {
+                    DebugTrace("On Proxy select - %s", k == 0   ? "read return"
+                                                       : k == 1 ? "write"
+                                                                : "except");
+                    anyMark = true;
+                }
+                if (lower != INVALID_SOCKET)
+                    wsFdSet(lower, &w->lower[k]); // once each, at most WS_FD_SETSIZE
+                w->entries[k].push_back(Entry{app, lower, ready, proxied});
+            }
+        }
+    } catch (...) {
+        return failWith(lpErrno, WSAENOBUFS);
+    }
+    if (!chooser) {
+        DebugTrace("WSPSelect: No Provider context found on file descriptors: %d", WSAEINVAL);
+        return failWith(lpErrno, WSAEINVAL);
+    }
+
+    // A socket the provider reports ready must not wait for the network.
+    timeval shortWait{0, 61};
+    const timeval* wait = anyMark ? &shortWait : timeout;
+    bool anyLower = false;
+    for (int k = 0; k < 3; ++k)
+        anyLower = anyLower || (given[k] && w->lower[k].fd_count > 0);
+    int result = SOCKET_ERROR;
+    int err = WSAENOTSOCK; // every socket named is closed below
+    if (anyLower) {
+        NextCall next(chooser);
+        result = chooser->NextProcTable.lpWSPSelect(nfds, given[0] ? &w->lower[0] : nullptr,
+                                                    given[1] ? &w->lower[1] : nullptr,
+                                                    given[2] ? &w->lower[2] : nullptr, wait, &err);
+    }
+    if (result == SOCKET_ERROR && !anyMark)
+        return failWith(lpErrno, err);
+
+    // The caller's sets become the ready sockets. When the lower select failed, only the
+    // sockets the provider itself reports ready are (never the whole sets as passed).
+    const bool lowerOk = result != SOCKET_ERROR;
+    int total = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (!given[k])
+            continue;
+        WSFDSET& out = *given[k];
+        out.fd_count = 0;
+        for (const Entry& e : w->entries[k]) {
+            bool set = false;
+            if (lowerOk && e.lower != INVALID_SOCKET && wsFdIsSet(e.lower, &w->lower[k])) {
+                set = true;
+                if (e.proxied)
+                    DebugTrace("WSPSelect: Socket Has %s option set: %0lx",
+                               k == 0   ? "Read"
+                               : k == 1 ? "Write"
+                                        : "Except",
+                               static_cast<unsigned long>(e.app));
+            } else if (e.ready) {
+                set = true;
+                DebugTrace("WSPSelect: Proxy Socket Has %s option set: %0lx",
+                           k == 0   ? "Read"
+                           : k == 1 ? "Write"
+                                    : "Except",
+                           static_cast<unsigned long>(e.app));
+            }
+            if (set && !wsFdIsSet(e.app, &out) && wsFdSet(e.app, &out))
+                ++total;
+        }
+    }
+    return total;
+}
+
+int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
+    SocketRef r(s, lpErrno);
+    if (!r) {
+        DebugTrace("WSPCloseSocket: WPUQuerySocketHandle() failed: %d", lpErrno ? *lpErrno : 0);
+        return failWith(lpErrno, WSAENOTSOCK);
+    }
+    SOCK_INFO& rec = *r.get();
+    PROVIDER* p = rec.provider;
+    std::lock_guard<std::mutex> g(rec.lock);
+    if (rec.closing.load())
+        return failWith(lpErrno, WSAENOTSOCK); // another thread closed it first
+    if (rec.lowerSocket != INVALID_SOCKET) {
+        int err = 0;
+        NextCall next(p);
+        if (p->NextProcTable.lpWSPCloseSocket(rec.lowerSocket, &err) != 0)
+            DebugTrace("WSPCloseSocket: lower close failed: %d", err);
+    }
+    rec.lowerSocket = INVALID_SOCKET;
+    RemoveSocketInfo(p, &rec);
+    int err = 0;
+    if (upcalls().lpWPUCloseSocketHandle(rec.appSocket, &err) != 0)
+        DebugTrace("WPUCloseSocketHandle failed: %d", err);
+    rec.appSocket = INVALID_SOCKET;
+    // From here no lookup finds the record; the last reference frees it.
+    rec.closing.store(true);
+    if (!rec.internal && rec.isPop3 && rec.proxyOn && rec.session) {
+        try {
+            rec.session->startFilteringSession();
+        } catch (...) {
+            DebugTrace("WSPCloseSocket: the filtering run could not be started");
+        }
+    }
+    return 0;
+}
+
+} // namespace ruvlsp

@@ -1,0 +1,397 @@
+// startup - WSPStartup with its catalogue walk, WSPCleanup and the teardown.
+//
+// Nothing runs when the library is loaded or unloaded: no constructor, no
+// destructor, no thread. The first WSPStartup reads the catalogue, binds every
+// chain that starts with this layer to its next provider (loaded from the path
+// the catalogue gives, checked by the provider loader) and hands out the
+// procedure table; later calls only count. Sockets are aborted only by the last
+// WSPCleanup a program makes: a program that simply exits keeps every byte it
+// has handed to the kernel.
+#include "provider/provider.h"
+
+#include "engine/run_launch.h"
+#include "platform/winsock/provider_ids.h"
+#include "platform/winsock/wide_text.h"
+#include "ruvutils/log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+
+namespace ruvlsp {
+
+thread_local PROVIDER* tCurrentProvider = nullptr;
+
+namespace {
+
+struct State {
+    std::mutex global;
+    int gEntryCount = 0;
+    bool haveUpcalls = false;
+    WSPUPCALLTABLE upcalls{};
+    WSPDATA data{};
+    WSPPROC_TABLE table{};
+    std::vector<PROVIDER*> gBaseInfo;
+    DWORD ownId = 0;
+    bool forkHandlers = false;
+    bool launcherInstalled = false;
+};
+
+// Made on first use and never destroyed: sockets may still be used while the process ends.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read.
+bool GetProviders(std::vector<WSAPROTOCOL_INFOW>& out) {
+    DWORD size = 0;
+    int err = 0;
+    int n = WSCEnumProtocols(nullptr, nullptr, &size, &err);
+    if (n == SOCKET_ERROR && err != WSAENOBUFS)
+        return false;
+    if (n != SOCKET_ERROR) {
+        out.clear();
+        return true;
+    }
+    try {
+        out.resize(size / sizeof(WSAPROTOCOL_INFOW));
+    } catch (...) {
+        return false;
+    }
+    n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
+    if (n == SOCKET_ERROR)
+        return false;
+    out.resize(static_cast<size_t>(n));
+    return true;
+}
+
+// A next provider's table is accepted only with all 30 entries set.
+bool CheckProcTable(const WSPPROC_TABLE& table) {
+    const auto* entries = reinterpret_cast<void* const*>(&table);
+    return std::all_of(entries, entries + WSPPROC_TABLE_ENTRIES,
+                       [](void* p) { return p != nullptr; });
+}
+
+std::string protocolName(const WSAPROTOCOL_INFOW& info) {
+    auto text = winsock::utf16ToUtf8(winsock::wideField(info.szProtocol, WSAPROTOCOL_LEN + 1));
+    return text ? *text : std::string("?");
+}
+
+const WSAPROTOCOL_INFOW* findById(const std::vector<WSAPROTOCOL_INFOW>& all, DWORD id) {
+    for (const auto& e : all)
+        if (e.dwCatalogEntryId == id)
+            return &e;
+    return nullptr;
+}
+
+// The provider below a chain entry of this layer: the entry its second element names,
+// or, when that is another layer's own entry, that layer's chain for the same protocol
+// (that layer's own entry when it has none).
+const WSAPROTOCOL_INFOW* nextProviderOf(const std::vector<WSAPROTOCOL_INFOW>& all,
+                                        const WSAPROTOCOL_INFOW& chain) {
+    const WSAPROTOCOL_INFOW* next = findById(all, chain.ProtocolChain.ChainEntries[1]);
+    if (!next || next->ProtocolChain.ChainLen != LAYERED_PROTOCOL)
+        return next;
+    for (const auto& e : all)
+        if (e.ProtocolChain.ChainLen > BASE_PROTOCOL &&
+            e.ProtocolChain.ChainEntries[0] == next->dwCatalogEntryId &&
+            e.iAddressFamily == chain.iAddressFamily && e.iSocketType == chain.iSocketType &&
+            e.iProtocol == chain.iProtocol)
+            return &e;
+    return next;
+}
+
+// Closes a record's lower socket without lingering (the teardown's abortive close).
+void abortLowerSocket(SOCK_INFO* r) {
+    if (r->lowerSocket == INVALID_SOCKET)
+        return;
+    PROVIDER* p = r->provider;
+    linger l{1, 0};
+    int err = 0;
+    if (p->NextProcTable.lpWSPSetSockOpt(r->lowerSocket, SOL_SOCKET, SO_LINGER,
+                                         reinterpret_cast<const char*>(&l), sizeof l, &err) == 0 &&
+        p->NextProcTable.lpWSPCloseSocket(r->lowerSocket, &err) != 0)
+        DebugTrace("WSPCloseSocket() on handle %lu failed: %d",
+                   static_cast<unsigned long>(r->lowerSocket), err);
+    r->lowerSocket = INVALID_SOCKET;
+}
+
+// Undoes what start-up built. Called with the global lock held. Records that another
+// thread still uses (a program that cleans up while its calls run) are left alone, and
+// their provider stays loaded, so that nothing is freed under a running call.
+void FreeSocketsAndMemory() {
+    State& st = state();
+    for (PROVIDER* p : st.gBaseInfo) {
+        size_t kept = 0;
+        if (p->started) {
+            std::vector<SOCK_INFO*> records;
+            {
+                std::lock_guard<std::mutex> list(p->lock);
+                for (SOCK_INFO* r = p->head; r; r = r->next)
+                    records.push_back(r);
+            }
+            for (SOCK_INFO* r : records) {
+                if (r->refCount.load() != 0) {
+                    ++kept;
+                    continue;
+                }
+                abortLowerSocket(r);
+                int err = 0;
+                if (r->appSocket != INVALID_SOCKET)
+                    st.upcalls.lpWPUCloseSocketHandle(r->appSocket, &err);
+                r->appSocket = INVALID_SOCKET;
+                RemoveSocketInfo(p, r);
+                DeleteSocketContext(r);
+            }
+            if (kept == 0 && p->NextProcTable.lpWSPCleanup) {
+                int err = 0;
+                if (p->NextProcTable.lpWSPCleanup(&err) != 0)
+                    DebugTrace("FreeSocketsAndMemory: WSPCleanup() on [%s] failed: %d",
+                               protocolName(p->NextProvider).c_str(), err);
+            }
+        }
+        if (kept != 0) {
+            DebugTrace("FreeSocketsAndMemory: %zu sockets still in use; their provider stays",
+                       kept);
+            continue; // never freed: a running call still reaches it
+        }
+        p->module.unload();
+        delete p;
+    }
+    st.gBaseInfo.clear();
+}
+
+void lockForFork() noexcept {
+    state().global.lock();
+}
+void unlockAfterFork() noexcept {
+    state().global.unlock();
+}
+
+// The first start-up's walk; 0 or the Winsock code. The global lock is held.
+int startProviders(WORD version, LPWSPDATA lpWSPData) {
+    State& st = state();
+    std::vector<WSAPROTOCOL_INFOW> all;
+    if (!GetProviders(all)) {
+        DebugTrace("GetProviders failed");
+        return WSAEPROVIDERFAILEDINIT;
+    }
+    const WSAPROTOCOL_INFOW* own = nullptr;
+    for (const auto& e : all)
+        if (e.ProviderId == winsock::kLayerProviderGuid) {
+            own = &e;
+            break;
+        }
+    if (!own)
+        return 0; // not installed: every socket creation will say so
+    st.ownId = own->dwCatalogEntryId;
+
+    for (const auto& e : all) {
+        if (e.ProtocolChain.ChainLen <= BASE_PROTOCOL ||
+            e.ProtocolChain.ChainEntries[0] != st.ownId)
+            continue;
+        auto* p = new (std::nothrow) PROVIDER;
+        if (!p) {
+            DebugTrace("WSPStartup: HeapAlloc() failed on gBaseInfo: %d", WSAENOBUFS);
+            return WSAENOBUFS;
+        }
+        st.gBaseInfo.push_back(p);
+        p->LayerProvider = e;
+        if (const WSAPROTOCOL_INFOW* next = nextProviderOf(all, e)) {
+            p->NextProvider = *next;
+            p->hasNext = true;
+        }
+    }
+
+    for (PROVIDER* p : st.gBaseInfo) {
+        if (!p->hasNext) {
+            DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", WSAEINVAL);
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        WCHAR path[4096];
+        int length = static_cast<int>(std::size(path));
+        int err = 0;
+        GUID id = p->NextProvider.ProviderId;
+        if (WSCGetProviderPath(&id, path, &length, &err) != 0) {
+            DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", err);
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        auto utf8 = winsock::utf16ToUtf8(winsock::wideField(path, std::size(path)));
+        if (!utf8) {
+            DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", WSAEINVAL);
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        p->libraryPath = *utf8;
+        // The path is used as the catalogue gives it: never expanded from the
+        // environment; the loader refuses anything relative or writable by others.
+        std::string why;
+        if (p->module.load(p->libraryPath, &why) != 0) {
+            DebugTrace("WSPStartup: LoadLibraryW failed: %d (%s)", WSAEPROVIDERFAILEDINIT,
+                       why.c_str());
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        LPWSPSTARTUP startup = p->module.startup();
+        if (!startup) {
+            DebugTrace("GetProcAddress failed!");
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        // The next provider gets its own entry: a base provider its base entry, a layer
+        // below the chain it heads (so it finds itself first in it, whatever is above).
+        WSAPROTOCOL_INFOW info = p->NextProvider;
+        int r;
+        {
+            NextCall call(p);
+            r = startup(version, lpWSPData, &info, st.upcalls, &p->NextProcTable);
+        }
+        if (r != 0) {
+            DebugTrace("%s->WSPStartup() failed: %d", protocolName(p->NextProvider).c_str(), r);
+            return WSAEPROVIDERFAILEDINIT;
+        }
+        p->started = true;
+        if (!CheckProcTable(p->NextProcTable)) {
+            DebugTrace("Provider '%s' returned bad proc table!",
+                       protocolName(p->NextProvider).c_str());
+            return WSAEPROVIDERFAILEDINIT;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::mutex& globalLock() noexcept {
+    return state().global;
+}
+
+const WSPUPCALLTABLE& upcalls() noexcept {
+    return state().upcalls;
+}
+
+std::vector<PROVIDER*>& providers() noexcept {
+    return state().gBaseInfo;
+}
+
+DWORD ownCatalogId() noexcept {
+    return state().ownId;
+}
+
+void DebugTrace(const char* format, ...) noexcept {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    try {
+        logWrite("%s\n", line);
+    } catch (...) {
+        // The trace is best effort: a call never fails for its sake.
+    }
+}
+
+void fillProcTable(WSPPROC_TABLE& t) noexcept {
+    t.lpWSPAccept = WSPAccept;
+    t.lpWSPAddressToString = WSPAddressToString;
+    t.lpWSPAsyncSelect = WSPAsyncSelect;
+    t.lpWSPBind = WSPBind;
+    t.lpWSPCancelBlockingCall = WSPCancelBlockingCall;
+    t.lpWSPCleanup = WSPCleanup;
+    t.lpWSPCloseSocket = WSPCloseSocket;
+    t.lpWSPConnect = WSPConnect;
+    t.lpWSPDuplicateSocket = WSPDuplicateSocket;
+    t.lpWSPEnumNetworkEvents = WSPEnumNetworkEvents;
+    t.lpWSPEventSelect = WSPEventSelect;
+    t.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
+    t.lpWSPGetPeerName = WSPGetPeerName;
+    t.lpWSPGetSockName = WSPGetSockName;
+    t.lpWSPGetSockOpt = WSPGetSockOpt;
+    t.lpWSPGetQOSByName = WSPGetQOSByName;
+    t.lpWSPIoctl = WSPIoctl;
+    t.lpWSPJoinLeaf = WSPJoinLeaf;
+    t.lpWSPListen = WSPListen;
+    t.lpWSPRecv = WSPRecv;
+    t.lpWSPRecvDisconnect = WSPRecvDisconnect;
+    t.lpWSPRecvFrom = WSPRecvFrom;
+    t.lpWSPSelect = WSPSelect;
+    t.lpWSPSend = WSPSend;
+    t.lpWSPSendDisconnect = WSPSendDisconnect;
+    t.lpWSPSendTo = WSPSendTo;
+    t.lpWSPSetSockOpt = WSPSetSockOpt;
+    t.lpWSPShutdown = WSPShutdown;
+    t.lpWSPSocket = WSPSocket;
+    t.lpWSPStringToAddress = WSPStringToAddress;
+}
+
+int WSPCleanup(int* lpErrno) noexcept {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.global);
+    if (st.gEntryCount == 0) {
+        DebugTrace("WSPCleanup returning WSAENOTINITIALISED");
+        return failWith(lpErrno, WSANOTINITIALISED);
+    }
+    if (--st.gEntryCount > 0)
+        return 0;
+    DebugTrace("WSPCleanup: gEntryCount == 0; cleaning up");
+    removeEngineSocketIo();
+    FreeSocketsAndMemory();
+    return 0;
+}
+
+} // namespace ruvlsp
+
+using namespace ruvlsp;
+
+extern "C" __attribute__((visibility("default"))) int
+WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+           WSPUPCALLTABLE UpcallTable, LPWSPPROC_TABLE lpProcTable) noexcept {
+    (void)lpProtocolInfo; // each chain's own entry is taken from the catalogue
+    if (!lpWSPData || !lpProcTable)
+        return WSAEFAULT;
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.global);
+    try {
+        // The socket layer passes one table for the life of the process; it is kept
+        // from the first call (a later copy would race with the calls reading it).
+        if (!st.haveUpcalls) {
+            st.upcalls = UpcallTable;
+            st.haveUpcalls = true;
+        }
+        if (!st.forkHandlers) {
+            // A child must not inherit the lock held by a thread that does not exist there.
+            ::pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+            st.forkHandlers = true;
+        }
+        if (st.gEntryCount > 0) {
+            ++st.gEntryCount;
+            *lpWSPData = st.data;
+            *lpProcTable = st.table;
+            return 0;
+        }
+        fillProcTable(st.table);
+        st.data = WSPDATA{};
+        st.data.wVersion = MAKEWORD(2, 2);
+        st.data.wHighVersion = MAKEWORD(2, 2);
+        int r = startProviders(wVersionRequested, lpWSPData);
+        if (r != 0) {
+            FreeSocketsAndMemory();
+            return r;
+        }
+        if (!st.launcherInstalled) {
+            engine::installFilteringRunLauncher();
+            st.launcherInstalled = true;
+        }
+        installEngineSocketIo();
+        ++st.gEntryCount;
+        *lpWSPData = st.data;
+        *lpProcTable = st.table;
+        return 0;
+    } catch (...) {
+        FreeSocketsAndMemory();
+        return WSAENOBUFS;
+    }
+}

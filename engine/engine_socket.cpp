@@ -253,38 +253,69 @@ int openConnection(SocketHandle& out, uint32_t ip, uint16_t port) {
     return 0;
 }
 
+namespace {
+
+// The log texts of one side's readiness wait.
+struct ReadyTexts {
+    const char* failed;    // "%d": the error
+    const char* exhausted; // all tries timed out
+    const char* retrying;  // one try timed out; null logs nothing
+    const char* exception; // "%d": the wait's result
+    const char* invalid;   // "%d": the wait's result
+    const char* ready;
+};
+
+// Waits until s is ready for want (kReadable or kWritable), at most tries waits of
+// kReadyWaitMs; timeouts counts the waits that timed out. 0 ready, -1 failed.
+int waitReady(const EngineSocketIo& t, SocketHandle s, int want, int tries, int& timeouts,
+              const ReadyTexts& texts) {
+    int err = 0;
+    for (;;) {
+        int w = t.wait(s, want, kReadyWaitMs, err);
+        if (w < 0) {
+            logWrite(texts.failed, err);
+            return -1;
+        }
+        if (w == 0) {
+            if (++timeouts >= tries) {
+                logWrite("%s", texts.exhausted);
+                return -1;
+            }
+            if (texts.retrying)
+                logWrite("%s", texts.retrying);
+            continue;
+        }
+        if ((w & EngineSocketIo::kException) != 0) {
+            logWrite(texts.exception, w);
+            return -1;
+        }
+        if ((w & want) == 0) {
+            logWrite(texts.invalid, w);
+            return -1;
+        }
+        logWrite("%s", texts.ready);
+        return 0;
+    }
+}
+
+} // namespace
+
 int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& received, int tries) {
     if (s == kInvalidSocket || !buffer || capacity == 0) {
         logWrite("dsocketrecv - invalid arguments\n");
         return -1;
     }
     const EngineSocketIo& t = io();
+    static const ReadyTexts kTexts = {"dsocketrecv - Select failed %d\n",
+                                      "dsocketrecv - Select loop max reached\n",
+                                      nullptr,
+                                      "dsocketrecv - Select exception %d\n",
+                                      "dsocketrecv - Select invalid return %d\n",
+                                      "dsocketrecv - Select allows read\n"};
     int err = 0;
     int timeouts = 0;
-    for (;;) {
-        int w = t.wait(s, EngineSocketIo::kReadable, kReadyWaitMs, err);
-        if (w < 0) {
-            logWrite("dsocketrecv - Select failed %d\n", err);
-            return -1;
-        }
-        if (w == 0) {
-            if (++timeouts >= tries) {
-                logWrite("dsocketrecv - Select loop max reached\n");
-                return -1;
-            }
-            continue;
-        }
-        if ((w & EngineSocketIo::kException) != 0) {
-            logWrite("dsocketrecv - Select exception %d\n", w);
-            return -1;
-        }
-        if ((w & EngineSocketIo::kReadable) == 0) {
-            logWrite("dsocketrecv - Select invalid return %d\n", w);
-            return -1;
-        }
-        logWrite("dsocketrecv - Select allows read\n");
-        break;
-    }
+    if (waitReady(t, s, EngineSocketIo::kReadable, tries, timeouts, kTexts) != 0)
+        return -1;
     int budget = tries - timeouts;
     for (;;) {
         bool wouldBlock = false;
@@ -320,33 +351,16 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
         return -1;
     }
     const EngineSocketIo& t = io();
+    static const ReadyTexts kTexts = {"dsocketsend - Select failed %d\n",
+                                      "dsocketsend - Select timeout max\n",
+                                      "dsocketsend - Select timeout - retrying\n",
+                                      "dsocketsend - Select exception received %d\n",
+                                      "dsocketsend - Invalid Select returned %d\n",
+                                      "dsocketsend - Select allows write\n"};
     int err = 0;
     int timeouts = 0;
-    for (;;) {
-        int w = t.wait(s, EngineSocketIo::kWritable, kReadyWaitMs, err);
-        if (w < 0) {
-            logWrite("dsocketsend - Select failed %d\n", err);
-            return -1;
-        }
-        if (w == 0) {
-            if (++timeouts >= tries) {
-                logWrite("dsocketsend - Select timeout max\n");
-                return -1;
-            }
-            logWrite("dsocketsend - Select timeout - retrying\n");
-            continue;
-        }
-        if ((w & EngineSocketIo::kException) != 0) {
-            logWrite("dsocketsend - Select exception received %d\n", w);
-            return -1;
-        }
-        if ((w & EngineSocketIo::kWritable) == 0) {
-            logWrite("dsocketsend - Invalid Select returned %d\n", w);
-            return -1;
-        }
-        logWrite("dsocketsend - Select allows write\n");
-        break;
-    }
+    if (waitReady(t, s, EngineSocketIo::kWritable, tries, timeouts, kTexts) != 0)
+        return -1;
     int budget = tries - timeouts;
     const uint64_t chunk = readTcpSendSize();
     uint32_t sent = 0;

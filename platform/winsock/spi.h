@@ -30,6 +30,8 @@
 //       WSPUPCALLTABLE.lpWPUCompleteOverlappedRequest: the completion upcall
 //                                  travels in the table instead of being
 //                                  imported from the socket front by name.
+//       WSPUPCALLTABLE.lpKernel    the kernel objects the provider shares with
+//                                  the socket layer (kernel.h).
 #pragma once
 
 #include <cstddef>
@@ -634,6 +636,8 @@ static_assert(sizeof(WSPPROC_TABLE) == WSPPROC_TABLE_ENTRIES * sizeof(void*));
 
 // --- The upcall table: what the socket layer offers its providers ---------------
 
+struct WSKERNELTABLE;
+
 typedef void (*LPWSAUSERAPC)(DWORD_PTR dwContext);
 typedef BOOL (*LPBLOCKINGCALLBACK)(DWORD_PTR dwContext);
 
@@ -679,6 +683,9 @@ struct WSPUPCALLTABLE {
     LPWPUCLOSETHREAD lpWPUCloseThread;
     // Ours: carried in the table (see the top of this file).
     LPWPUCOMPLETEOVERLAPPEDREQUEST lpWPUCompleteOverlappedRequest;
+    // Ours: the socket layer's kernel objects (kernel.h); null where a layer
+    // offers none.
+    const WSKERNELTABLE* lpKernel;
 };
 typedef WSPUPCALLTABLE* LPWSPUPCALLTABLE;
 

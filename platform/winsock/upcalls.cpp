@@ -272,6 +272,7 @@ constexpr WSPUPCALLTABLE kUpcalls = {
     WPUOpenCurrentThread,
     WPUCloseThread,
     WPUCompleteOverlappedRequest,
+    nullptr,
 };
 
 } // namespace

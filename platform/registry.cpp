@@ -867,6 +867,14 @@ RegStatus RegKey::deleteValue(std::string_view name) {
 }
 
 RegStatus RegKey::deleteKey(std::string_view subKey) {
+    return deleteSubKey(subKey, false);
+}
+
+RegStatus RegKey::deleteTree(std::string_view subKey) {
+    return deleteSubKey(subKey, true);
+}
+
+RegStatus RegKey::deleteSubKey(std::string_view subKey, bool wholeTree) {
     RegStatus s = checkWrite();
     if (s != kRegSuccess)
         return s;
@@ -882,6 +890,8 @@ RegStatus RegKey::deleteKey(std::string_view subKey) {
         RegStatus st = resolve(*h, id_, parts, target);
         if (st != kRegSuccess)
             return st;
+        if (wholeTree) // an empty path empties this key and keeps it
+            return deleteBelow(*h, target, !parts.empty());
         if (target == kRootId)
             return kRegAccessDenied;
         Stmt child(h->db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
@@ -892,26 +902,6 @@ RegStatus RegKey::deleteKey(std::string_view subKey) {
         if (rc != SQLITE_DONE)
             return sqlFailure(*h, rc, "deleting a key");
         return deleteBelow(*h, target, true);
-    });
-}
-
-RegStatus RegKey::deleteTree(std::string_view subKey) {
-    RegStatus s = checkWrite();
-    if (s != kRegSuccess)
-        return s;
-    std::vector<std::string_view> parts;
-    s = splitPath(subKey, parts);
-    if (s != kRegSuccess)
-        return s;
-    auto h = hive();
-    if (!h)
-        return kRegNotFound;
-    return runWrite(*h, [&]() -> RegStatus {
-        int64_t target = 0;
-        RegStatus st = resolve(*h, id_, parts, target);
-        if (st != kRegSuccess)
-            return st;
-        return deleteBelow(*h, target, !parts.empty());
     });
 }
 

@@ -203,6 +203,8 @@ private:
     // The hive connection of this process (reconnects after a fork).
     std::shared_ptr<detail::HiveDb> hive() const;
     RegStatus checkWrite() const;
+    // deleteKey (a key without subkeys) or deleteTree (wholeTree).
+    RegStatus deleteSubKey(std::string_view subKey, bool wholeTree);
 
     mutable std::shared_ptr<detail::HiveDb> hive_;
     int64_t id_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ namespace {
 constexpr size_t kMaxPassedAuthLine = 3000;
 // RuvProc runs below normal priority, as the run thread's work is background work.
 constexpr int kRunProcessNice = 5;
+// How long a process that is ending waits for its run threads. Every server exchange of a
+// run has its own time-out, so a run ends; this only bounds a run that goes on and on.
+constexpr std::chrono::minutes kExitWaitForRuns{5};
 
 struct LaunchState {
     std::mutex lock; // guards everything below
@@ -60,7 +64,27 @@ std::chrono::milliseconds currentProxyWait() {
     return state().proxyWait;
 }
 
+// A mail program that closes its connection and ends at once (fetchmail, a script) would
+// cut its run thread off part-way, and the run would go on using static objects that the
+// exit is destroying (a crash). So the process waits for its runs when it ends: the thread
+// that started a run waits when it ends or calls exit (its thread_local objects are
+// destroyed first thing in exit, before any handler registered at exit, among them those
+// of static objects the run itself created); a process ended by another thread waits in
+// a handler registered at exit, which runs before the static objects made before it.
+void waitForRunThreadsAtExit() noexcept {
+    if (!waitForRunThreads(kExitWaitForRuns))
+        logWrite("Filtering run still busy at exit; the process ends without it\n");
+}
+
+struct RunsOutliveThisThread {
+    ~RunsOutliveThisThread() { waitForRunThreadsAtExit(); }
+};
+
 void runThreadStarted() {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(waitForRunThreadsAtExit); });
+    thread_local RunsOutliveThisThread starter;
+    (void)starter;
     std::lock_guard<std::mutex> g(state().lock);
     ++state().runThreads;
 }
@@ -431,7 +455,12 @@ int startSessionProcess(SENTRELCONTEXT& session) {
     std::string secrets = encodeRunSecrets(session.password, view(session.authLine));
     options.secret = secrets;
     platform::UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    // Nothing of the mail program's standard streams: a run that outlives the program must
+    // not keep the pipes of whoever reads its output open (a script or cron job capturing
+    // it would wait for the run). RuvProc logs to the data folder.
     options.stdinFd = devNull.get();
+    options.stdoutFd = devNull.get();
+    options.stderrFd = devNull.get();
     options.newSession = true;
     options.niceIncrement = kRunProcessNice;
 

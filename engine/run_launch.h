@@ -27,7 +27,12 @@
 //     3 proxy event, 4 5 thread mutex, 6 7 proxy mutex, 8 the secret pipe
 // The password and the captured AUTH line travel only through the secret pipe (see
 // encodeRunSecrets), never on the command line or in the environment, which is the
-// caller's without LD_PRELOAD. The program is "<program folder>/RuvProc".
+// caller's without LD_PRELOAD. Its standard streams are /dev/null. The program is
+// "<program folder>/RuvProc".
+//
+// A process that ends while run threads it started are working waits for them (at most
+// five minutes) before anything of it is torn down: in the thread that started them, when
+// that thread ends or calls exit, and otherwise at exit.
 //
 // AUTH NTLM sessions start no run.
 #pragma once

@@ -4,7 +4,9 @@
 
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/errors.h"
+#include "platform/winsock/kernel.h"
 #include "platform/winsock/real_libc.h"
+#include "platform/winsock/upcalls.h"
 #include "platform/winsock/wide_text.h"
 
 #include <algorithm>
@@ -12,15 +14,26 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <pthread.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace winsock {
@@ -51,6 +64,8 @@ struct Slot {
     std::atomic<bool> connectPending{false};
     // A non-blocking connect was started and no connect call has reported it yet.
     std::atomic<bool> connectStarted{false};
+    // The watcher has operations or notices of this socket (a hint read without its lock).
+    std::atomic<bool> watched{false};
     uint32_t index = 0;
 };
 
@@ -277,6 +292,1346 @@ private:
 
 std::atomic<int> gStartups{0};
 
+// The kernel of the upcall table the provider was started with: a provider
+// library that carries its own copy of this code must still signal the
+// program's events and post to its ports. Without one (a start with an empty
+// table), this copy's own.
+std::atomic<const WSKERNELTABLE*> gKernel{nullptr};
+
+const WSKERNELTABLE& kernel() {
+    const WSKERNELTABLE* k = gKernel.load(std::memory_order_acquire);
+    return k ? *k : kernelTable();
+}
+
+// The calling thread's record in that kernel (for APCs when none is given).
+WSATHREADID callingThread() {
+    WSATHREADID t{};
+    kernel().OpenCurrentThread(&t);
+    return t;
+}
+
+// --- Operations in flight ------------------------------------------------------------
+//
+// An overlapped operation is tried at once without blocking; when it would
+// block it is parked with the watcher: one thread over epoll, started by the
+// first operation or notice registration that needs it and stopped (joined) by
+// the last WSPCleanup. An operation keeps a reference to every socket it
+// touches, so no descriptor it uses is closed under it. Operations of one
+// socket and one direction run in the order issued. Every step of an
+// operation runs under the watcher's lock and never blocks; completions
+// (status, then APC, port or event) are delivered without it.
+//
+// A close takes the socket's parked operations out under the lock and
+// completes each with WSA_OPERATION_ABORTED; an operation is in exactly one
+// place at a time (being issued, parked, or delivered), so it completes once.
+
+// A reference an operation keeps to a socket.
+class Hold {
+public:
+    Hold() = default;
+    explicit Hold(Slot* s) : slot_(s) {}
+    Hold(Hold&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Hold& operator=(Hold&& other) noexcept {
+        if (this != &other) {
+            reset();
+            slot_ = std::exchange(other.slot_, nullptr);
+        }
+        return *this;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { reset(); }
+    void reset() {
+        if (slot_)
+            table().release(slot_);
+        slot_ = nullptr;
+    }
+    Slot* get() const { return slot_; }
+    int fd() const { return slot_->fd.load(std::memory_order_acquire); }
+
+private:
+    Slot* slot_ = nullptr;
+};
+
+enum class Step { Done, WantRead, WantWrite };
+
+struct Op {
+    SOCKET socket = 0; // the handle it was issued on (its completion port)
+    LPWSAOVERLAPPED ov = nullptr;
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    WSATHREADID thread{};
+    Hold primary;           // the socket issued on
+    Hold second;            // AcceptEx: the accepting socket
+    Slot* waitOn = nullptr; // whose descriptor it waits for
+    DWORD error = 0;
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    std::function<Step(Op&)> step;
+    // Where the completion goes, looked up while the socket is surely open
+    // (a close forgets the socket's port right after aborting its operations).
+    bool resolved = false;
+    HANDLE port = nullptr;
+    ULONG_PTR key = 0;
+
+    bool holds(const Slot* s) const { return primary.get() == s || second.get() == s; }
+};
+
+using OpPtr = std::unique_ptr<Op>;
+
+struct ApcCall {
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
+    DWORD error;
+    DWORD bytes;
+    LPWSAOVERLAPPED ov;
+    DWORD flags;
+};
+
+void runCompletionRoutine(ULONG_PTR parameter) {
+    std::unique_ptr<ApcCall> call(reinterpret_cast<ApcCall*>(parameter));
+    call->routine(call->error, call->bytes, call->ov, call->flags);
+}
+
+// The result goes to the record, then to the routine (an APC to the issuing
+// thread), or the socket's completion port, or the record's event.
+void deliver(SOCKET s, LPWSAOVERLAPPED ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
+             WSATHREADID thread, DWORD error, DWORD bytes, DWORD flags) noexcept {
+    if (!routine) {
+        completeOverlapped(kernel(), s, ov, error, bytes);
+        return;
+    }
+    storeOverlappedResult(ov, error, bytes);
+    auto* call = new (std::nothrow) ApcCall{routine, error, bytes, ov, flags};
+    if (!call)
+        return;
+    // A thread that has ended takes no APC: its routine is dropped.
+    if (!kernel().QueueUserAPC(runCompletionRoutine, &thread, reinterpret_cast<ULONG_PTR>(call)))
+        delete call;
+}
+
+// Finds the completion port of an operation without a routine (an event
+// whose low bit is set keeps it off the port).
+void resolve(Op& op) noexcept {
+    if (op.resolved)
+        return;
+    op.resolved = true;
+    if (!op.routine && (reinterpret_cast<uintptr_t>(op.ov->hEvent) & 1) == 0 &&
+        !kernel().FindCompletionPort(op.socket, &op.port, &op.key))
+        op.port = nullptr;
+}
+
+void deliver(Op& op) noexcept {
+    if (op.routine) {
+        deliver(op.socket, op.ov, op.routine, op.thread, op.error, op.bytes, op.flags);
+        return;
+    }
+    resolve(op);
+    HANDLE event =
+        reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(op.ov->hEvent) & ~uintptr_t{1});
+    storeOverlappedResult(op.ov, op.error, op.bytes);
+    if (op.port)
+        kernel().PostQueuedCompletionStatus(op.port, op.bytes, op.key, op.ov);
+    else if (event)
+        kernel().SetEvent(event);
+}
+
+// Runs an operation to its end on the calling thread (no overlapped record).
+void runBlocking(Op& op) {
+    for (;;) {
+        Step s = op.step(op);
+        if (s == Step::Done)
+            return;
+        pollfd p{op.waitOn->fd.load(std::memory_order_acquire),
+                 static_cast<short>(s == Step::WantRead ? POLLIN : POLLOUT), 0};
+        int n = realLibc().ppoll(&p, 1, nullptr, nullptr);
+        if ((n < 0 && errno != EINTR) ||
+            (op.waitOn->state.load(std::memory_order_acquire) & kClosing) != 0) {
+            op.error = WSAEINTR;
+            return;
+        }
+    }
+}
+
+bool wouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+// --- Network-event notices (WSPEventSelect, WSPAsyncSelect) ------------------------
+
+struct Notice {
+    bool active = false;
+    bool window = false;
+    SOCKET socket = 0;
+    HANDLE event = nullptr;
+    HWND hwnd = nullptr;
+    UINT msg = 0;
+    LONG mask = 0;
+    LONG enabled = 0;  // what may fire now
+    LONG recorded = 0; // fired and not yet enumerated (event form)
+    int errors[FD_MAX_EVENTS] = {};
+    bool datagram = false;
+    bool listening = false;
+    bool connecting = false;
+    bool connected = false;
+    bool dataSeen = false; // data waits while FD_READ is not re-enabled
+    bool ended = false;    // end of stream or failure seen: nothing more to read
+};
+
+int bitIndex(LONG bit) {
+    int i = 0;
+    while (i < FD_MAX_EVENTS && (bit & (LONG{1} << i)) == 0)
+        ++i;
+    return i;
+}
+
+// --- The watcher ------------------------------------------------------------------------
+
+// epoll by system call: the socket front puts its own epoll functions before
+// the C library's, and the watcher's registrations are none of its business.
+int epollCtl(int epfd, int op, int fd, epoll_event* event) {
+    return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
+
+int epollWait(int epfd, epoll_event* events, int max) {
+    return static_cast<int>(::syscall(SYS_epoll_pwait, epfd, events, max, -1, nullptr, 8));
+}
+
+// The watcher thread's name (seen in /proc/<pid>/task/*/comm).
+constexpr const char* kWatcherName = "ruv-sockwatch";
+
+struct Entry {
+    uint64_t id = 0;
+    Slot* slot = nullptr;
+    int fd = -1;
+    uint32_t events = 0; // registered with epoll (0: not registered)
+    std::deque<OpPtr> reads;
+    std::deque<OpPtr> writes;
+    Notice notice;
+};
+
+class Watcher {
+public:
+    static Watcher& get() {
+        // Never destroyed: completions may still be delivered while the process exits.
+        static Watcher* w = new Watcher();
+        return *w;
+    }
+
+    // Issues an overlapped operation: tried at once unless earlier ones of the
+    // same direction wait. 0 when done (completion delivered), else the error
+    // (WSA_IO_PENDING when parked).
+    int submit(OpPtr op, Step direction, DWORD* bytes) {
+        LPWSAOVERLAPPED ov = op->ov;
+        __atomic_store_n(&ov->InternalHigh, ULONG_PTR{0}, __ATOMIC_RELAXED);
+        __atomic_store_n(&ov->Internal, WSS_OPERATION_IN_PROGRESS, __ATOMIC_RELEASE);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing(*op)) {
+            __atomic_store_n(&ov->Internal, ULONG_PTR{WSAENOTSOCK}, __ATOMIC_RELEASE);
+            return WSAENOTSOCK;
+        }
+        Entry* e = find(op->waitOn);
+        bool queued = e && !(direction == Step::WantRead ? e->reads : e->writes).empty();
+        Step s = direction;
+        if (!queued) {
+            s = op->step(*op);
+            if (s == Step::Done) {
+                resolve(*op);
+                lock.unlock();
+                if (op->error != 0 && op->bytes == 0) {
+                    // Failed at once: reported by the call, no completion.
+                    __atomic_store_n(&ov->Internal, ULONG_PTR{op->error}, __ATOMIC_RELEASE);
+                    return static_cast<int>(op->error);
+                }
+                if (bytes)
+                    *bytes = op->bytes;
+                deliver(*op);
+                return op->error == 0 ? 0 : static_cast<int>(op->error);
+            }
+        }
+        if (!park(std::move(op), s)) {
+            __atomic_store_n(&ov->Internal, ULONG_PTR{WSAENOBUFS}, __ATOMIC_RELEASE);
+            return WSAENOBUFS;
+        }
+        return WSA_IO_PENDING;
+    }
+
+    // The socket closes: takes out its parked operations (to be completed
+    // with WSA_OPERATION_ABORTED by the caller) and its notices; beginClose
+    // runs under the lock so that no operation is parked on it afterwards.
+    // Returns beginClose's result less the references the operations held.
+    int close(Slot* slot, bool detach, std::vector<OpPtr>& aborted) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        int others = table().beginClose(slot, detach);
+        if (others < 0)
+            return others;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            Entry& e = *it->second;
+            for (auto* q : {&e.reads, &e.writes}) {
+                for (auto op = q->begin(); op != q->end();) {
+                    if ((*op)->holds(slot)) {
+                        aborted.push_back(std::move(*op));
+                        op = q->erase(op);
+                    } else {
+                        ++op;
+                    }
+                }
+            }
+            if (e.slot == slot)
+                e.notice.active = false;
+            Entry* raw = it->second.get();
+            ++it;
+            update(raw);
+        }
+        for (const OpPtr& op : aborted)
+            others -= op->holds(slot) ? 1 : 0;
+        return others < 0 ? 0 : others;
+    }
+
+    // The descriptor of a socket changed (SIO_REPLACE_DESCRIPTOR).
+    void descriptorChanged(Slot* slot) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Entry* e = find(slot);
+        if (!e)
+            return;
+        if (e->events != 0)
+            epollCtl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+        e->events = 0;
+        update(e);
+    }
+
+    // The last WSPCleanup: every parked operation is aborted, notices end, the thread is joined.
+    void stop() {
+        std::vector<OpPtr> aborted;
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto& [slot, e] : entries_) {
+                for (auto* q : {&e->reads, &e->writes})
+                    for (OpPtr& op : *q)
+                        aborted.push_back(std::move(op));
+                if (e->events != 0)
+                    epollCtl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+                slot->watched.store(false);
+            }
+            entries_.clear();
+            byId_.clear();
+            stopping_ = true;
+            thread = std::move(thread_);
+            if (wake_ >= 0) {
+                uint64_t one = 1;
+                ::syscall(SYS_write, wake_, &one, sizeof one);
+            }
+        }
+        if (thread.joinable())
+            thread.join();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (epoll_ >= 0)
+                realLibc().close(epoll_);
+            if (wake_ >= 0)
+                realLibc().close(wake_);
+            epoll_ = wake_ = -1;
+            stopping_ = false;
+        }
+        abort(aborted);
+    }
+
+    static void abort(std::vector<OpPtr>& ops) {
+        for (OpPtr& op : ops) {
+            op->error = WSA_OPERATION_ABORTED;
+            op->bytes = 0;
+            deliver(*op);
+        }
+        ops.clear();
+    }
+
+    // --- Notices ---
+
+    // A new registration replaces the old one; lEvent 0 ends it.
+    int select(Slot* slot, SOCKET s, bool window, HANDLE event, HWND hwnd, UINT msg, LONG mask,
+               int fd) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (mask == 0) {
+            if (Entry* e = find(slot)) {
+                e->notice.active = false;
+                e->notice.recorded = 0;
+                update(e);
+            }
+            return 0;
+        }
+        if (!ensureRunning())
+            return WSAENOBUFS;
+        Entry* e = entry(slot);
+        if (!e)
+            return WSAENOBUFS;
+        Notice n;
+        n.active = true;
+        n.window = window;
+        n.socket = s;
+        n.event = event;
+        n.hwnd = hwnd;
+        n.msg = msg;
+        n.mask = mask;
+        n.enabled = mask;
+        int type = 0, listening = 0;
+        socketInt(fd, SOL_SOCKET, SO_TYPE, type);
+        socketInt(fd, SOL_SOCKET, SO_ACCEPTCONN, listening);
+        n.datagram = type == SOCK_DGRAM;
+        n.listening = listening != 0;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        n.connected = !n.listening &&
+                      realLibc().getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+        n.connecting = !n.connected && !n.listening &&
+                       (slot->connectPending.load() || slot->connectStarted.load());
+        e->notice = n;
+        update(e);
+        return 0;
+    }
+
+    // Re-enables notices after the call that consumes them (recv: FD_READ ...).
+    void reenable(Slot* slot, LONG bits) {
+        if (!slot->watched.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        Entry* e = find(slot);
+        if (!e || !e->notice.active)
+            return;
+        e->notice.enabled |= bits & e->notice.mask;
+        if ((bits & FD_READ) != 0)
+            e->notice.dataSeen = false;
+        update(e);
+    }
+
+    // A connect started (or finished at once) on the socket.
+    void connectStarted(Slot* slot) {
+        if (!slot->watched.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        Entry* e = find(slot);
+        if (!e || !e->notice.active)
+            return;
+        e->notice.connecting = true;
+        e->notice.ended = false;
+        e->notice.enabled |= FD_CONNECT & e->notice.mask;
+        update(e);
+    }
+
+    void listening(Slot* slot) {
+        if (!slot->watched.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        Entry* e = find(slot);
+        if (!e || !e->notice.active)
+            return;
+        e->notice.listening = true;
+        update(e);
+    }
+
+    // WSPEnumNetworkEvents: the recorded events, cleared; the event reset.
+    int enumerate(Slot* slot, HANDLE event, WSANETWORKEVENTS& out) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        out = WSANETWORKEVENTS{};
+        if (Entry* e = find(slot)) {
+            out.lNetworkEvents = e->notice.recorded;
+            std::memcpy(out.iErrorCode, e->notice.errors, sizeof out.iErrorCode);
+            e->notice.recorded = 0;
+            std::memset(e->notice.errors, 0, sizeof e->notice.errors);
+        }
+        if (event && !kernel().ResetEvent(event))
+            return WSA_INVALID_HANDLE;
+        return 0;
+    }
+
+    // The registration of a listening socket, for the sockets it accepts.
+    bool registration(Slot* slot, Notice& out) {
+        if (!slot->watched.load(std::memory_order_acquire))
+            return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        Entry* e = find(slot);
+        if (!e || !e->notice.active)
+            return false;
+        out = e->notice;
+        return true;
+    }
+
+    bool hasEntry(Slot* slot) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return find(slot) != nullptr;
+    }
+
+private:
+    // A forked child has no watcher thread: it starts afresh, its copies of
+    // the parked operations released without a completion (the parent's
+    // watcher completes the parent's).
+    Watcher() {
+        // The kernel's fork handlers first: at a fork the watcher's lock is then
+        // taken before the kernel's, the order the watcher thread takes them in.
+        kernelTable().ForgetCompletionPort(INVALID_SOCKET);
+        kernel().ForgetCompletionPort(INVALID_SOCKET);
+        ::pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                         [] { get().afterForkInChild(); });
+    }
+
+    void afterForkInChild() {
+        std::unordered_map<Slot*, std::unique_ptr<Entry>> entries;
+        {
+            // The forking thread held the lock; in the child it is the only thread.
+            mutex_.unlock();
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (thread_.joinable())
+                new (&thread_) std::thread(); // the parent's thread does not exist here
+            if (epoll_ >= 0)
+                realLibc().close(epoll_);
+            if (wake_ >= 0)
+                realLibc().close(wake_);
+            epoll_ = wake_ = -1;
+            stopping_ = false;
+            for (auto& [slot, e] : entries_)
+                slot->watched.store(false);
+            entries.swap(entries_);
+            byId_.clear();
+        }
+    }
+
+    bool closing(const Op& op) const {
+        for (const Hold* h : {&op.primary, &op.second})
+            if (h->get() && (h->get()->state.load(std::memory_order_acquire) & kClosing) != 0)
+                return true;
+        return false;
+    }
+
+    Entry* find(Slot* slot) {
+        auto it = entries_.find(slot);
+        return it == entries_.end() ? nullptr : it->second.get();
+    }
+
+    Entry* entry(Slot* slot) {
+        if (Entry* e = find(slot))
+            return e;
+        auto e = std::make_unique<Entry>();
+        e->id = ++lastId_;
+        e->slot = slot;
+        Entry* raw = e.get();
+        entries_.emplace(slot, std::move(e));
+        byId_.emplace(raw->id, raw);
+        slot->watched.store(true, std::memory_order_release);
+        return raw;
+    }
+
+    // Under the lock.
+    bool park(OpPtr op, Step s) {
+        if (!ensureRunning())
+            return false;
+        Entry* e = entry(op->waitOn);
+        (s == Step::WantRead ? e->reads : e->writes).push_back(std::move(op));
+        update(e);
+        return true;
+    }
+
+    bool ensureRunning() {
+        if (thread_.joinable())
+            return true;
+        if (stopping_)
+            return false;
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0) {
+            if (epoll_ >= 0)
+                realLibc().close(epoll_);
+            if (wake_ >= 0)
+                realLibc().close(wake_);
+            epoll_ = wake_ = -1;
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        epollCtl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        try {
+            thread_ = std::thread([this] { loop(); });
+            ::pthread_setname_np(thread_.native_handle(), kWatcherName);
+        } catch (...) {
+            realLibc().close(epoll_);
+            realLibc().close(wake_);
+            epoll_ = wake_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    uint32_t noticeEvents(const Notice& n) const {
+        if (!n.active)
+            return 0;
+        uint32_t ev = 0;
+        bool open = n.connected || n.datagram;
+        if (n.listening) {
+            if ((n.enabled & FD_ACCEPT) != 0)
+                ev |= EPOLLIN;
+        } else if (!n.ended && open &&
+                   ((n.enabled & FD_READ) != 0 || ((n.enabled & FD_CLOSE) != 0 && !n.dataSeen))) {
+            ev |= EPOLLIN | EPOLLRDHUP;
+        }
+        if (n.connecting)
+            ev |= EPOLLOUT;
+        if (open && !n.listening && (n.enabled & FD_WRITE) != 0)
+            ev |= EPOLLOUT;
+        return ev;
+    }
+
+    // Brings the epoll registration in line; drops an entry with nothing left.
+    void update(Entry* e) {
+        uint32_t want = noticeEvents(e->notice);
+        if (!e->reads.empty())
+            want |= EPOLLIN | EPOLLRDHUP;
+        if (!e->writes.empty())
+            want |= EPOLLOUT;
+        int fd = e->slot->fd.load(std::memory_order_acquire);
+        if (want == 0) {
+            if (e->events != 0)
+                epollCtl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+            e->events = 0;
+            if (e->reads.empty() && e->writes.empty() && !e->notice.active) {
+                e->slot->watched.store(false, std::memory_order_release);
+                byId_.erase(e->id);
+                entries_.erase(e->slot);
+            }
+            return;
+        }
+        if (want == e->events && fd == e->fd)
+            return;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.u64 = e->id;
+        if (e->events != 0 && fd == e->fd) {
+            epollCtl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        } else {
+            if (e->events != 0)
+                epollCtl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+            epollCtl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        }
+        e->fd = fd;
+        e->events = want;
+    }
+
+    // Runs the operations of a queue in order while they complete.
+    void progress(Entry* e, std::deque<OpPtr>& queue, std::vector<OpPtr>& done,
+                  std::vector<std::pair<OpPtr, Step>>& moved) {
+        while (!queue.empty()) {
+            Op& op = *queue.front();
+            Slot* before = op.waitOn;
+            Step s = op.step(op);
+            if (s == Step::Done) {
+                resolve(op);
+                done.push_back(std::move(queue.front()));
+                queue.pop_front();
+                continue;
+            }
+            bool sameQueue =
+                op.waitOn == before && (s == Step::WantRead ? &e->reads : &e->writes) == &queue;
+            if (sameQueue)
+                return;
+            moved.emplace_back(std::move(queue.front()), s);
+            queue.pop_front();
+        }
+    }
+
+    void fire(Notice& n, LONG bit, int error) {
+        n.enabled &= ~bit;
+        if (n.window) {
+            kernel().PostMessage(
+                n.hwnd, n.msg, static_cast<WPARAM>(n.socket),
+                WSAMAKESELECTREPLY(static_cast<WORD>(bit), static_cast<WORD>(error)));
+        } else {
+            n.recorded |= bit;
+            n.errors[bitIndex(bit)] = error;
+            kernel().SetEvent(n.event);
+        }
+    }
+
+    void notices(Entry* e, uint32_t revents) {
+        Notice& n = e->notice;
+        if (!n.active)
+            return;
+        int fd = e->fd;
+        bool fired = false;
+        if (n.connecting && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            int pending = 0;
+            socketInt(fd, SOL_SOCKET, SO_ERROR, pending);
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (pending != 0) {
+                n.connecting = false;
+                n.ended = true;
+                e->slot->connectPending.store(false);
+                if ((n.enabled & FD_CONNECT) != 0)
+                    fire(n, FD_CONNECT, errnoToWsaError(pending, SocketCall::Connect));
+                fired = true;
+            } else if (realLibc().getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+                n.connecting = false;
+                n.connected = true;
+                if ((n.enabled & FD_CONNECT) != 0)
+                    fire(n, FD_CONNECT, 0);
+                fired = true;
+            }
+        }
+        if ((revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            if (n.listening) {
+                if ((n.enabled & FD_ACCEPT) != 0) {
+                    fire(n, FD_ACCEPT, 0);
+                    fired = true;
+                }
+            } else if (n.datagram) {
+                if ((n.enabled & FD_READ) != 0) {
+                    fire(n, FD_READ, 0);
+                    fired = true;
+                }
+            } else if (n.connected && !n.ended) {
+                char c;
+                iovec v{&c, 1};
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                ssize_t r = realLibc().recvmsg(fd, &m, MSG_PEEK | MSG_DONTWAIT);
+                if (r > 0) {
+                    if ((n.enabled & FD_READ) != 0) {
+                        fire(n, FD_READ, 0);
+                        fired = true;
+                    } else {
+                        n.dataSeen = true;
+                    }
+                } else if (r == 0 || !wouldBlock(errno)) {
+                    int error = r == 0 ? 0 : errnoToWsaError(errno);
+                    n.ended = true;
+                    if ((n.enabled & FD_CLOSE) != 0) {
+                        fire(n, FD_CLOSE, error); // once: never re-enabled
+                        fired = true;
+                    }
+                }
+            }
+        }
+        if ((revents & EPOLLOUT) != 0 && (n.connected || n.datagram) && !n.listening &&
+            (n.enabled & FD_WRITE) != 0) {
+            fire(n, FD_WRITE, 0);
+            fired = true;
+        }
+        // A hang-up that gives nothing to report must not wake the loop for ever.
+        if (!fired && (revents & (EPOLLHUP | EPOLLERR)) != 0 && e->reads.empty() &&
+            e->writes.empty())
+            n.ended = true;
+        if ((n.mask & FD_CONNECT) != 0 && !n.connecting)
+            n.enabled &= ~FD_CONNECT;
+    }
+
+    void loop() {
+        epoll_event events[64];
+        for (;;) {
+            int n = epollWait(epoll_, events, 64);
+            if (n < 0 && errno != EINTR)
+                n = 0;
+            std::vector<OpPtr> done;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (stopping_)
+                    return;
+                std::vector<std::pair<OpPtr, Step>> moved;
+                for (int i = 0; i < n; ++i) {
+                    uint64_t id = events[i].data.u64;
+                    if (id == 0) {
+                        uint64_t count;
+                        ::syscall(SYS_read, wake_, &count, sizeof count);
+                        continue;
+                    }
+                    auto found = byId_.find(id);
+                    if (found == byId_.end())
+                        continue;
+                    Entry* e = found->second;
+                    uint32_t rev = events[i].events;
+                    if ((rev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+                        progress(e, e->reads, done, moved);
+                    if ((rev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+                        progress(e, e->writes, done, moved);
+                    notices(e, rev);
+                    update(e);
+                }
+                for (auto& [op, s] : moved)
+                    park(std::move(op), s);
+            }
+            for (OpPtr& op : done)
+                deliver(*op);
+        }
+    }
+
+    std::mutex mutex_; // guards everything below; steps run under it
+    std::unordered_map<Slot*, std::unique_ptr<Entry>> entries_;
+    std::unordered_map<uint64_t, Entry*> byId_;
+    uint64_t lastId_ = 0;
+    std::thread thread_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    bool stopping_ = false;
+};
+
+Watcher& watcher() {
+    return Watcher::get();
+}
+
+// Issues an operation: run to its end without a record, else through the watcher.
+// Returns 0 or SOCKET_ERROR with *err (WSA_IO_PENDING when it runs on).
+int issue(OpPtr op, Step direction, DWORD* bytes, int* err) {
+    if (!op->ov) {
+        runBlocking(*op);
+        if (op->error != 0)
+            return fail(err, static_cast<int>(op->error));
+        if (bytes)
+            *bytes = op->bytes;
+        return succeed(err);
+    }
+    int r = watcher().submit(std::move(op), direction, bytes);
+    if (r != 0)
+        return fail(err, r);
+    return succeed(err);
+}
+
+// --- Extension functions -------------------------------------------------------------
+//
+// Called with base handles and no error pointer: results as Winsock gives
+// them (FALSE or SOCKET_ERROR, the code in WSAGetLastError; WSA_IO_PENDING for
+// an operation that runs on). Without an overlapped record each runs to its
+// end on the calling thread.
+
+BOOL extensionResult(int r, int err) noexcept {
+    WSASetLastError(r == 0 ? 0 : err);
+    return r == 0 ? 1 : 0;
+}
+
+OpPtr newOp(SOCKET s, LPWSAOVERLAPPED ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
+            LPWSATHREADID thread) {
+    auto op = std::make_unique<Op>();
+    op->socket = s;
+    op->ov = ov;
+    op->routine = ov ? routine : nullptr;
+    op->thread = thread ? *thread : callingThread();
+    op->primary = Hold(table().acquire(s));
+    if (!op->primary.get())
+        return nullptr;
+    op->waitOn = op->primary.get();
+    return op;
+}
+
+// Addresses in an AcceptEx buffer: each in its block of (address size + 16)
+// bytes or more, as a 4-byte length followed by the address at the first
+// 8-byte boundary after it (so the caller may read it in place).
+char* addressSpot(char* block) {
+    auto p = reinterpret_cast<uintptr_t>(block) + 4;
+    p = (p + 7) & ~uintptr_t{7};
+    return reinterpret_cast<char*>(p);
+}
+
+void putAddress(char* block, const sockaddr_storage& a, socklen_t len) {
+    char* spot = addressSpot(block);
+    int32_t n = static_cast<int32_t>(len);
+    std::memcpy(spot - 4, &n, sizeof n);
+    std::memcpy(spot, &a, len);
+}
+
+void getAddress(char* block, DWORD blockLength, sockaddr** address, int* length) {
+    char* spot = addressSpot(block);
+    int32_t n = 0;
+    std::memcpy(&n, spot - 4, sizeof n);
+    auto room = static_cast<int64_t>(blockLength) - (spot - block);
+    if (n <= 0 || n > room || n > static_cast<int32_t>(sizeof(sockaddr_storage))) {
+        *address = nullptr;
+        *length = 0;
+        return;
+    }
+    *address = reinterpret_cast<sockaddr*>(spot);
+    *length = n;
+}
+
+// The size an address block must have for a family.
+DWORD addressBlock(int family) {
+    socklen_t a = addressSize(family);
+    return static_cast<DWORD>((a != 0 ? a : sizeof(sockaddr_un)) + 16);
+}
+
+BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* output, DWORD receiveLength,
+              DWORD localLength, DWORD remoteLength, DWORD* received, LPWSAOVERLAPPED ov) noexcept {
+    try {
+        Ref listener(listenSocket);
+        Ref acceptor(acceptSocket);
+        if (!listener || !acceptor)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        if (listenSocket == acceptSocket)
+            return extensionResult(SOCKET_ERROR, WSAEINVAL);
+        if (!output || (!ov && !received))
+            return extensionResult(SOCKET_ERROR, WSAEFAULT);
+        DWORD block = addressBlock(listener.family());
+        if (localLength < block || remoteLength < block)
+            return extensionResult(SOCKET_ERROR, WSAEFAULT);
+        int listening = 0;
+        if (socketInt(listener.fd(), SOL_SOCKET, SO_ACCEPTCONN, listening) != 0 || !listening)
+            return extensionResult(SOCKET_ERROR, WSAEINVAL);
+        // The accepting socket takes the connection's descriptor: nothing may wait on it.
+        if (watcher().hasEntry(&acceptor.slot()))
+            return extensionResult(SOCKET_ERROR, WSAEINVAL);
+        OpPtr op = newOp(listenSocket, ov, nullptr, nullptr);
+        if (!op)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        op->second = Hold(table().acquire(acceptSocket));
+        if (!op->second.get())
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        char* out = static_cast<char*>(output);
+        bool accepted = false;
+        op->step = [=](Op& o) mutable -> Step {
+            if (!accepted) {
+                pollfd p{o.primary.fd(), POLLIN, 0};
+                timespec zero{};
+                if (realLibc().ppoll(&p, 1, &zero, nullptr) <= 0)
+                    return Step::WantRead;
+                sockaddr_storage peer{};
+                socklen_t peerLen = sizeof peer;
+                int fd = realLibc().accept4(o.primary.fd(), reinterpret_cast<sockaddr*>(&peer),
+                                            &peerLen, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (wouldBlock(errno) || errno == ECONNABORTED || errno == EINTR)
+                        return Step::WantRead;
+                    o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                    return Step::Done;
+                }
+                Slot* a = o.second.get();
+                int old = a->fd.exchange(fd, std::memory_order_acq_rel);
+                a->family.store(o.primary.get()->family.load());
+                a->connectPending.store(false);
+                a->connectStarted.store(false);
+                if (old >= 0)
+                    realLibc().close(old);
+                sockaddr_storage local{};
+                socklen_t localLen = sizeof local;
+                realLibc().getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+                putAddress(out + receiveLength, local, std::min<socklen_t>(localLen, block - 16));
+                putAddress(out + receiveLength + localLength, peer,
+                           std::min<socklen_t>(peerLen, block - 16));
+                accepted = true;
+                if (receiveLength == 0)
+                    return Step::Done;
+                o.waitOn = a;
+            }
+            iovec v{out, receiveLength};
+            msghdr m{};
+            m.msg_iov = &v;
+            m.msg_iovlen = 1;
+            ssize_t n = realLibc().recvmsg(o.second.fd(), &m, MSG_DONTWAIT);
+            if (n < 0) {
+                if (wouldBlock(errno))
+                    return Step::WantRead;
+                o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                return Step::Done;
+            }
+            o.bytes = static_cast<DWORD>(n);
+            return Step::Done;
+        };
+        int err = 0;
+        int r = issue(std::move(op), Step::WantRead, received, &err);
+        watcher().reenable(&listener.slot(), FD_ACCEPT);
+        return extensionResult(r, err);
+    } catch (...) {
+        return extensionResult(SOCKET_ERROR, WSAENOBUFS);
+    }
+}
+
+void GetAcceptExSockaddrs(void* output, DWORD receiveLength, DWORD localLength, DWORD remoteLength,
+                          sockaddr** local, int* localSize, sockaddr** remote,
+                          int* remoteSize) noexcept {
+    if (!output || !local || !localSize || !remote || !remoteSize)
+        return;
+    char* out = static_cast<char*>(output);
+    getAddress(out + receiveLength, localLength, local, localSize);
+    getAddress(out + receiveLength + localLength, remoteLength, remote, remoteSize);
+}
+
+BOOL ConnectEx(SOCKET s, const sockaddr* name, int namelen, void* sendBuffer, DWORD sendLength,
+               DWORD* sent, LPWSAOVERLAPPED ov) noexcept {
+    try {
+        if (!name || namelen <= 0 || (sendLength > 0 && !sendBuffer))
+            return extensionResult(SOCKET_ERROR, WSAEFAULT);
+        Ref ref(s);
+        if (!ref)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        int fd = ref.fd();
+        // The socket must be bound (Winsock's rule).
+        sockaddr_storage local{};
+        socklen_t localLen = sizeof local;
+        if (realLibc().getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+            return extensionResult(SOCKET_ERROR, errnoToWsaError(errno));
+        bool bound = true;
+        if (local.ss_family == AF_INET)
+            bound = reinterpret_cast<sockaddr_in*>(&local)->sin_port != 0;
+        else if (local.ss_family == AF_INET6)
+            bound = reinterpret_cast<sockaddr_in6*>(&local)->sin6_port != 0;
+        if (!bound)
+            return extensionResult(SOCKET_ERROR, WSAEINVAL);
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        if (realLibc().getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0)
+            return extensionResult(SOCKET_ERROR, WSAEISCONN);
+        // The connect starts without blocking whatever the socket's mode.
+        int fl = realLibc().fcntl(fd, F_GETFL);
+        bool flip = fl >= 0 && (fl & O_NONBLOCK) == 0;
+        if (flip)
+            realLibc().fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        int r = realLibc().connect(fd, name, static_cast<socklen_t>(namelen));
+        int e = errno;
+        if (flip)
+            realLibc().fcntl(fd, F_SETFL, fl);
+        if (r != 0 && e != EINPROGRESS)
+            return extensionResult(SOCKET_ERROR, errnoToWsaError(e, SocketCall::Connect));
+        ref.slot().connectPending.store(false);
+        ref.slot().connectStarted.store(false);
+        watcher().connectStarted(&ref.slot());
+        OpPtr op = newOp(s, ov, nullptr, nullptr);
+        if (!op)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        bool connecting = r != 0;
+        const char* data = static_cast<const char*>(sendBuffer);
+        DWORD offset = 0;
+        op->step = [=](Op& o) mutable -> Step {
+            int sock = o.primary.fd();
+            if (connecting) {
+                pollfd p{sock, POLLOUT, 0};
+                timespec zero{};
+                if (realLibc().ppoll(&p, 1, &zero, nullptr) <= 0)
+                    return Step::WantWrite;
+                int pending = 0;
+                socketInt(sock, SOL_SOCKET, SO_ERROR, pending);
+                if (pending != 0) {
+                    o.error = static_cast<DWORD>(errnoToWsaError(pending, SocketCall::Connect));
+                    return Step::Done;
+                }
+                connecting = false;
+            }
+            while (offset < sendLength) {
+                iovec v{const_cast<char*>(data) + offset, sendLength - offset};
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                ssize_t n = realLibc().sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (wouldBlock(errno))
+                        return Step::WantWrite;
+                    o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                    break;
+                }
+                offset += static_cast<DWORD>(n);
+            }
+            o.bytes = offset;
+            return Step::Done;
+        };
+        int err = 0;
+        int result = issue(std::move(op), Step::WantWrite, sent, &err);
+        return extensionResult(result, err);
+    } catch (...) {
+        return extensionResult(SOCKET_ERROR, WSAENOBUFS);
+    }
+}
+
+// Gives a socket a fresh descriptor of the same kind (TF_REUSE_SOCKET); only
+// when no other call runs on it.
+int reuseSocket(Ref& ref) {
+    Slot& slot = ref.slot();
+    if ((slot.state.load(std::memory_order_acquire) & kRefMask) > 1 || watcher().hasEntry(&slot))
+        return WSAEINVAL;
+    int type = 0, protocol = 0;
+    if (socketInt(ref.fd(), SOL_SOCKET, SO_TYPE, type) != 0 ||
+        socketInt(ref.fd(), SOL_SOCKET, SO_PROTOCOL, protocol) != 0)
+        return errnoToWsaError(errno);
+    int fresh = realLibc().socket(ref.family(), type | SOCK_CLOEXEC, protocol);
+    if (fresh < 0)
+        return errnoToWsaError(errno);
+    int old = slot.fd.exchange(fresh, std::memory_order_acq_rel);
+    slot.connectPending.store(false);
+    slot.connectStarted.store(false);
+    realLibc().close(old);
+    return 0;
+}
+
+BOOL DisconnectEx(SOCKET s, LPWSAOVERLAPPED ov, DWORD flags, DWORD reserved) noexcept {
+    if (reserved != 0 || (flags & ~TF_REUSE_SOCKET) != 0)
+        return extensionResult(SOCKET_ERROR, WSAEINVAL);
+    int err = 0;
+    {
+        Ref ref(s);
+        if (!ref)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK);
+        bool reuse = (flags & TF_REUSE_SOCKET) != 0;
+        // A connection that is gone already needs no disconnect before its reuse.
+        if (realLibc().shutdown(ref.fd(), SHUT_WR) != 0 && !(reuse && errno == ENOTCONN))
+            return extensionResult(SOCKET_ERROR, errnoToWsaError(errno));
+        if (reuse)
+            err = reuseSocket(ref);
+    }
+    if (err != 0)
+        return extensionResult(SOCKET_ERROR, err);
+    if (ov)
+        deliver(s, ov, nullptr, callingThread(), 0, 0, 0);
+    return extensionResult(0, 0);
+}
+
+// What TransmitFile and TransmitPackets send, in order: memory, or a file range.
+struct Piece {
+    const char* memory = nullptr;
+    int fd = -1;
+    int64_t offset = 0;
+    uint64_t length = 0; // for a file: UINT64_MAX to its end
+};
+
+class SendPlan {
+public:
+    std::vector<Piece> pieces;
+    DWORD chunk = 65536;
+    bool disconnect = false;
+
+    Step step(Op& o) {
+        int sock = o.primary.fd();
+        while (index_ < pieces.size()) {
+            Piece& p = pieces[index_];
+            if (p.memory) {
+                if (done_ >= p.length) {
+                    next();
+                    continue;
+                }
+                size_t n = static_cast<size_t>(std::min<uint64_t>(p.length - done_, chunk));
+                int r = sendSome(o, sock, p.memory + done_, n);
+                if (r <= 0)
+                    return r < 0 ? Step::Done : Step::WantWrite;
+                done_ += static_cast<uint64_t>(r);
+                continue;
+            }
+            if (bufferAt_ == buffer_.size()) {
+                if (done_ >= p.length) {
+                    next();
+                    continue;
+                }
+                buffer_.resize(static_cast<size_t>(std::min<uint64_t>(p.length - done_, chunk)));
+                ssize_t n = ::pread(p.fd, buffer_.data(), buffer_.size(),
+                                    static_cast<off_t>(p.offset + static_cast<int64_t>(done_)));
+                if (n < 0) {
+                    o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                    return Step::Done;
+                }
+                buffer_.resize(static_cast<size_t>(n));
+                bufferAt_ = 0;
+                if (n == 0) { // the end of the file
+                    next();
+                    continue;
+                }
+            }
+            int r = sendSome(o, sock, buffer_.data() + bufferAt_, buffer_.size() - bufferAt_);
+            if (r <= 0)
+                return r < 0 ? Step::Done : Step::WantWrite;
+            bufferAt_ += static_cast<size_t>(r);
+            done_ += static_cast<uint64_t>(r);
+        }
+        if (disconnect)
+            realLibc().shutdown(sock, SHUT_WR);
+        o.bytes = total_;
+        return Step::Done;
+    }
+
+private:
+    void next() {
+        ++index_;
+        done_ = 0;
+        buffer_.clear();
+        bufferAt_ = 0;
+    }
+
+    // Bytes sent, 0 when it would block, -1 on failure (o.error set).
+    int sendSome(Op& o, int sock, const char* data, size_t n) {
+        iovec v{const_cast<char*>(data), n};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        ssize_t r = realLibc().sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0) {
+            if (wouldBlock(errno))
+                return 0;
+            o.error = static_cast<DWORD>(errnoToWsaError(errno));
+            o.bytes = total_;
+            return -1;
+        }
+        total_ += static_cast<DWORD>(r);
+        return static_cast<int>(r);
+    }
+
+    size_t index_ = 0;
+    uint64_t done_ = 0;
+    std::vector<char> buffer_;
+    size_t bufferAt_ = 0;
+    DWORD total_ = 0;
+};
+
+int transmitPlan(SOCKET s, std::shared_ptr<SendPlan> plan, LPWSAOVERLAPPED ov) {
+    OpPtr op = newOp(s, ov, nullptr, nullptr);
+    if (!op)
+        return WSAENOTSOCK;
+    op->step = [plan](Op& o) { return plan->step(o); };
+    int err = 0;
+    DWORD bytes = 0;
+    issue(std::move(op), Step::WantWrite, &bytes, &err);
+    return err;
+}
+
+constexpr DWORD kMaxChunk = 1u << 20;
+constexpr DWORD kMaxElements = 65536;
+
+BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytes, DWORD perSend, LPWSAOVERLAPPED ov,
+                  LPTRANSMIT_FILE_BUFFERS buffers, DWORD flags) noexcept {
+    try {
+        if ((flags & ~TF_DISCONNECT) != 0)
+            return extensionResult(SOCKET_ERROR,
+                                   (flags & TF_REUSE_SOCKET) != 0 ? WSAEOPNOTSUPP : WSAEINVAL);
+        if (buffers && ((buffers->HeadLength > 0 && !buffers->Head) ||
+                        (buffers->TailLength > 0 && !buffers->Tail)))
+            return extensionResult(SOCKET_ERROR, WSAEFAULT);
+        auto plan = std::make_shared<SendPlan>();
+        plan->chunk = perSend == 0 ? 65536 : std::min(perSend, kMaxChunk);
+        plan->disconnect = (flags & TF_DISCONNECT) != 0;
+        if (buffers && buffers->HeadLength > 0)
+            plan->pieces.push_back(
+                {static_cast<const char*>(buffers->Head), -1, 0, buffers->HeadLength});
+        if (file) {
+            int fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                return extensionResult(SOCKET_ERROR, WSA_INVALID_HANDLE);
+            int64_t offset = ov ? (static_cast<int64_t>(ov->OffsetHigh) << 32) | ov->Offset
+                                : static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR));
+            if (offset < 0)
+                return extensionResult(SOCKET_ERROR, WSAEINVAL);
+            plan->pieces.push_back({nullptr, fd, offset, bytes == 0 ? UINT64_MAX : bytes});
+        }
+        if (buffers && buffers->TailLength > 0)
+            plan->pieces.push_back(
+                {static_cast<const char*>(buffers->Tail), -1, 0, buffers->TailLength});
+        int err = transmitPlan(s, std::move(plan), ov);
+        return extensionResult(err == 0 ? 0 : SOCKET_ERROR, err);
+    } catch (...) {
+        return extensionResult(SOCKET_ERROR, WSAENOBUFS);
+    }
+}
+
+BOOL TransmitPackets(SOCKET s, LPTRANSMIT_PACKETS_ELEMENT elements, DWORD count, DWORD sendSize,
+                     LPWSAOVERLAPPED ov, DWORD flags) noexcept {
+    try {
+        if ((flags & ~TF_DISCONNECT) != 0)
+            return extensionResult(SOCKET_ERROR,
+                                   (flags & TF_REUSE_SOCKET) != 0 ? WSAEOPNOTSUPP : WSAEINVAL);
+        if (count > kMaxElements)
+            return extensionResult(SOCKET_ERROR, WSAEINVAL);
+        if (count > 0 && !elements)
+            return extensionResult(SOCKET_ERROR, WSAEFAULT);
+        auto plan = std::make_shared<SendPlan>();
+        plan->chunk = sendSize == 0 ? 65536 : std::min(sendSize, kMaxChunk);
+        plan->disconnect = (flags & TF_DISCONNECT) != 0;
+        for (DWORD i = 0; i < count; ++i) {
+            const TRANSMIT_PACKETS_ELEMENT& e = elements[i];
+            ULONG kind = e.dwElFlags & (TP_ELEMENT_MEMORY | TP_ELEMENT_FILE);
+            if (kind == TP_ELEMENT_MEMORY) {
+                if (e.cLength > 0 && !e.pBuffer)
+                    return extensionResult(SOCKET_ERROR, WSAEFAULT);
+                plan->pieces.push_back({static_cast<const char*>(e.pBuffer), -1, 0, e.cLength});
+            } else if (kind == TP_ELEMENT_FILE) {
+                int fd = static_cast<int>(reinterpret_cast<intptr_t>(e.hFile));
+                struct stat st;
+                if (!e.hFile || fd < 0 || ::fstat(fd, &st) != 0)
+                    return extensionResult(SOCKET_ERROR, WSA_INVALID_HANDLE);
+                // -1: from the file's current position.
+                int64_t offset = e.nFileOffset == -1
+                                     ? static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR))
+                                     : e.nFileOffset;
+                if (offset < 0)
+                    return extensionResult(SOCKET_ERROR, WSAEINVAL);
+                plan->pieces.push_back(
+                    {nullptr, fd, offset, e.cLength == 0 ? UINT64_MAX : e.cLength});
+            } else {
+                return extensionResult(SOCKET_ERROR, WSAEINVAL);
+            }
+        }
+        int err = transmitPlan(s, std::move(plan), ov);
+        return extensionResult(err == 0 ? 0 : SOCKET_ERROR, err);
+    } catch (...) {
+        return extensionResult(SOCKET_ERROR, WSAENOBUFS);
+    }
+}
+
+int WSARecvMsg(SOCKET s, LPWSAMSG msg, DWORD* received, LPWSAOVERLAPPED ov,
+               LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) noexcept {
+    try {
+        if (!msg || (!ov && !received) || (msg->name && msg->namelen < 0) ||
+            (msg->Control.len > 0 && !msg->Control.buf))
+            return extensionResult(SOCKET_ERROR, WSAEFAULT) ? 0 : SOCKET_ERROR;
+        if (msg->dwBufferCount > kMaxBuffers || (msg->dwBufferCount > 0 && !msg->lpBuffers))
+            return extensionResult(SOCKET_ERROR, WSAEFAULT) ? 0 : SOCKET_ERROR;
+        std::vector<iovec> iov(msg->dwBufferCount);
+        for (ULONG i = 0; i < msg->dwBufferCount; ++i)
+            iov[i] = {msg->lpBuffers[i].buf, msg->lpBuffers[i].len};
+        Ref ref(s); // keeps the slot this socket's until the re-enabling below
+        OpPtr op = ref ? newOp(s, ov, routine, nullptr) : nullptr;
+        if (!op)
+            return extensionResult(SOCKET_ERROR, WSAENOTSOCK) ? 0 : SOCKET_ERROR;
+        int inFlags = static_cast<int>(msg->dwFlags);
+        op->step = [=](Op& o) mutable -> Step {
+            msghdr m{};
+            m.msg_name = msg->name;
+            m.msg_namelen = msg->name ? static_cast<socklen_t>(msg->namelen) : 0;
+            m.msg_iov = iov.data();
+            m.msg_iovlen = iov.size();
+            m.msg_control = msg->Control.len > 0 ? msg->Control.buf : nullptr;
+            m.msg_controllen = msg->Control.len;
+            ssize_t n = realLibc().recvmsg(o.primary.fd(), &m, inFlags | MSG_DONTWAIT);
+            if (n < 0) {
+                if (wouldBlock(errno))
+                    return Step::WantRead;
+                o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                return Step::Done;
+            }
+            o.bytes = static_cast<DWORD>(n);
+            if (msg->name)
+                msg->namelen = static_cast<INT>(m.msg_namelen);
+            msg->Control.len = static_cast<ULONG>(m.msg_controllen);
+            msg->dwFlags = static_cast<ULONG>(m.msg_flags);
+            return Step::Done;
+        };
+        Slot* slot = op->primary.get();
+        int err = 0;
+        int r = issue(std::move(op), Step::WantRead, received, &err);
+        watcher().reenable(slot, FD_READ);
+        return extensionResult(r, err) ? 0 : SOCKET_ERROR;
+    } catch (...) {
+        return extensionResult(SOCKET_ERROR, WSAENOBUFS) ? 0 : SOCKET_ERROR;
+    }
+}
+
+// SIO_GET_EXTENSION_FUNCTION_POINTER: the function for a GUID, or null.
+void* extensionFunction(const GUID& id) {
+    if (id == WSAID_ACCEPTEX)
+        return reinterpret_cast<void*>(static_cast<LPFN_ACCEPTEX>(AcceptEx));
+    if (id == WSAID_GETACCEPTEXSOCKADDRS)
+        return reinterpret_cast<void*>(
+            static_cast<LPFN_GETACCEPTEXSOCKADDRS>(GetAcceptExSockaddrs));
+    if (id == WSAID_CONNECTEX)
+        return reinterpret_cast<void*>(static_cast<LPFN_CONNECTEX>(ConnectEx));
+    if (id == WSAID_DISCONNECTEX)
+        return reinterpret_cast<void*>(static_cast<LPFN_DISCONNECTEX>(DisconnectEx));
+    if (id == WSAID_TRANSMITFILE)
+        return reinterpret_cast<void*>(static_cast<LPFN_TRANSMITFILE>(TransmitFile));
+    if (id == WSAID_TRANSMITPACKETS)
+        return reinterpret_cast<void*>(static_cast<LPFN_TRANSMITPACKETS>(TransmitPackets));
+    if (id == WSAID_WSARECVMSG)
+        return reinterpret_cast<void*>(static_cast<LPFN_WSARECVMSG>(WSARecvMsg));
+    return nullptr;
+}
+
 // --- The entry points --------------------------------------------------------------
 
 SOCKET WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP g, DWORD flags,
@@ -356,10 +1711,19 @@ SOCKET WSPAccept(SOCKET s, sockaddr* addr, int* addrlen, LPCONDITIONPROC conditi
             return failSocket(err, answer == CF_DEFER ? WSATRY_AGAIN : WSAECONNREFUSED);
         }
     }
+    watcher().reenable(&ref.slot(), FD_ACCEPT);
     SOCKET accepted = table().insert(fd, ref.family());
     if (accepted == INVALID_SOCKET) {
         realLibc().close(fd);
         return failSocket(err, WSAEMFILE);
+    }
+    // The accepted socket takes the listening one's notices.
+    Notice notice;
+    if (watcher().registration(&ref.slot(), notice)) {
+        Ref fresh(accepted);
+        if (fresh)
+            watcher().select(&fresh.slot(), accepted, notice.window, notice.event, notice.hwnd,
+                             notice.msg, notice.mask, fresh.fd());
     }
     if (addr) {
         socklen_t n = std::min(peerLen, static_cast<socklen_t>(*addrlen));
@@ -414,8 +1778,33 @@ int WSPAddressToString(sockaddr* address, DWORD length, LPWSAPROTOCOL_INFOW, WCH
     }
 }
 
-int WSPAsyncSelect(SOCKET, HWND, UINT, LONG, int* err) noexcept {
-    return fail(err, WSAEOPNOTSUPP);
+// Both forms of notice make the socket non-blocking.
+int makeNonBlocking(const Ref& ref) {
+    int fl = realLibc().fcntl(ref.fd(), F_GETFL);
+    if (fl < 0)
+        return errnoToWsaError(errno);
+    if ((fl & O_NONBLOCK) == 0 && realLibc().fcntl(ref.fd(), F_SETFL, fl | O_NONBLOCK) != 0)
+        return errnoToWsaError(errno);
+    return 0;
+}
+
+int WSPAsyncSelect(SOCKET s, HWND hwnd, UINT msg, LONG events, int* err) noexcept {
+    try {
+        if ((events & ~FD_ALL_EVENTS) != 0)
+            return fail(err, WSAEINVAL);
+        Ref ref(s);
+        if (!ref)
+            return fail(err, WSAENOTSOCK);
+        if (events != 0 && !kernel().IsWindow(hwnd))
+            return fail(err, WSAEINVAL);
+        if (int e = makeNonBlocking(ref))
+            return fail(err, e);
+        if (int e = watcher().select(&ref.slot(), s, true, nullptr, hwnd, msg, events, ref.fd()))
+            return fail(err, e);
+        return succeed(err);
+    } catch (...) {
+        return fail(err, WSAENOBUFS);
+    }
 }
 
 int WSPBind(SOCKET s, const sockaddr* name, int namelen, int* err) noexcept {
@@ -439,6 +1828,9 @@ int WSPCleanup(int* err) noexcept {
     }
     if (n <= 0)
         return fail(err, WSANOTINITIALISED);
+    // The last one: operations still parked end aborted, the watcher is joined.
+    if (n == 1)
+        watcher().stop();
     return succeed(err);
 }
 
@@ -446,9 +1838,14 @@ int WSPCloseSocket(SOCKET s, int* err) noexcept {
     Ref ref(s);
     if (!ref)
         return fail(err, WSAENOTSOCK);
-    int others = table().beginClose(&ref.slot(), false);
+    std::vector<OpPtr> aborted;
+    int others = watcher().close(&ref.slot(), false, aborted);
     if (others < 0)
         return fail(err, WSAENOTSOCK);
+    // Operations in flight end with WSA_OPERATION_ABORTED, on the port still
+    // associated; then the association goes.
+    Watcher::abort(aborted);
+    kernel().ForgetCompletionPort(s);
     // Wake the calls still running on the socket; the descriptor itself is
     // closed when the last of them (or this call) lets go.
     if (others > 0)
@@ -468,6 +1865,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF callerData,
     Slot& slot = ref.slot();
     if (realLibc().connect(ref.fd(), name, static_cast<socklen_t>(namelen)) == 0) {
         slot.connectPending.store(false);
+        watcher().connectStarted(&slot);
         // The host reports a finished non-blocking connect once with success;
         // Winsock reports that the socket is connected already.
         if (slot.connectStarted.exchange(false))
@@ -478,6 +1876,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF callerData,
     if (e == EINPROGRESS || e == EINTR) {
         slot.connectPending.store(true);
         slot.connectStarted.store(true);
+        watcher().connectStarted(&slot);
     } else if (e != EALREADY) {
         // The outcome (connected, or the failure) is reported by this call.
         slot.connectPending.store(false);
@@ -490,18 +1889,62 @@ int WSPDuplicateSocket(SOCKET, DWORD, LPWSAPROTOCOL_INFOW, int* err) noexcept {
     return fail(err, WSAEOPNOTSUPP);
 }
 
-int WSPEnumNetworkEvents(SOCKET, WSAEVENT, LPWSANETWORKEVENTS, int* err) noexcept {
-    return fail(err, WSAEOPNOTSUPP);
+int WSPEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS events, int* err) noexcept {
+    if (!events)
+        return fail(err, WSAEFAULT);
+    Ref ref(s);
+    if (!ref)
+        return fail(err, WSAENOTSOCK);
+    if (int e = watcher().enumerate(&ref.slot(), event, *events))
+        return fail(err, e);
+    return succeed(err);
 }
 
-int WSPEventSelect(SOCKET, WSAEVENT, LONG, int* err) noexcept {
-    return fail(err, WSAEOPNOTSUPP);
+int WSPEventSelect(SOCKET s, WSAEVENT event, LONG events, int* err) noexcept {
+    try {
+        if ((events & ~FD_ALL_EVENTS) != 0 || (events != 0 && !event))
+            return fail(err, WSAEINVAL);
+        Ref ref(s);
+        if (!ref)
+            return fail(err, WSAENOTSOCK);
+        if (int e = makeNonBlocking(ref))
+            return fail(err, e);
+        if (int e = watcher().select(&ref.slot(), s, false, event, nullptr, 0, events, ref.fd()))
+            return fail(err, e);
+        return succeed(err);
+    } catch (...) {
+        return fail(err, WSAENOBUFS);
+    }
 }
 
-BOOL WSPGetOverlappedResult(SOCKET, LPWSAOVERLAPPED, DWORD*, BOOL, DWORD*, int* err) noexcept {
-    if (err)
-        *err = WSAEOPNOTSUPP;
-    return 0;
+// The record tells; s is not consulted (a closed socket's aborted operations
+// are still asked about).
+BOOL WSPGetOverlappedResult(SOCKET, LPWSAOVERLAPPED ov, DWORD* transferred, BOOL wait, DWORD* flags,
+                            int* err) noexcept {
+    if (!ov || !transferred || !flags) {
+        fail(err, WSAEFAULT);
+        return 0;
+    }
+    ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+    if (status == WSS_OPERATION_IN_PROGRESS) {
+        if (!wait) {
+            fail(err, WSA_IO_INCOMPLETE);
+            return 0;
+        }
+        // In short slices: a layer may complete the record through its own copy
+        // of the socket layer, whose wake-ups do not reach this one.
+        while (!waitForOverlapped(ov, 20)) {
+        }
+        status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+    }
+    *transferred = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+    *flags = 0;
+    if (status != 0) {
+        fail(err, static_cast<int>(status));
+        return 0;
+    }
+    succeed(err);
+    return 1;
 }
 
 int nameCall(SOCKET s, sockaddr* name, int* namelen, int* err, bool peer) {
@@ -606,14 +2049,8 @@ BOOL WSPGetQOSByName(SOCKET, LPWSABUF, LPQOS, int* err) noexcept {
     return 0;
 }
 
-int WSPIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
-             DWORD* returned, LPWSAOVERLAPPED overlapped,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID, int* err) noexcept {
-    if (overlapped || completion)
-        return fail(err, WSAEOPNOTSUPP);
-    Ref ref(s);
-    if (!ref)
-        return fail(err, WSAENOTSOCK);
+int ioctlNow(Ref& ref, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+             DWORD* returned, int* err) noexcept {
     switch (code) {
     case WSA_FIONBIO: {
         if (!in || inLength < sizeof(uint32_t))
@@ -653,15 +2090,47 @@ int WSPIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD ou
             ::fstat(ref.fd(), &now) != 0 || now.st_dev != next.st_dev || now.st_ino != next.st_ino)
             return fail(err, WSAEINVAL);
         ref.slot().fd.store(fd, std::memory_order_release);
+        watcher().descriptorChanged(&ref.slot());
         if (returned)
             *returned = 0;
         return succeed(err);
     }
-    case SIO_GET_EXTENSION_FUNCTION_POINTER:
-        return fail(err, WSAEOPNOTSUPP);
+    case SIO_GET_EXTENSION_FUNCTION_POINTER: {
+        if (!in || inLength < sizeof(GUID) || !out || outLength < sizeof(void*))
+            return fail(err, WSAEFAULT);
+        GUID id;
+        std::memcpy(&id, in, sizeof id);
+        void* function = extensionFunction(id);
+        if (!function)
+            return fail(err, WSAEINVAL);
+        std::memcpy(out, &function, sizeof function);
+        if (returned)
+            *returned = sizeof function;
+        return succeed(err);
+    }
     default:
         return fail(err, WSAEINVAL);
     }
+}
+
+// Every code completes at once; with a record, the completion is delivered too.
+int WSPIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+             DWORD* returned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID thread,
+             int* err) noexcept {
+    DWORD done = 0;
+    {
+        Ref ref(s);
+        if (!ref)
+            return fail(err, WSAENOTSOCK);
+        if (ioctlNow(ref, code, in, inLength, out, outLength, &done, err) != 0)
+            return SOCKET_ERROR;
+    }
+    if (returned)
+        *returned = done;
+    if (overlapped)
+        deliver(s, overlapped, completion, thread ? *thread : callingThread(), 0, done, 0);
+    return succeed(err);
 }
 
 SOCKET WSPJoinLeaf(SOCKET, const sockaddr*, int, LPWSABUF, LPWSABUF, LPQOS, LPQOS, DWORD,
@@ -675,16 +2144,63 @@ int WSPListen(SOCKET s, int backlog, int* err) noexcept {
         return fail(err, WSAENOTSOCK);
     if (realLibc().listen(ref.fd(), backlog) != 0)
         return fail(err, errnoToWsaError(errno));
+    watcher().listening(&ref.slot());
     return succeed(err);
+}
+
+// An overlapped receive: its buffers and address are the caller's until it completes.
+int receiveOverlapped(SOCKET s, const IoVector& io, DWORD* received, DWORD* flags, sockaddr* from,
+                      int* fromlen, LPWSAOVERLAPPED overlapped,
+                      LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID thread,
+                      int* err) {
+    OpPtr op = newOp(s, overlapped, completion, thread);
+    if (!op)
+        return fail(err, WSAENOTSOCK);
+    std::vector<iovec> iov(io.data(), io.data() + io.count());
+    int inFlags = static_cast<int>(*flags);
+    op->step = [iov, inFlags, from, fromlen](Op& o) mutable -> Step {
+        sockaddr_storage ss{};
+        msghdr m{};
+        if (from) {
+            m.msg_name = &ss;
+            m.msg_namelen = sizeof ss;
+        }
+        m.msg_iov = iov.data();
+        m.msg_iovlen = iov.size();
+        ssize_t n = realLibc().recvmsg(o.primary.fd(), &m, inFlags | MSG_DONTWAIT);
+        if (n < 0) {
+            if (wouldBlock(errno))
+                return Step::WantRead;
+            o.error = static_cast<DWORD>(errnoToWsaError(errno));
+            return Step::Done;
+        }
+        o.bytes = static_cast<DWORD>(n);
+        if (from && m.msg_namelen > 0) {
+            if (m.msg_namelen > static_cast<socklen_t>(*fromlen)) {
+                o.error = WSAEFAULT;
+            } else {
+                std::memcpy(from, &ss, m.msg_namelen);
+                *fromlen = static_cast<int>(m.msg_namelen);
+            }
+        }
+        if ((m.msg_flags & MSG_TRUNC) != 0 && (inFlags & MSG_TRUNC) == 0)
+            o.error = WSAEMSGSIZE;
+        return Step::Done;
+    };
+    Slot* slot = op->primary.get();
+    int r = issue(std::move(op), Step::WantRead, received, err);
+    // Re-enabled once the receive has taken what was there (ref holds the slot).
+    watcher().reenable(slot, FD_READ | ((inFlags & MSG_OOB) ? FD_OOB : 0));
+    if (r == 0)
+        *flags = 0;
+    return r;
 }
 
 int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* flags, sockaddr* from,
             int* fromlen, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion,
-            int* err) noexcept {
+            LPWSATHREADID thread, int* err) noexcept {
     try {
-        if (overlapped || completion)
-            return fail(err, WSAEOPNOTSUPP);
-        if (!received || !flags || (from && (!fromlen || *fromlen < 0)))
+        if ((!received && !overlapped) || !flags || (from && (!fromlen || *fromlen < 0)))
             return fail(err, WSAEFAULT);
         IoVector io;
         if (!io.set(buffers, count))
@@ -694,6 +2210,9 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
             return fail(err, WSAENOTSOCK);
         if (from && static_cast<socklen_t>(*fromlen) < addressSize(ref.family()))
             return fail(err, WSAEFAULT);
+        if (overlapped)
+            return receiveOverlapped(s, io, received, flags, from, fromlen, overlapped, completion,
+                                     thread, err);
         sockaddr_storage ss{};
         msghdr m{};
         if (from) {
@@ -703,8 +2222,12 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
         m.msg_iov = io.data();
         m.msg_iovlen = io.count();
         ssize_t n = realLibc().recvmsg(ref.fd(), &m, static_cast<int>(*flags));
+        int e = errno;
+        // A receive re-enables FD_READ (and FD_OOB for urgent data), whatever it gave,
+        // once it has taken what was there.
+        watcher().reenable(&ref.slot(), FD_READ | ((*flags & MSG_OOB) ? FD_OOB : 0));
         if (n < 0)
-            return fail(err, callError(ref, errno));
+            return fail(err, callError(ref, e));
         if (n == 0 && io.total() > 0 && ref.closing())
             return fail(err, WSAEINTR);
         if (from && m.msg_namelen > 0) {
@@ -726,9 +2249,9 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
 
 int WSPRecv(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* flags,
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion,
-            LPWSATHREADID, int* err) noexcept {
+            LPWSATHREADID thread, int* err) noexcept {
     return receive(s, buffers, count, received, flags, nullptr, nullptr, overlapped, completion,
-                   err);
+                   thread, err);
 }
 
 int WSPRecvDisconnect(SOCKET s, LPWSABUF data, int* err) noexcept {
@@ -744,8 +2267,10 @@ int WSPRecvDisconnect(SOCKET s, LPWSABUF data, int* err) noexcept {
 
 int WSPRecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* flags,
                 sockaddr* from, int* fromlen, LPWSAOVERLAPPED overlapped,
-                LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID, int* err) noexcept {
-    return receive(s, buffers, count, received, flags, from, fromlen, overlapped, completion, err);
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID thread,
+                int* err) noexcept {
+    return receive(s, buffers, count, received, flags, from, fromlen, overlapped, completion,
+                   thread, err);
 }
 
 // --- Select ----------------------------------------------------------------------
@@ -883,13 +2408,67 @@ int WSPSelect(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, cons
 
 // --- Send --------------------------------------------------------------------------
 
+// An overlapped send. On a stream socket it completes when every byte is sent.
+int transmitOverlapped(SOCKET s, const Ref& ref, const IoVector& io, DWORD* sent, DWORD flags,
+                       const sockaddr* to, int tolen, LPWSAOVERLAPPED overlapped,
+                       LPWSAOVERLAPPED_COMPLETION_ROUTINE completion, LPWSATHREADID thread,
+                       int* err) {
+    if (to && (tolen < 0 || static_cast<size_t>(tolen) > sizeof(sockaddr_storage)))
+        return fail(err, WSAEFAULT);
+    OpPtr op = newOp(s, overlapped, completion, thread);
+    if (!op)
+        return fail(err, WSAENOTSOCK);
+    int type = 0;
+    socketInt(ref.fd(), SOL_SOCKET, SO_TYPE, type);
+    bool stream = type == SOCK_STREAM;
+    std::vector<iovec> iov(io.data(), io.data() + io.count());
+    sockaddr_storage address{};
+    if (to)
+        std::memcpy(&address, to, static_cast<size_t>(tolen));
+    int outFlags = static_cast<int>(flags) | MSG_NOSIGNAL | MSG_DONTWAIT;
+    size_t first = 0;
+    DWORD total = 0;
+    op->step = [=](Op& o) mutable -> Step {
+        for (;;) {
+            msghdr m{};
+            if (to) {
+                m.msg_name = &address;
+                m.msg_namelen = static_cast<socklen_t>(tolen);
+            }
+            m.msg_iov = iov.data() + first;
+            m.msg_iovlen = iov.size() - first;
+            ssize_t n = realLibc().sendmsg(o.primary.fd(), &m, outFlags);
+            if (n < 0) {
+                if (wouldBlock(errno))
+                    return Step::WantWrite;
+                o.error = static_cast<DWORD>(errnoToWsaError(errno));
+                o.bytes = total;
+                return Step::Done;
+            }
+            total += static_cast<DWORD>(n);
+            auto left = static_cast<size_t>(n);
+            while (first < iov.size() && left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            }
+            if (first < iov.size()) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+            if (!stream || first == iov.size()) {
+                o.bytes = total;
+                return Step::Done;
+            }
+        }
+    };
+    return issue(std::move(op), Step::WantWrite, sent, err);
+}
+
 int transmit(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, const sockaddr* to,
              int tolen, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion,
-             int* err) noexcept {
+             LPWSATHREADID thread, int* err) noexcept {
     try {
-        if (overlapped || completion)
-            return fail(err, WSAEOPNOTSUPP);
-        if (!sent || (to && tolen < 0))
+        if ((!sent && !overlapped) || (to && tolen < 0))
             return fail(err, WSAEFAULT);
         IoVector io;
         if (!io.set(buffers, count))
@@ -897,6 +2476,9 @@ int transmit(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, 
         Ref ref(s);
         if (!ref)
             return fail(err, WSAENOTSOCK);
+        if (overlapped)
+            return transmitOverlapped(s, ref, io, sent, flags, to, tolen, overlapped, completion,
+                                      thread, err);
         msghdr m{};
         if (to) {
             m.msg_name = const_cast<sockaddr*>(to);
@@ -905,8 +2487,13 @@ int transmit(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, 
         m.msg_iov = io.data();
         m.msg_iovlen = io.count();
         ssize_t n = realLibc().sendmsg(ref.fd(), &m, static_cast<int>(flags) | MSG_NOSIGNAL);
-        if (n < 0)
-            return fail(err, callError(ref, errno));
+        if (n < 0) {
+            int e = callError(ref, errno);
+            // A send that would block re-enables FD_WRITE.
+            if (e == WSAEWOULDBLOCK)
+                watcher().reenable(&ref.slot(), FD_WRITE);
+            return fail(err, e);
+        }
         *sent = static_cast<DWORD>(n);
         return succeed(err);
     } catch (...) {
@@ -916,8 +2503,9 @@ int transmit(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, 
 
 int WSPSend(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags,
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion,
-            LPWSATHREADID, int* err) noexcept {
-    return transmit(s, buffers, count, sent, flags, nullptr, 0, overlapped, completion, err);
+            LPWSATHREADID thread, int* err) noexcept {
+    return transmit(s, buffers, count, sent, flags, nullptr, 0, overlapped, completion, thread,
+                    err);
 }
 
 int WSPSendDisconnect(SOCKET s, LPWSABUF data, int* err) noexcept {
@@ -933,8 +2521,8 @@ int WSPSendDisconnect(SOCKET s, LPWSABUF data, int* err) noexcept {
 
 int WSPSendTo(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, const sockaddr* to,
               int tolen, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion,
-              LPWSATHREADID, int* err) noexcept {
-    return transmit(s, buffers, count, sent, flags, to, tolen, overlapped, completion, err);
+              LPWSATHREADID thread, int* err) noexcept {
+    return transmit(s, buffers, count, sent, flags, to, tolen, overlapped, completion, thread, err);
 }
 
 int WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen,
@@ -1099,7 +2687,7 @@ constexpr WSPPROC_TABLE kTable = {
 
 } // namespace
 
-int baseWSPStartup(WORD version, LPWSPDATA data, LPWSAPROTOCOL_INFOW, WSPUPCALLTABLE,
+int baseWSPStartup(WORD version, LPWSPDATA data, LPWSAPROTOCOL_INFOW, WSPUPCALLTABLE upcalls,
                    LPWSPPROC_TABLE procTable) noexcept {
     if (LOBYTE(version) < 2)
         return WSAVERNOTSUPPORTED;
@@ -1112,6 +2700,8 @@ int baseWSPStartup(WORD version, LPWSPDATA data, LPWSAPROTOCOL_INFOW, WSPUPCALLT
     data->wHighVersion = kHighest;
     setWideField(data->szDescription, WSPDESCRIPTION_LEN + 1, u"Base provider over POSIX sockets");
     *procTable = kTable;
+    if (upcalls.lpKernel && upcalls.lpKernel->cbSize >= sizeof(WSKERNELTABLE))
+        gKernel.store(upcalls.lpKernel, std::memory_order_release);
     gStartups.fetch_add(1);
     return 0;
 }
@@ -1126,8 +2716,11 @@ int baseDetachSocket(SOCKET s, int* fd, int* lpErrno) noexcept {
     if (!ref)
         return fail(lpErrno, WSAENOTSOCK);
     int descriptor = ref.fd();
-    if (table().beginClose(&ref.slot(), true) < 0)
+    std::vector<OpPtr> aborted;
+    if (watcher().close(&ref.slot(), true, aborted) < 0)
         return fail(lpErrno, WSAENOTSOCK);
+    Watcher::abort(aborted);
+    kernel().ForgetCompletionPort(s);
     if (fd)
         *fd = descriptor;
     return succeed(lpErrno);

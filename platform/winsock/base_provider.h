@@ -48,14 +48,55 @@
 // give the base entry for the socket's protocol; SO_UPDATE_ACCEPT_CONTEXT and
 // SO_UPDATE_CONNECT_CONTEXT are accepted and need nothing here.
 //
-// Not yet (their entries exist and fail with WSAEOPNOTSUPP): overlapped calls
-// (a WSAOVERLAPPED or completion routine given), WSPAsyncSelect, WSPEventSelect,
-// WSPEnumNetworkEvents, WSPGetOverlappedResult, extension-function pointers
-// (SIO_GET_EXTENSION_FUNCTION_POINTER), WSPDuplicateSocket, WSPJoinLeaf,
+// Overlapped operations (WSPRecv, WSPRecvFrom, WSPSend, WSPSendTo with a
+// WSAOVERLAPPED; WSPIoctl, whose codes all complete at once) are tried at once
+// without blocking; one that would block is parked with the watcher, one
+// thread over epoll (named "ruv-sockwatch"), started by the first operation or
+// notice registration that needs it and stopped and joined by the last
+// WSPCleanup (which aborts what is still parked). Operations of one socket and
+// direction complete in the order issued; an overlapped send on a stream
+// socket completes when every byte is sent. A completion sets Internal (0 or
+// the WSAE* code) and InternalHigh (bytes), then goes to the completion
+// routine as an APC to the issuing thread (lpThreadId, else the calling one),
+// or else to the completion port the socket is associated with (kernel.h), or
+// else signals hEvent (an hEvent with its low bit set never goes to a port).
+// An operation that fails at once reports the error and completes nothing; one
+// done at once returns 0 and still completes. WSPCloseSocket completes each
+// operation still parked with WSA_OPERATION_ABORTED, exactly once, before it
+// forgets the socket's port. Parked operations hold references, so no
+// descriptor they use is closed or reused under them. WSPGetOverlappedResult
+// reads the record (fWait waits for the completion).
+//
+// The kernel objects are those of the upcall table the provider was started
+// with (lpKernel), else the socket layer's own.
+//
+// Notices (WSPEventSelect, WSPAsyncSelect) with Winsock's rules: the socket
+// becomes non-blocking; a new call replaces the old registration and lEvent 0
+// ends it; an event records the network events for WSPEnumNetworkEvents (which
+// clears them and resets the event), a window gets
+// WSAMAKESELECTREPLY(event, error) with wParam = the socket. Each event fires
+// once until re-enabled: FD_READ (FD_OOB) by the next receive, FD_WRITE by a
+// send that would block, FD_ACCEPT by an accept; FD_CONNECT comes once per
+// connect, FD_CLOSE once (after the data is read). An accepted socket takes
+// the listening socket's registration.
+//
+// Extension functions (SIO_GET_EXTENSION_FUNCTION_POINTER): AcceptEx (the
+// accepting socket takes the new connection's descriptor; with a receive
+// length it completes with the first data; addresses as GetAcceptExSockaddrs
+// reads them, each block at least the address size + 16), ConnectEx (the
+// socket must be bound; the data is sent after the connect), DisconnectEx
+// (TF_REUSE_SOCKET gives the handle a fresh descriptor when no other call runs
+// on it), TransmitFile (the HANDLE is a descriptor; Head, file, Tail; offset
+// from the record when overlapped, else the file's position; TF_DISCONNECT),
+// TransmitPackets (memory and file elements, TF_DISCONNECT), WSARecvMsg. Each
+// runs overlapped, or to its end without a record. TF_REUSE_SOCKET is refused
+// by TransmitFile and TransmitPackets (WSAEOPNOTSUPP).
+//
+// Not supported (WSAEOPNOTSUPP): WSPDuplicateSocket, WSPJoinLeaf,
 // WSPGetQOSByName (FALSE), connect data. WSPCancelBlockingCall fails with
-// WSAEINVAL: no Winsock 1 blocking call is ever in progress. Groups (g != 0) are
-// refused with WSAEINVAL. WSPCleanup only counts: sockets stay open, since
-// adopted ones belong to the program.
+// WSAEINVAL: no Winsock 1 blocking call is ever in progress. Groups (g != 0)
+// are refused with WSAEINVAL. WSPCleanup closes no socket, since adopted ones
+// belong to the program.
 #pragma once
 
 #include "platform/winsock/spi.h"

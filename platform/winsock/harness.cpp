@@ -348,4 +348,133 @@ int SocketHarness::closeSocket(SOCKET s) {
     return finish(r, err);
 }
 
+int SocketHarness::wsaRecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
+                           LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPRecv(s, buffers, count, bytes, flags, overlapped, routine,
+                               currentThreadId(), &err);
+    return finish(r, err);
+}
+
+int SocketHarness::wsaSend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags,
+                           LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPSend(s, buffers, count, bytes, flags, overlapped, routine,
+                               currentThreadId(), &err);
+    return finish(r, err);
+}
+
+BOOL SocketHarness::getOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, DWORD* bytes,
+                                        BOOL wait, DWORD* flags) {
+    Provider* p = providerOf(s);
+    if (!p) {
+        WSASetLastError(WSAENOTSOCK);
+        return 0;
+    }
+    int err = 0;
+    BOOL ok = p->table.lpWSPGetOverlappedResult(s, overlapped, bytes, wait, flags, &err);
+    WSASetLastError(ok ? 0 : (err != 0 ? err : WSASYSCALLFAILURE));
+    return ok;
+}
+
+int SocketHarness::ioctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+                         DWORD* returned, LPWSAOVERLAPPED overlapped,
+                         LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPIoctl(s, code, in, inLength, out, outLength, returned, overlapped,
+                                routine, currentThreadId(), &err);
+    return finish(r, err);
+}
+
+void* SocketHarness::extensionFunction(SOCKET s, const GUID& id) {
+    GUID copy = id;
+    void* function = nullptr;
+    DWORD returned = 0;
+    if (ioctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &copy, sizeof copy, &function, sizeof function,
+              &returned) != 0)
+        return nullptr;
+    return function;
+}
+
+int SocketHarness::eventSelect(SOCKET s, WSAEVENT event, LONG events) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPEventSelect(s, event, events, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::enumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS out) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPEnumNetworkEvents(s, event, out, &err);
+    return finish(r, err);
+}
+
+int SocketHarness::asyncSelect(SOCKET s, HWND window, UINT msg, LONG events) {
+    Provider* p = providerOf(s);
+    if (!p)
+        return failed(WSAENOTSOCK);
+    int err = 0;
+    int r = p->table.lpWSPAsyncSelect(s, window, msg, events, &err);
+    return finish(r, err);
+}
+
+WSAEVENT SocketHarness::createEvent() noexcept {
+    return kernelTable().CreateEvent(1, 0);
+}
+
+BOOL SocketHarness::closeEvent(WSAEVENT event) noexcept {
+    return kernelTable().CloseHandle(event);
+}
+
+BOOL SocketHarness::setEvent(WSAEVENT event) noexcept {
+    return kernelTable().SetEvent(event);
+}
+
+BOOL SocketHarness::resetEvent(WSAEVENT event) noexcept {
+    return kernelTable().ResetEvent(event);
+}
+
+DWORD SocketHarness::waitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll,
+                                           DWORD milliseconds, BOOL alertable) noexcept {
+    return kernelTable().WaitForMultipleObjectsEx(count, events, waitAll, milliseconds, alertable);
+}
+
+DWORD SocketHarness::sleepEx(DWORD milliseconds, BOOL alertable) noexcept {
+    return kernelTable().SleepEx(milliseconds, alertable);
+}
+
+HANDLE SocketHarness::createIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key,
+                                             DWORD threads) noexcept {
+    return kernelTable().CreateIoCompletionPort(file, existing, key, threads);
+}
+
+BOOL SocketHarness::getQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
+                                              LPWSAOVERLAPPED* overlapped,
+                                              DWORD milliseconds) noexcept {
+    return kernelTable().GetQueuedCompletionStatus(port, bytes, key, overlapped, milliseconds);
+}
+
+BOOL SocketHarness::postQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                               LPWSAOVERLAPPED overlapped) noexcept {
+    return kernelTable().PostQueuedCompletionStatus(port, bytes, key, overlapped);
+}
+
+BOOL SocketHarness::closeHandle(HANDLE handle) noexcept {
+    return kernelTable().CloseHandle(handle);
+}
+
 } // namespace winsock

@@ -16,10 +16,18 @@
 // catalogue entry. A select goes to the provider of the first socket it names,
 // which must serve every socket in the sets (as with Winsock).
 //
+// Overlapped calls, notices and extension functions go to the top provider as
+// a Windows program's do; they pass the calling thread's record
+// (currentThreadId()) as the thread an APC is queued to. Events, waits,
+// completion ports and alertable sleeps are the kernel table's (kernel.h),
+// with Winsock's results: WSA_INVALID_HANDLE for a stale event, the kernel's
+// error in lastError() otherwise.
+//
 // One harness per test; its calls may come from several threads.
 #pragma once
 
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/kernel.h"
 #include "platform/winsock/provider_loader.h"
 #include "platform/winsock/spi.h"
 
@@ -67,6 +75,50 @@ public:
     int getSockName(SOCKET s, sockaddr* name, int* namelen);
     int shutdown(SOCKET s, int how);
     int closeSocket(SOCKET s);
+
+    // Overlapped receive and send (WSARecv, WSASend): 0 when done at once
+    // (the completion is still delivered), SOCKET_ERROR with WSA_IO_PENDING
+    // when it runs on, or another error.
+    int wsaRecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
+                LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+    int wsaSend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags,
+                LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+    // WSAGetOverlappedResult: TRUE, or FALSE with the operation's error
+    // (WSA_IO_INCOMPLETE while it runs and wait is FALSE).
+    BOOL getOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, DWORD* bytes, BOOL wait,
+                             DWORD* flags);
+    // WSAIoctl, overlapped or not (SIO_GET_EXTENSION_FUNCTION_POINTER gives the
+    // top provider's extension functions).
+    int ioctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+              DWORD* returned, LPWSAOVERLAPPED overlapped = nullptr,
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr);
+    // The extension function for a GUID from s's provider, or null (lastError() tells).
+    void* extensionFunction(SOCKET s, const GUID& id);
+
+    // Notices: WSAEventSelect, WSAEnumNetworkEvents, WSAAsyncSelect.
+    int eventSelect(SOCKET s, WSAEVENT event, LONG events);
+    int enumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS out);
+    int asyncSelect(SOCKET s, HWND window, UINT msg, LONG events);
+
+    // Events and waits (WSACreateEvent: manual reset, not signalled).
+    static WSAEVENT createEvent() noexcept;
+    static BOOL closeEvent(WSAEVENT event) noexcept;
+    static BOOL setEvent(WSAEVENT event) noexcept;
+    static BOOL resetEvent(WSAEVENT event) noexcept;
+    // WSAWaitForMultipleEvents: WAIT_OBJECT_0 + i, WAIT_TIMEOUT, WAIT_IO_COMPLETION, WAIT_FAILED.
+    static DWORD waitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll,
+                                       DWORD milliseconds, BOOL alertable) noexcept;
+    // SleepEx: 0, or WAIT_IO_COMPLETION when APCs ran.
+    static DWORD sleepEx(DWORD milliseconds, BOOL alertable) noexcept;
+
+    // Completion ports: the kernel table's calls.
+    static HANDLE createIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key,
+                                         DWORD threads = 0) noexcept;
+    static BOOL getQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
+                                          LPWSAOVERLAPPED* overlapped, DWORD milliseconds) noexcept;
+    static BOOL postQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                           LPWSAOVERLAPPED overlapped) noexcept;
+    static BOOL closeHandle(HANDLE handle) noexcept;
 
     // The procedure table of the provider that made s (null for a handle the
     // harness did not hand out), and the protocol record it was started with.

@@ -68,17 +68,8 @@ inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_USER = 0x0400;
 
-// The notice word of an asynchronous-select message: event in the low half,
-// error in the high half.
-constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) {
-    return static_cast<LPARAM>(static_cast<DWORD>(event) | (static_cast<DWORD>(error) << 16));
-}
-constexpr WORD WSAGETSELECTEVENT(LPARAM l) {
-    return static_cast<WORD>(static_cast<DWORD>(l) & 0xFFFF);
-}
-constexpr WORD WSAGETSELECTERROR(LPARAM l) {
-    return static_cast<WORD>(static_cast<DWORD>(l) >> 16);
-}
+// The notice word of an asynchronous-select message (WSAMAKESELECTREPLY,
+// WSAGETSELECTEVENT, WSAGETSELECTERROR) is spi.h's.
 
 typedef LPARAM LRESULT;
 typedef LRESULT (*WNDPROC)(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -457,6 +457,15 @@ struct TRANSMIT_PACKETS_ELEMENT {
 };
 typedef TRANSMIT_PACKETS_ELEMENT* LPTRANSMIT_PACKETS_ELEMENT;
 
+// TRANSMIT_PACKETS_ELEMENT.dwElFlags: exactly one of memory and file.
+inline constexpr ULONG TP_ELEMENT_MEMORY = 0x01;
+inline constexpr ULONG TP_ELEMENT_FILE = 0x02;
+inline constexpr ULONG TP_ELEMENT_EOP = 0x04;
+
+// TransmitFile, TransmitPackets and DisconnectEx flags.
+inline constexpr DWORD TF_DISCONNECT = 0x01;
+inline constexpr DWORD TF_REUSE_SOCKET = 0x02;
+
 struct WSAMSG {
     sockaddr* name;
     INT namelen;

@@ -1,7 +1,11 @@
 // upcalls - the upcall table the socket layer hands its providers, and the application handles.
 #include "platform/winsock/upcalls.h"
 
+#include "platform/winsock/kernel.h"
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -150,6 +154,10 @@ private:
     std::atomic<size_t> open_{0};
 };
 
+// Wakes the threads waiting for an overlapped record's status to change.
+std::mutex gCompletionMutex;
+std::condition_variable gCompletionChanged;
+
 HandleTable& handles() {
     return HandleTable::table();
 }
@@ -162,8 +170,16 @@ template <typename T> T failWith(int* lpErrno, int code, T result) {
 
 // --- The upcalls -------------------------------------------------------------------
 
-BOOL WPUCloseEvent(WSAEVENT, int* err) noexcept {
-    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+// The kernel's last error as the provider's error code.
+int kernelError() noexcept {
+    DWORD e = kernelTable().GetLastError();
+    return e != 0 ? static_cast<int>(e) : WSA_INVALID_HANDLE;
+}
+
+BOOL WPUCloseEvent(WSAEVENT event, int* err) noexcept {
+    if (!kernelTable().CloseHandle(event))
+        return failWith<BOOL>(err, kernelError(), 0);
+    return failWith<BOOL>(err, 0, 1);
 }
 
 int WPUCloseSocketHandle(SOCKET s, int* err) noexcept {
@@ -172,8 +188,12 @@ int WPUCloseSocketHandle(SOCKET s, int* err) noexcept {
     return failWith(err, 0, 0);
 }
 
+// Manual reset, not signalled (as WSACreateEvent).
 WSAEVENT WPUCreateEvent(int* err) noexcept {
-    return failWith<WSAEVENT>(err, WSAEOPNOTSUPP, nullptr);
+    HANDLE e = kernelTable().CreateEvent(1, 0);
+    if (!e)
+        return failWith<WSAEVENT>(err, kernelError(), nullptr);
+    return failWith<WSAEVENT>(err, 0, e);
 }
 
 SOCKET WPUCreateSocketHandle(DWORD catalogId, DWORD_PTR context, int* err) noexcept {
@@ -201,8 +221,8 @@ SOCKET WPUModifyIFSHandle(DWORD, SOCKET proposed, int* err) noexcept {
     return failWith(err, 0, proposed);
 }
 
-BOOL WPUPostMessage(HWND, UINT, WPARAM, LPARAM) noexcept {
-    return 0;
+BOOL WPUPostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) noexcept {
+    return kernelTable().PostMessage(window, msg, wParam, lParam);
 }
 
 int WPUQueryBlockingCallback(DWORD, LPBLOCKINGCALLBACK* callback, DWORD_PTR* context,
@@ -226,16 +246,24 @@ int WPUQuerySocketHandleContext(SOCKET s, DWORD_PTR* context, int* err) noexcept
     return failWith(err, 0, 0);
 }
 
-int WPUQueueApc(LPWSATHREADID, LPWSAUSERAPC, DWORD_PTR, int* err) noexcept {
-    return failWith(err, WSAEOPNOTSUPP, SOCKET_ERROR);
+int WPUQueueApc(LPWSATHREADID thread, LPWSAUSERAPC apc, DWORD_PTR context, int* err) noexcept {
+    if (!thread || !apc)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    if (!kernelTable().QueueUserAPC(apc, thread, context))
+        return failWith(err, kernelError(), SOCKET_ERROR);
+    return failWith(err, 0, 0);
 }
 
-BOOL WPUResetEvent(WSAEVENT, int* err) noexcept {
-    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+BOOL WPUResetEvent(WSAEVENT event, int* err) noexcept {
+    if (!kernelTable().ResetEvent(event))
+        return failWith<BOOL>(err, kernelError(), 0);
+    return failWith<BOOL>(err, 0, 1);
 }
 
-BOOL WPUSetEvent(WSAEVENT, int* err) noexcept {
-    return failWith<BOOL>(err, WSAEOPNOTSUPP, 0);
+BOOL WPUSetEvent(WSAEVENT event, int* err) noexcept {
+    if (!kernelTable().SetEvent(event))
+        return failWith<BOOL>(err, kernelError(), 0);
+    return failWith<BOOL>(err, 0, 1);
 }
 
 int WPUOpenCurrentThread(LPWSATHREADID thread, int* err) noexcept {
@@ -248,11 +276,17 @@ int WPUOpenCurrentThread(LPWSATHREADID thread, int* err) noexcept {
 int WPUCloseThread(LPWSATHREADID thread, int* err) noexcept {
     if (!thread)
         return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    if (!kernelTable().CloseThread(thread))
+        return failWith(err, kernelError(), SOCKET_ERROR);
     return failWith(err, 0, 0);
 }
 
-int WPUCompleteOverlappedRequest(SOCKET, LPWSAOVERLAPPED, DWORD, DWORD, int* err) noexcept {
-    return failWith(err, WSAEOPNOTSUPP, SOCKET_ERROR);
+int WPUCompleteOverlappedRequest(SOCKET s, LPWSAOVERLAPPED ov, DWORD error, DWORD bytes,
+                                 int* err) noexcept {
+    if (!ov)
+        return failWith(err, WSAEFAULT, SOCKET_ERROR);
+    completeOverlapped(s, ov, error, bytes);
+    return failWith(err, 0, 0);
 }
 
 constexpr WSPUPCALLTABLE kUpcalls = {
@@ -272,22 +306,67 @@ constexpr WSPUPCALLTABLE kUpcalls = {
     WPUOpenCurrentThread,
     WPUCloseThread,
     WPUCompleteOverlappedRequest,
-    nullptr,
+    nullptr, // the kernel table, set by upcallTable()
 };
 
 } // namespace
 
 const WSPUPCALLTABLE& upcallTable() noexcept {
-    return kUpcalls;
+    // Made on first use, so a caller from another file's static initialiser finds it complete.
+    static const WSPUPCALLTABLE table = [] {
+        WSPUPCALLTABLE t = kUpcalls;
+        t.lpKernel = &kernelTable();
+        return t;
+    }();
+    return table;
 }
 
 LPWSATHREADID currentThreadId() noexcept {
     thread_local WSATHREADID record{};
-    if (!record.ThreadHandle) {
-        record.ThreadHandle = reinterpret_cast<HANDLE>(::pthread_self());
-        record.Reserved = static_cast<DWORD_PTR>(::gettid());
-    }
+    if (!record.ThreadHandle)
+        kernelTable().OpenCurrentThread(&record);
     return &record;
+}
+
+void storeOverlappedResult(LPWSAOVERLAPPED ov, DWORD error, DWORD bytes) noexcept {
+    __atomic_store_n(&ov->InternalHigh, ULONG_PTR{bytes}, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+    {
+        // Taken so that a waiter between its test and its sleep is not missed.
+        std::lock_guard<std::mutex> guard(gCompletionMutex);
+    }
+    gCompletionChanged.notify_all();
+}
+
+void completeOverlapped(SOCKET s, LPWSAOVERLAPPED ov, DWORD error, DWORD bytes) noexcept {
+    completeOverlapped(kernelTable(), s, ov, error, bytes);
+}
+
+void completeOverlapped(const WSKERNELTABLE& k, SOCKET s, LPWSAOVERLAPPED ov, DWORD error,
+                        DWORD bytes) noexcept {
+    auto eventValue = reinterpret_cast<uintptr_t>(ov->hEvent);
+    HANDLE event = reinterpret_cast<HANDLE>(eventValue & ~uintptr_t{1});
+    HANDLE port = nullptr;
+    ULONG_PTR key = 0;
+    // Read before the status is stored: from then on the record is its owner's again.
+    bool toPort = (eventValue & 1) == 0 && k.FindCompletionPort(s, &port, &key);
+    storeOverlappedResult(ov, error, bytes);
+    if (toPort)
+        k.PostQueuedCompletionStatus(port, bytes, key, ov);
+    else if (event)
+        k.SetEvent(event);
+}
+
+bool waitForOverlapped(LPWSAOVERLAPPED ov, DWORD milliseconds) noexcept {
+    auto done = [ov] {
+        return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != WSS_OPERATION_IN_PROGRESS;
+    };
+    std::unique_lock<std::mutex> lock(gCompletionMutex);
+    if (milliseconds == 0xFFFFFFFF) {
+        gCompletionChanged.wait(lock, done);
+        return true;
+    }
+    return gCompletionChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
 }
 
 bool isApplicationHandle(SOCKET s) noexcept {

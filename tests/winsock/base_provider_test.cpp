@@ -783,39 +783,44 @@ TEST_F(BaseProviderTest, AddressText) {
     EXPECT_EQ(small, static_cast<int>(sizeof a));
 }
 
-// Their table entries exist; the calls come with the asynchronous machinery later.
-TEST_F(BaseProviderTest, AsynchronousEntriesAreNotSupportedYet) {
+// What the base provider still refuses, and the argument checks of its notices
+// (the asynchronous calls themselves: base_overlapped_test, async_select_test,
+// extension_functions_test).
+TEST_F(BaseProviderTest, WhatStaysRefusedAndNoticeArgumentChecks) {
     SOCKET s = tcp();
     int err = 0;
     EXPECT_EQ(t_.lpWSPAsyncSelect(s, nullptr, 1025, FD_READ, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
+    EXPECT_EQ(err, WSAEINVAL) << "no such window";
+    EXPECT_EQ(t_.lpWSPAsyncSelect(s, nullptr, 1025, 0x4000, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEINVAL) << "unknown event bits";
     EXPECT_EQ(t_.lpWSPEventSelect(s, nullptr, FD_READ, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
+    EXPECT_EQ(err, WSAEINVAL) << "no event";
+    EXPECT_EQ(t_.lpWSPEnumNetworkEvents(s, nullptr, nullptr, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEFAULT);
     WSANETWORKEVENTS events{};
-    EXPECT_EQ(t_.lpWSPEnumNetworkEvents(s, nullptr, &events, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    WSAOVERLAPPED ov{};
-    char buf[4];
-    WSABUF b{4, buf};
-    DWORD n = 0, flags = 0;
-    EXPECT_EQ(t_.lpWSPRecv(s, &b, 1, &n, &flags, &ov, nullptr, nullptr, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    EXPECT_EQ(t_.lpWSPSend(s, &b, 1, &n, 0, &ov, nullptr, nullptr, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    EXPECT_EQ(t_.lpWSPGetOverlappedResult(s, &ov, &n, 0, &flags, &err), 0);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    GUID id = WSAID_CONNECTEX;
+    EXPECT_EQ(t_.lpWSPEnumNetworkEvents(s, nullptr, &events, &err), 0) << err;
+    EXPECT_EQ(events.lNetworkEvents, 0);
+    GUID id = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     void* fn = nullptr;
+    DWORD n = 0;
     EXPECT_EQ(t_.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn,
                             &n, nullptr, nullptr, nullptr, &err),
               SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
+    EXPECT_EQ(err, WSAEINVAL) << "an unknown identifier";
+    id = WSAID_CONNECTEX;
+    EXPECT_EQ(t_.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, 4, &n,
+                            nullptr, nullptr, nullptr, &err),
+              SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEFAULT) << "no room for a pointer";
     EXPECT_EQ(
         t_.lpWSPIoctl(s, 0x12345678, nullptr, 0, nullptr, 0, &n, nullptr, nullptr, nullptr, &err),
         SOCKET_ERROR);
     EXPECT_EQ(err, WSAEINVAL);
     EXPECT_EQ(t_.lpWSPCancelBlockingCall(&err), SOCKET_ERROR);
     EXPECT_EQ(err, WSAEINVAL);
+    WSAPROTOCOL_INFOW info{};
+    EXPECT_EQ(t_.lpWSPDuplicateSocket(s, 1, &info, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEOPNOTSUPP);
     close(s);
 }
 

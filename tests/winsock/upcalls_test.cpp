@@ -2,6 +2,8 @@
 // layer.
 #include "platform/winsock/upcalls.h"
 
+#include "platform/winsock/kernel.h"
+
 #include <atomic>
 #include <gtest/gtest.h>
 #include <set>
@@ -128,17 +130,86 @@ TEST(UpcallsTest, ThreadRecordsAndNoBlockingHook) {
     EXPECT_EQ(context, 0u);
 }
 
-TEST(UpcallsTest, AsynchronousUpcallsAreRefusedForNow) {
-    int err = 0;
-    EXPECT_EQ(up().lpWPUCreateEvent(&err), nullptr);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    EXPECT_EQ(up().lpWPUSetEvent(nullptr, &err), 0);
-    EXPECT_EQ(up().lpWPUQueueApc(nullptr, nullptr, 0, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    EXPECT_EQ(up().lpWPUPostMessage(nullptr, 0, 0, 0), 0);
-    WSAOVERLAPPED o{};
-    EXPECT_EQ(up().lpWPUCompleteOverlappedRequest(1, &o, 0, 0, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
+std::vector<DWORD_PTR>* gApcs = nullptr;
+void recordApc(DWORD_PTR v) {
+    gApcs->push_back(v);
+}
+
+TEST(UpcallsTest, EventsApcsAndMessagesAreTheKernels) {
+    const WSKERNELTABLE& k = *up().lpKernel;
+    int err = -1;
+    WSAEVENT e = up().lpWPUCreateEvent(&err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &e, 0, 0, 0), WAIT_TIMEOUT) << "not signalled";
+    EXPECT_TRUE(up().lpWPUSetEvent(e, &err));
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &e, 0, 0, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &e, 0, 0, 0), WAIT_OBJECT_0) << "manual reset";
+    EXPECT_TRUE(up().lpWPUResetEvent(e, &err));
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &e, 0, 0, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(up().lpWPUCloseEvent(e, &err));
+    EXPECT_FALSE(up().lpWPUSetEvent(e, &err));
+    EXPECT_EQ(err, WSA_INVALID_HANDLE);
+    EXPECT_FALSE(up().lpWPUCloseEvent(e, &err));
+    EXPECT_EQ(err, WSA_INVALID_HANDLE);
+
+    std::vector<DWORD_PTR> apcs;
+    gApcs = &apcs;
+    WSATHREADID self{};
+    ASSERT_EQ(up().lpWPUOpenCurrentThread(&self, &err), 0);
+    ASSERT_EQ(up().lpWPUQueueApc(&self, recordApc, 7, &err), 0);
+    EXPECT_TRUE(apcs.empty());
+    EXPECT_EQ(k.SleepEx(0, 1), WAIT_IO_COMPLETION);
+    EXPECT_EQ(apcs, (std::vector<DWORD_PTR>{7}));
+    EXPECT_EQ(up().lpWPUQueueApc(nullptr, recordApc, 7, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEFAULT);
+    gApcs = nullptr;
+
+    EXPECT_FALSE(up().lpWPUPostMessage(reinterpret_cast<HWND>(uintptr_t{0x7770}), WM_USER, 0, 0))
+        << "no such window";
+}
+
+TEST(UpcallsTest, CompletingARequestGoesToThePortOrTheEvent) {
+    const WSKERNELTABLE& k = *up().lpKernel;
+    int err = -1;
+    const SOCKET s = 0xABC0;
+    WSAOVERLAPPED ov{};
+    ov.Internal = WSS_OPERATION_IN_PROGRESS;
+    ov.hEvent = k.CreateEvent(1, 0);
+    // Not associated: the event.
+    ASSERT_EQ(up().lpWPUCompleteOverlappedRequest(s, &ov, 0, 12, &err), 0);
+    EXPECT_EQ(ov.Internal, 0u);
+    EXPECT_EQ(ov.InternalHigh, 12u);
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &ov.hEvent, 0, 0, 0), WAIT_OBJECT_0);
+    k.ResetEvent(ov.hEvent);
+
+    // Associated: the port, with the error in the record.
+    HANDLE port = k.CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), nullptr, 33, 0);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(up().lpWPUCompleteOverlappedRequest(s, &ov, WSAECONNRESET, 0, &err), 0);
+    EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(WSAECONNRESET));
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPWSAOVERLAPPED got = nullptr;
+    EXPECT_FALSE(k.GetQueuedCompletionStatus(port, &bytes, &key, &got, 1000));
+    EXPECT_EQ(k.GetLastError(), static_cast<DWORD>(WSAECONNRESET));
+    EXPECT_EQ(got, &ov);
+    EXPECT_EQ(key, 33u);
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &ov.hEvent, 0, 0, 0), WAIT_TIMEOUT);
+
+    // The low bit of the event keeps it off the port; the event is signalled.
+    HANDLE event = ov.hEvent;
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    ASSERT_EQ(up().lpWPUCompleteOverlappedRequest(s, &ov, 0, 5, &err), 0);
+    EXPECT_EQ(k.WaitForMultipleObjectsEx(1, &event, 0, 0, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(k.GetQueuedCompletionStatus(port, &bytes, &key, &got, 0));
+    EXPECT_EQ(got, nullptr);
+
+    EXPECT_EQ(up().lpWPUCompleteOverlappedRequest(s, nullptr, 0, 0, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEFAULT);
+    k.ForgetCompletionPort(s);
+    k.CloseHandle(port);
+    k.CloseHandle(event);
 }
 
 } // namespace

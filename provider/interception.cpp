@@ -15,6 +15,15 @@
 //
 // Every session call runs under the record's lock, so a close on another thread
 // never destroys or hands over a session that a send or receive is using.
+//
+// The lines traced for every served send and receive and every select of a proxied
+// socket are written only when the session traces its data path (the debug mode);
+// changes of state and failures are traced always.
+//
+// Overlapped receives and sends become operations of the provider's own
+// (overlapped.cpp), where the same hooks run. A program that asked for window
+// notices gets the ones the proxy makes up (a local reply is ready, the session
+// ended) through the proxy window (windows.cpp).
 #include "provider/provider.h"
 
 #include "platform/registry.h"
@@ -182,10 +191,12 @@ uint64_t totalLength(const WSABUF* buffers, DWORD count) {
     return total;
 }
 
+} // namespace
+
 // Sends the bytes the session wants at the server, all of them, through the next
 // provider; waits for room (up to kServerSendWaitSeconds each time) on a non-blocking
 // socket. 0 or the Winsock error.
-int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) {
+int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) noexcept {
     PROVIDER* p = r.provider;
     size_t done = 0;
     while (done < bytes.size() && r.lowerSocket != INVALID_SOCKET) {
@@ -205,7 +216,9 @@ int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) {
         }
         if (err != WSAEWOULDBLOCK)
             return err;
-        auto sets = std::make_unique<WSFDSET[]>(2);
+        std::unique_ptr<WSFDSET[]> sets(new (std::nothrow) WSFDSET[2]);
+        if (!sets)
+            return WSAENOBUFS;
         wsFdZero(&sets[0]);
         wsFdZero(&sets[1]);
         wsFdSet(r.lowerSocket, &sets[0]);
@@ -225,6 +238,29 @@ int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) {
     }
     return r.lowerSocket == INVALID_SOCKET && done < bytes.size() ? WSAENOTSOCK : 0;
 }
+
+LONG proxyRecvEvent(SOCK_INFO& r) noexcept {
+    const bool ended = r.session && r.session->ended != 0;
+    if (r.dataPending != 0)
+        return ended ? (FD_READ | FD_CLOSE) : FD_READ;
+    if (!ended)
+        return FD_WRITE;
+    // QUIT was answered and every reply byte read: the server's side goes now. A program
+    // gets FD_CLOSE once, as from Winsock: the receives that read the end after it (0
+    // bytes, the lower socket already gone) post nothing.
+    if (r.lowerSocket == INVALID_SOCKET)
+        return 0;
+    {
+        int err = 0;
+        NextCall next(r.provider);
+        if (r.provider->NextProcTable.lpWSPCloseSocket(r.lowerSocket, &err) != 0)
+            DebugTrace("WSPRecv: lower close failed: %d", err);
+        r.lowerSocket = INVALID_SOCKET;
+    }
+    return FD_CLOSE;
+}
+
+namespace {
 
 // After a hook: once the session stepped aside the dialogue passes untouched.
 void leaveProxyIfSteppedAside(SOCK_INFO& r, const char* trace) {
@@ -276,7 +312,8 @@ int sendHooks(SOCK_INFO& r, LPWSABUF buffers, DWORD count, LPWSATHREADID thread,
     const uint64_t total = totalLength(buffers, count);
     *served = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(total);
     *error = 0;
-    DebugTrace("WSPSend results: Send Proxy %lu bytes", static_cast<unsigned long>(*served));
+    if (session.traceData)
+        DebugTrace("WSPSend results: Send Proxy %lu bytes", static_cast<unsigned long>(*served));
     return 1;
 }
 
@@ -285,6 +322,7 @@ struct Marks {
     bool read = false;
     bool write = false;
     bool except = false;
+    bool trace = false; // the session traces its data path (debug mode)
 };
 
 Marks marksOf(SOCK_INFO& r) {
@@ -295,6 +333,7 @@ Marks marksOf(SOCK_INFO& r) {
     m.read = proxyReadReady(r);
     m.write = true;
     m.except = r.session && r.session->ended;
+    m.trace = r.session && r.session->traceData;
     return m;
 }
 
@@ -332,6 +371,16 @@ bool proxyReadReady(const SOCK_INFO& r) noexcept {
     return r.session->replyMode != 0 || r.session->pendingBytes > 0 || r.session->ended != 0;
 }
 
+namespace {
+
+// A connect that fails for want of a session tells a window-notified program.
+void connectFailedNotice(SOCK_INFO& r) {
+    std::lock_guard<std::mutex> g(r.lock);
+    postProxyNotice(r, FD_CONNECT, true, "WSPConnect - Failed sending Async Notification to App");
+}
+
+} // namespace
+
 int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData,
                LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, int* lpErrno) noexcept {
     SocketRef r(s, lpErrno);
@@ -368,6 +417,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
             fresh.reset(new engine::SENTRELCONTEXT(s, engine::kSessionPop3, port, peer));
             if (!fresh) {
                 DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+                connectFailedNotice(rec);
                 return failWith(lpErrno, WSAENOBUFS); // the connect is not attempted
             }
             fresh->resetLoginState();
@@ -375,6 +425,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
         }
     } catch (...) {
         DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+        connectFailedNotice(rec);
         return failWith(lpErrno, WSAENOBUFS);
     }
 
@@ -398,12 +449,14 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
                 fresh.reset(new engine::SENTRELCONTEXT(s, type, port, peer));
                 if (!fresh) {
                     DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+                    connectFailedNotice(rec);
                     return failWith(lpErrno, WSAENOBUFS);
                 }
             }
         }
     } catch (...) {
         DebugTrace("WSPConnect: SentrelContext() failed: %d", WSAENOBUFS);
+        connectFailedNotice(rec);
         return failWith(lpErrno, WSAENOBUFS);
     }
 
@@ -442,25 +495,43 @@ int WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     }
     SOCK_INFO& rec = *r.get();
     const WSPPROC_TABLE& t = rec.provider->NextProcTable;
-    if (!lpOverlapped && !lpCompletionRoutine) {
-        try {
-            std::lock_guard<std::mutex> g(rec.lock);
-            DWORD served = 0;
-            int error = 0;
-            if (sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
-                if (error != 0)
-                    return failWith(lpErrno, error);
-                if (lpNumberOfBytesSent)
-                    *lpNumberOfBytesSent = served;
-                return 0;
-            }
-        } catch (...) {
-            return failWith(lpErrno, WSAENOBUFS);
+    if (lpOverlapped) {
+        // An operation of the provider's own (overlapped.cpp), hooks included.
+        OverlappedOperation* op =
+            prepareOperation(rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId,
+                             "WSPSend: GetOverlappedStructure() returned NULL", lpErrno);
+        if (!op)
+            return SOCKET_ERROR;
+        if (!CopyBuffers(op, lpBuffers, dwBufferCount)) {
+            ReturnUnusedOperation(op);
+            return failWith(lpErrno, dwBufferCount > kMaxOperationBuffers ? WSAEINVAL : WSAEFAULT);
         }
+        op->Operation = kOpSend;
+        op->io.flags = dwFlags;
+        const int result = queueOperation(op, rec, lpErrno);
+        if (result == 0 && lpNumberOfBytesSent)
+            *lpNumberOfBytesSent = static_cast<DWORD>(lpOverlapped->InternalHigh);
+        return result;
+    }
+    try {
+        std::lock_guard<std::mutex> g(rec.lock);
+        DWORD served = 0;
+        int error = 0;
+        if (sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
+            if (error != 0)
+                return failWith(lpErrno, error);
+            if (lpNumberOfBytesSent)
+                *lpNumberOfBytesSent = served;
+            postProxyNotice(rec, rec.dataPending != 0 ? FD_READ : FD_WRITE, true,
+                            "WSPSend - Failed sending Async Notification to App");
+            return 0;
+        }
+    } catch (...) {
+        return failWith(lpErrno, WSAENOBUFS);
     }
     NextCall next(rec.provider);
     return t.lpWSPSend(rec.lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags,
-                       lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
+                       nullptr, nullptr, lpThreadId, lpErrno);
 }
 
 int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesRecvd,
@@ -474,11 +545,23 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     }
     SOCK_INFO& rec = *r.get();
     PROVIDER* p = rec.provider;
-    if (lpOverlapped || lpCompletionRoutine) {
-        NextCall next(p);
-        return p->NextProcTable.lpWSPRecv(rec.lowerSocket, lpBuffers, dwBufferCount,
-                                          lpNumberOfBytesRecvd, lpFlags, lpOverlapped,
-                                          lpCompletionRoutine, lpThreadId, lpErrno);
+    if (lpOverlapped) {
+        // An operation of the provider's own (overlapped.cpp), hooks included.
+        OverlappedOperation* op =
+            prepareOperation(rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId,
+                             "WSPRecv: GetOverlappedStructure() returned NULL", lpErrno);
+        if (!op)
+            return SOCKET_ERROR;
+        if (!CopyBuffers(op, lpBuffers, dwBufferCount)) {
+            ReturnUnusedOperation(op);
+            return failWith(lpErrno, dwBufferCount > kMaxOperationBuffers ? WSAEINVAL : WSAEFAULT);
+        }
+        op->Operation = kOpRecv;
+        op->io.flags = lpFlags ? *lpFlags : 0;
+        const int result = queueOperation(op, rec, lpErrno);
+        if (result == 0 && lpNumberOfBytesRecvd)
+            *lpNumberOfBytesRecvd = static_cast<DWORD>(lpOverlapped->InternalHigh);
+        return result;
     }
     const bool peek = lpFlags && (*lpFlags & MSG_PEEK) != 0;
     try {
@@ -490,11 +573,15 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
                 // Served from the session's reply; 0 bytes once QUIT was answered and
                 // everything read: the connection reads as closed.
                 rec.dataPending = rec.session->pendingBytes;
-                DebugTrace("WSPRecv results: Recv Proxy %lu bytes [%lu] flags",
-                           static_cast<unsigned long>(got),
-                           static_cast<unsigned long>(lpFlags ? *lpFlags : 0));
+                if (rec.session->traceData)
+                    DebugTrace("WSPRecv results: Recv Proxy %lu bytes [%lu] flags",
+                               static_cast<unsigned long>(got),
+                               static_cast<unsigned long>(lpFlags ? *lpFlags : 0));
                 if (lpNumberOfBytesRecvd)
                     *lpNumberOfBytesRecvd = got;
+                if (rec.asyncSelect)
+                    postProxyNotice(rec, proxyRecvEvent(rec), true,
+                                    "WSPRecv - Failed sending Async Notification to App");
                 if (lpErrno)
                     *lpErrno = 0;
                 return 0;
@@ -557,6 +644,7 @@ int WSPSelect(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
         SOCKET lower;
         bool ready; // the provider's own readiness for this set
         bool proxied;
+        bool trace;
     };
     struct Work {
         WSFDSET lower[3];
@@ -601,14 +689,15 @@ int WSPSelect(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
                 const bool proxied = m.write; // in the proxy mode
                 const bool ready = k == 0 ? m.read : k == 1 ? m.write : m.except;
                 if (ready) {
-                    DebugTrace("On Proxy select - %s", k == 0   ? "read return"
-                                                       : k == 1 ? "write"
-                                                                : "except");
+                    if (m.trace)
+                        DebugTrace("On Proxy select - %s", k == 0   ? "read return"
+                                                           : k == 1 ? "write"
+                                                                    : "except");
                     anyMark = true;
                 }
                 if (lower != INVALID_SOCKET)
                     wsFdSet(lower, &w->lower[k]); // once each, at most WS_FD_SETSIZE
-                w->entries[k].push_back(Entry{app, lower, ready, proxied});
+                w->entries[k].push_back(Entry{app, lower, ready, proxied, m.trace});
             }
         }
     } catch (...) {
@@ -649,7 +738,7 @@ int WSPSelect(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
             bool set = false;
             if (lowerOk && e.lower != INVALID_SOCKET && wsFdIsSet(e.lower, &w->lower[k])) {
                 set = true;
-                if (e.proxied)
+                if (e.proxied && e.trace)
                     DebugTrace("WSPSelect: Socket Has %s option set: %0lx",
                                k == 0   ? "Read"
                                : k == 1 ? "Write"
@@ -657,11 +746,12 @@ int WSPSelect(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds,
                                static_cast<unsigned long>(e.app));
             } else if (e.ready) {
                 set = true;
-                DebugTrace("WSPSelect: Proxy Socket Has %s option set: %0lx",
-                           k == 0   ? "Read"
-                           : k == 1 ? "Write"
-                                    : "Except",
-                           static_cast<unsigned long>(e.app));
+                if (e.trace)
+                    DebugTrace("WSPSelect: Proxy Socket Has %s option set: %0lx",
+                               k == 0   ? "Read"
+                               : k == 1 ? "Write"
+                                        : "Except",
+                               static_cast<unsigned long>(e.app));
             }
             if (set && !wsFdIsSet(e.app, &out) && wsFdSet(e.app, &out))
                 ++total;
@@ -681,6 +771,23 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
     std::lock_guard<std::mutex> g(rec.lock);
     if (rec.closing.load())
         return failWith(lpErrno, WSAENOTSOCK); // another thread closed it first
+    if (rec.outstandingOps > 0) {
+        // Overlapped operations are outstanding: the lower close makes the next provider
+        // complete them; the last completion releases the record (overlapped.cpp).
+        int err = 0;
+        int result = 0;
+        if (rec.lowerSocket != INVALID_SOCKET) {
+            NextCall next(p);
+            result = p->NextProcTable.lpWSPCloseSocket(rec.lowerSocket, &err);
+        }
+        rec.lowerSocket = INVALID_SOCKET;
+        rec.closing.store(true);
+        if (result != 0) {
+            DebugTrace("WSPCloseSocket: Outstanding Async - has Invalid socket handle");
+            return failWith(lpErrno, WSAENOTSOCK);
+        }
+        return 0;
+    }
     if (rec.lowerSocket != INVALID_SOCKET) {
         int err = 0;
         NextCall next(p);

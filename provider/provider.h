@@ -26,6 +26,7 @@
 #pragma once
 
 #include "engine/session.h"
+#include "platform/winsock/kernel.h"
 #include "platform/winsock/provider_loader.h"
 #include "platform/winsock/spi.h"
 
@@ -90,6 +91,11 @@ struct SOCK_INFO {
     HWND window = nullptr;
     UINT message = 0;
     LONG eventMask = 0;
+    // Overlapped operations issued and not yet completed (each holds a reference); guarded
+    // by lock. A close while some are outstanding leaves the rest to the last completion.
+    int outstandingOps = 0;
+    HANDLE completionPort = nullptr; // the port the lower socket was associated with
+    bool released = false;           // the deferred release ran (handle closed, unlinked)
     std::mutex lock;
     PROVIDER* provider = nullptr;
     SOCK_INFO* prev = nullptr;
@@ -190,6 +196,211 @@ inline constexpr const char* kSmtpPortsKey =
 // True when a proxied POP3 socket has a local reply for the application (or reads as
 // closed after QUIT); the caller holds the record's lock.
 bool proxyReadReady(const SOCK_INFO& record) noexcept;
+
+// Sends the bytes the session wants at the server through the next provider, all of them
+// (waits for room on a non-blocking socket). 0 or the Winsock error.
+int sendToServer(SOCK_INFO& r, const std::string& bytes, LPWSATHREADID thread) noexcept;
+
+// The event a served receive reports to a window-notified program, and the early close of
+// the lower socket once QUIT was answered and every reply byte read. The caller holds the
+// record's lock and has set dataPending.
+LONG proxyRecvEvent(SOCK_INFO& r) noexcept;
+
+// --- Kernel objects of the socket layer -------------------------------------------------
+
+// The socket layer's kernel table, or null when it offers none (overlapped operations and
+// window notices are then refused).
+const WSKERNELTABLE* kernel() noexcept;
+
+// --- Overlapped operations (overlapped.cpp) -----------------------------------------------
+
+// Operation kinds.
+enum OperationKind : int {
+    kOpIoctl = 1,
+    kOpRecv = 2,
+    kOpRecvFrom = 3,
+    kOpSend = 4,
+    kOpSendTo = 5,
+    kOpTransmitFile = 6,
+    kOpAcceptEx = 7,
+    kOpConnectEx = 8,
+    kOpDisconnectEx = 9,
+    kOpTransmitPackets = 10,
+    kOpWSARecvMsg = 11,
+};
+
+// The largest address an operation holds (send-to, ConnectEx).
+inline constexpr int kOperationAddressBytes = 128;
+// The most buffers one overlapped receive or send may name.
+inline constexpr DWORD kMaxOperationBuffers = 1024;
+
+struct OverlappedOperation {
+    WSAOVERLAPPED ProviderOverlapped{}; // first: the next provider's completion names it
+    PROVIDER* Provider = nullptr;
+    SOCK_INFO* SockInfo = nullptr; // referenced while the operation lives
+    SOCKET CallerSocket = INVALID_SOCKET;
+    SOCKET ProviderSocket = INVALID_SOCKET;
+    DWORD Spare = 0;
+    int Error = 0;
+    struct IoctlArgs {
+        DWORD code;
+        void* in;
+        DWORD inLength;
+        void* out;
+        DWORD outLength;
+        DWORD bytesReturned;
+    };
+    struct IoArgs { // receive, receive-from, send, send-to
+        LPWSABUF buffers;
+        DWORD count;
+        DWORD bytes;
+        DWORD flags;
+        sockaddr* from; // receive-from
+        int* fromLength;
+        unsigned char to[kOperationAddressBytes]; // send-to
+        int toLength;
+    };
+    struct TransmitFileArgs {
+        HANDLE file;
+        DWORD bytesToWrite;
+        DWORD bytesPerSend;
+        LPTRANSMIT_FILE_BUFFERS buffers;
+        DWORD flags;
+    };
+    struct AcceptExArgs {
+        SOCKET acceptSocket;
+        SOCKET acceptLower;
+        void* output;
+        DWORD receiveLength;
+        DWORD localLength;
+        DWORD remoteLength;
+        DWORD bytes;
+    };
+    struct ConnectExArgs {
+        unsigned char name[kOperationAddressBytes];
+        int nameLength;
+        void* sendBuffer;
+        DWORD sendLength;
+        DWORD bytes;
+    };
+    struct DisconnectExArgs {
+        DWORD flags;
+        DWORD reserved;
+    };
+    struct TransmitPacketsArgs {
+        LPTRANSMIT_PACKETS_ELEMENT packets;
+        DWORD count;
+        DWORD sendSize;
+        DWORD flags;
+    };
+    struct RecvMsgArgs {
+        LPWSAMSG msg;
+        DWORD bytes;
+    };
+    union {
+        IoctlArgs ioctl;
+        IoArgs io;
+        TransmitFileArgs transmitFile;
+        AcceptExArgs acceptEx;
+        ConnectExArgs connectEx;
+        DisconnectExArgs disconnectEx;
+        TransmitPacketsArgs transmitPackets;
+        RecvMsgArgs recvMsg;
+    };
+    int Operation = 0;
+    WSATHREADID CallerThreadId{}; // a released record carries 0x0BADBEEF in its first word
+    LPWSAOVERLAPPED lpCallerOverlapped = nullptr;
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCallerCompletionRoutine = nullptr;
+    OverlappedOperation* next = nullptr;
+    // The caller's buffer array, copied (the caller may reuse it once the call returned).
+    WSABUF inlineBuffers[4]{};
+    WSABUF* heapBuffers = nullptr;
+    bool served = false; // answered by the mail session, never issued
+};
+
+// An operation record counted on the record (one reference and one outstanding operation
+// taken), or null (no memory).
+OverlappedOperation* GetOverlappedStructure(SOCK_INFO* record) noexcept;
+// Gives an unissued record back and takes its count and reference back.
+void ReturnUnusedOperation(OverlappedOperation* op) noexcept;
+// Copies a buffer array into the operation. False when it is too long or no memory is left.
+[[nodiscard]] bool CopyBuffers(OverlappedOperation* op, const WSABUF* buffers,
+                               DWORD count) noexcept;
+void CopyOverlappedOffsets(OverlappedOperation* op, const WSAOVERLAPPED* caller) noexcept;
+// Resets the caller's event when one is set; false when that fails.
+[[nodiscard]] bool ResetCallerEvent(const WSAOVERLAPPED* caller) noexcept;
+// An operation record for an overlapped call of an entry point: counted on the record, the
+// caller's event reset (when no completion routine is given), offsets and thread copied.
+// Null with *lpErrno set (WSAEOPNOTSUPP without kernel objects).
+OverlappedOperation* prepareOperation(SOCK_INFO& r, SOCKET app, LPWSAOVERLAPPED overlapped,
+                                      LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
+                                      LPWSATHREADID thread, const char* noRecord,
+                                      int* lpErrno) noexcept;
+// Queues a filled operation as an entry point reports it: 0, or SOCKET_ERROR with the code
+// (normally WSA_IO_PENDING) in *lpErrno.
+int queueOperation(OverlappedOperation* op, SOCK_INFO& r, int* lpErrno) noexcept;
+// Issues an operation; 0 (done at once, completion delivered), WSA_IO_PENDING, or the error
+// (the operation is then released and the caller's structure holds the error).
+int QueueOverlappedOperation(OverlappedOperation* op, SOCK_INFO* record) noexcept;
+// The completion step: the caller's structure gets error, bytes and flags, the caller is
+// told (event, port or routine), the deferred release runs and the record is released.
+// error WSA_IO_PENDING asks the next provider for the result.
+void IntermediateCompletionRoutine(DWORD error, DWORD bytes, OverlappedOperation* op,
+                                   DWORD flags) noexcept;
+// Stops the workers (joins them) and closes the port; the pool is kept for reuse.
+void ShutdownOverlappedManager() noexcept;
+
+// Diagnostics for tests: records made, records free, workers running.
+struct OverlappedPoolStats {
+    size_t made;
+    size_t free;
+    size_t workers;
+};
+OverlappedPoolStats overlappedPoolStats() noexcept;
+
+// --- Extension functions (extensions.cpp) ---------------------------------------------------
+
+// The next provider's extension function for a GUID, loaded into its slot on first use.
+// 0, or SOCKET_ERROR with *lpErrno set.
+int LoadExtensionFunction(void** slot, const GUID& id, PROVIDER* p, SOCKET lower,
+                          LPWSATHREADID thread, int* lpErrno) noexcept;
+// The wrapper handed out for a GUID and the slot of the next provider's function; null for
+// a GUID without a wrapper.
+void* extensionWrapper(const GUID& id, Extension* slot) noexcept;
+
+// --- Relay and proxy windows (windows.cpp) -------------------------------------------------
+
+inline constexpr UINT WM_ASYNC_RELAY = WM_USER + 1;
+inline constexpr UINT WM_PROXY_NOTICE = WM_USER + 2;
+
+// A notice made up for a proxied connection, posted to the proxy window.
+struct ProxyNotice {
+    HWND window;
+    UINT message;
+    SOCKET socket;
+    LONG event;
+};
+
+// The relay and proxy windows, each made with its thread on first use (none without kernel
+// objects or when they cannot be made).
+HWND GetWorkerWindow() noexcept;
+HWND ProxyGetWorkerWindow() noexcept;
+// Ends a window's thread (WM_CLOSE, then joins it). Never with the global lock held.
+int DestroyWorkerWindow() noexcept;
+int DestroyProxyWindow() noexcept;
+// Signals the relay that a record was linked.
+void signalSocketInserted() noexcept;
+// Posts a made-up notice for a window-notified socket (asyncSelect set) through the proxy
+// window; when consultMask, only for an event the program asked for. failText is traced
+// when the post fails. The caller holds the record's lock.
+void postProxyNotice(SOCK_INFO& r, LONG event, bool consultMask, const char* failText) noexcept;
+
+// How the relay waits for a late-linked record: 1 signalled, 0 timed out, -1 failed. Tests
+// replace it (null restores the default); returns the previous one.
+using RelayWait = int (*)(DWORD milliseconds);
+RelayWait setRelayWait(RelayWait wait) noexcept;
+// The proxy window's spacing between notices (50 ms); tests may change it.
+void setProxySpacing(DWORD milliseconds) noexcept;
 
 // --- Engine connections (engine_io.cpp) ---------------------------------------------------
 

@@ -21,6 +21,13 @@ SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept {
         return nullptr;
     }
     auto* record = reinterpret_cast<SOCK_INFO*>(context);
+    if (record->closing.load()) {
+        // Closed while overlapped operations were outstanding: the handle stays until the
+        // last of them completes, but the socket is gone for the program.
+        if (lpErrno)
+            *lpErrno = WSAENOTSOCK;
+        return nullptr;
+    }
     record->refCount.fetch_add(1, std::memory_order_acq_rel);
     return record;
 }
@@ -80,6 +87,7 @@ void InsertSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept {
     if (provider->head)
         provider->head->prev = record;
     provider->head = record;
+    signalSocketInserted();
 }
 
 void RemoveSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept {

@@ -7,6 +7,10 @@
 // procedure table; later calls only count. Sockets are aborted only by the last
 // WSPCleanup a program makes: a program that simply exits keeps every byte it
 // has handed to the kernel.
+//
+// The provider's threads (the overlapped workers and the two hidden windows'
+// threads) start on first use; the last WSPCleanup stops and joins them before
+// it frees anything they use.
 #include "provider/provider.h"
 
 #include "engine/run_launch.h"
@@ -28,6 +32,7 @@ thread_local PROVIDER* tCurrentProvider = nullptr;
 namespace {
 
 struct State {
+    std::mutex lifecycle; // start-up and cleanup, taken before the global lock
     std::mutex global;
     int gEntryCount = 0;
     bool haveUpcalls = false;
@@ -329,14 +334,24 @@ void fillProcTable(WSPPROC_TABLE& t) noexcept {
 
 int WSPCleanup(int* lpErrno) noexcept {
     State& st = state();
-    std::lock_guard<std::mutex> g(st.global);
-    if (st.gEntryCount == 0) {
-        DebugTrace("WSPCleanup returning WSAENOTINITIALISED");
-        return failWith(lpErrno, WSANOTINITIALISED);
+    std::lock_guard<std::mutex> life(st.lifecycle);
+    {
+        std::lock_guard<std::mutex> g(st.global);
+        if (st.gEntryCount == 0) {
+            DebugTrace("WSPCleanup returning WSAENOTINITIALISED");
+            return failWith(lpErrno, WSANOTINITIALISED);
+        }
+        if (--st.gEntryCount > 0)
+            return 0;
+        DebugTrace("WSPCleanup: gEntryCount == 0; cleaning up");
     }
-    if (--st.gEntryCount > 0)
-        return 0;
-    DebugTrace("WSPCleanup: gEntryCount == 0; cleaning up");
+    // The threads that use the records and the providers end first. They take the global
+    // lock themselves, so they are stopped and joined without it; the lifecycle lock keeps
+    // a new start-up out meanwhile.
+    ShutdownOverlappedManager();
+    DestroyWorkerWindow();
+    DestroyProxyWindow();
+    std::lock_guard<std::mutex> g(st.global);
     removeEngineSocketIo();
     FreeSocketsAndMemory();
     return 0;
@@ -353,6 +368,7 @@ WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpPr
     if (!lpWSPData || !lpProcTable)
         return WSAEFAULT;
     State& st = state();
+    std::lock_guard<std::mutex> life(st.lifecycle);
     std::lock_guard<std::mutex> g(st.global);
     try {
         // The socket layer passes one table for the life of the process; it is kept

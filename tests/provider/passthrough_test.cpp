@@ -122,41 +122,65 @@ TEST_F(PassThroughTest, IoctlsAndTheirTranslations) {
         EXPECT_EQ(pnp, r->lowerSocket);
     }
 
+    // The six extension functions the layer wraps are loaded from below and handed out as
+    // the layer's own wrappers; GetAcceptExSockaddrs is the base provider's own function.
     struct Case {
         const char* what;
         GUID id;
-        int want;
+        void* wrapper; // null: the base provider's function comes back unchanged
     };
-    // The base provider has no extension functions: what goes down comes back refused.
     const Case cases[] = {
-        {"GetAcceptExSockaddrs goes down", WSAID_GETACCEPTEXSOCKADDRS, WSAEOPNOTSUPP},
-        {"AcceptEx is loaded from below", WSAID_ACCEPTEX, WSAEOPNOTSUPP},
-        {"ConnectEx is loaded from below", WSAID_CONNECTEX, WSAEOPNOTSUPP},
-        {"an unknown identifier", GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, WSAEINVAL},
+        {"AcceptEx", WSAID_ACCEPTEX, reinterpret_cast<void*>(&ruvlsp::ExtAcceptEx)},
+        {"ConnectEx", WSAID_CONNECTEX, reinterpret_cast<void*>(&ruvlsp::ExtConnectEx)},
+        {"DisconnectEx", WSAID_DISCONNECTEX, reinterpret_cast<void*>(&ruvlsp::ExtDisconnectEx)},
+        {"TransmitFile", WSAID_TRANSMITFILE, reinterpret_cast<void*>(&ruvlsp::ExtTransmitFile)},
+        {"TransmitPackets", WSAID_TRANSMITPACKETS,
+         reinterpret_cast<void*>(&ruvlsp::ExtTransmitPackets)},
+        {"WSARecvMsg", WSAID_WSARECVMSG, reinterpret_cast<void*>(&ruvlsp::ExtWSARecvMsg)},
+        {"GetAcceptExSockaddrs goes down", WSAID_GETACCEPTEXSOCKADDRS, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GUID id = c.id;
         void* fn = nullptr;
         err = 0;
-        EXPECT_EQ(t().lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn,
+        ASSERT_EQ(t().lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn,
                                  sizeof fn, &returned, nullptr, nullptr, nullptr, &err),
-                  SOCKET_ERROR);
-        EXPECT_EQ(err, c.want);
-        EXPECT_EQ(fn, nullptr);
+                  0)
+            << err;
+        EXPECT_EQ(returned, sizeof(void*));
+        ASSERT_NE(fn, nullptr);
+        if (c.wrapper)
+            EXPECT_EQ(fn, c.wrapper);
+        else
+            EXPECT_NE(fn, reinterpret_cast<void*>(&ruvlsp::ExtAcceptEx));
     }
+    GUID unknown{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    void* fn = nullptr;
+    EXPECT_EQ(t().lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &unknown, sizeof unknown, &fn,
+                             sizeof fn, &returned, nullptr, nullptr, nullptr, &err),
+              SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEINVAL);
+    EXPECT_EQ(fn, nullptr);
     EXPECT_EQ(started_->close(s), 0);
 }
 
-TEST_F(PassThroughTest, WindowNoticesAreCheckedThenRefused) {
+TEST_F(PassThroughTest, WindowNoticesAreChecked) {
     SOCKET s = started_->tcp();
     int err = 0;
+    // Before any lookup: events beyond the ten FD_* bits, and a window that does not exist.
     EXPECT_EQ(t().lpWSPAsyncSelect(s, nullptr, 1025, 0x400, &err), SOCKET_ERROR);
     EXPECT_EQ(err, WSAEINVAL);
     EXPECT_EQ(t().lpWSPAsyncSelect(s, nullptr, 1025, FD_READ | FD_CLOSE, &err), SOCKET_ERROR);
-    EXPECT_EQ(err, WSAEOPNOTSUPP);
-    EXPECT_EQ(t().lpWSPAsyncSelect(4242, nullptr, 1025, FD_READ, &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAEINVAL);
+    WNDPROC proc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) noexcept {
+        return winsock::kernelTable().DefWindowProc(w, m, wp, lp);
+    };
+    HWND window = winsock::kernelTable().CreateWindow("test", "test", proc, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(t().lpWSPAsyncSelect(4242, window, 1025, FD_READ, &err), SOCKET_ERROR);
     EXPECT_EQ(err, WSAENOTSOCK);
+    winsock::kernelTable().DestroyWindow(window);
     EXPECT_EQ(started_->close(s), 0);
 }
 
@@ -233,12 +257,8 @@ TEST_F(PassThroughTest, EveryEntryPointRefusesAHandleThatIsNotOneOfTheLayer) {
          [&](int* e) {
              return t().lpWSPGetQOSByName(bad, nullptr, nullptr, e) ? 0 : SOCKET_ERROR;
          }},
-        {"GetOverlappedResult",
-         [&](int* e) {
-             WSAOVERLAPPED o{};
-             return t().lpWSPGetOverlappedResult(bad, &o, &n, 0, &flags, e) ? 0 : SOCKET_ERROR;
-         }},
     };
+    // (WSPGetOverlappedResult answers from the caller's structure alone: overlapped_test.)
     for (const auto& [name, call] : calls) {
         int err = 0;
         EXPECT_EQ(call(&err), SOCKET_ERROR) << name;

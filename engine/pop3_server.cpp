@@ -477,8 +477,9 @@ void SENTRELCONTEXT::replyList(const std::string& line, bool uidl) {
             text.append(reply::kListEmpty);
         text.append(reply::kEnd);
     }
-    logWrite(uidl ? "Generated UIDL: %s\n" : "Generated LIST: %s\n",
-             platform::printable(text).c_str());
+    if (traceData)
+        logWrite(uidl ? "Generated UIDL: %s\n" : "Generated LIST: %s\n",
+                 platform::printable(text).c_str());
     replyText(text);
 }
 
@@ -704,6 +705,7 @@ size_t SENTRELCONTEXT::readParts(char* destination, size_t capacity) {
 
 void SENTRELCONTEXT::refillReadAhead(size_t limit) {
     readAheadLength = 0;
+    readAheadStart_ = 0;
     while (!replies_.empty() && replies_.front().left() == 0)
         replies_.pop_front();
     if (replies_.empty())
@@ -746,33 +748,44 @@ int SENTRELCONTEXT::readResponseBuffer(char* destination, size_t capacity, DWORD
                 refillReadAhead(std::min(capacity, kReadAheadBytes));
             fromText = !readAheadFromFile_;
             const size_t held = static_cast<size_t>(readAheadLength);
+            const char* first = readAhead + readAheadStart_;
             if (held > capacity) {
-                std::memcpy(destination, readAhead, capacity);
+                std::memcpy(destination, first, capacity);
                 n = capacity;
                 if (peek) {
-                    logWrite(
-                        "readResponseBuffer: peeking at partial data from read ahead buffer\n");
+                    if (traceData)
+                        logWrite("readResponseBuffer: peeking at partial data from read ahead "
+                                 "buffer\n");
                 } else {
-                    std::memmove(readAhead, readAhead + capacity, held - capacity);
+                    // The bytes handed over leave the front; the rest stays where it is.
+                    readAheadStart_ += capacity;
                     readAheadLength = static_cast<int>(held - capacity);
-                    logWrite("readResponseBuffer: removing partial data from read ahead buffer\n");
+                    if (traceData)
+                        logWrite("readResponseBuffer: removing partial data from read ahead "
+                                 "buffer\n");
                 }
             } else {
-                std::memcpy(destination, readAhead, held);
+                std::memcpy(destination, first, held);
                 n = held;
                 if (peek) {
-                    logWrite("readResponseBuffer: peeking at all data from read ahead buffer\n");
+                    if (traceData)
+                        logWrite(
+                            "readResponseBuffer: peeking at all data from read ahead buffer\n");
                 } else {
                     readAheadLength = 0;
-                    logWrite("readResponseBuffer: removing all data from read ahead buffer\n");
+                    readAheadStart_ = 0;
+                    if (traceData)
+                        logWrite("readResponseBuffer: removing all data from read ahead buffer\n");
                 }
             }
         }
     }
     updateReplyState();
-    logWrite("readResponseBuffer: input length=%zu, returned length=%zu\n", capacity, n);
-    if (fromText && n > 0) // message bytes stay out of the log
-        logHexData("readResponseBuffer", destination, n);
+    if (traceData) {
+        logWrite("readResponseBuffer: input length=%zu, returned length=%zu\n", capacity, n);
+        if (fromText && n > 0) // message bytes stay out of the log
+            logHexData("readResponseBuffer", destination, n);
+    }
     if (length)
         *length = static_cast<DWORD>(n);
     return static_cast<int>(n);

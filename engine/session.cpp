@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/session_text.h"
+#include "engine/status_window.h"
 #include "platform/log.h"
 #include "ruvlogs/ruvlogs.h"
 
@@ -78,7 +79,7 @@ void freeSessionContext(void* block) noexcept {
 // --- The record -----------------------------------------------------------------------
 
 SENTRELCONTEXT::SENTRELCONTEXT(SOCKET s, uint16_t type, int p, const sockaddr_in& server)
-    : socket(s), port(p), sessionType(type), serverAddress(server) {
+    : socket(s), port(p), sessionType(type), serverAddress(server), traceData(debugModeOn()) {
     logInit();
 }
 
@@ -464,6 +465,8 @@ void SENTRELCONTEXT::noteSecrets(const std::string& line) {
 }
 
 void SENTRELCONTEXT::logCommand(const char* where, const std::string& line) {
+    if (!traceData)
+        return;
     logWrite("%s: %s\n", where, platform::printable(withoutLineEnd(line)).c_str());
     logHexData(where, line.data(), line.size());
 }

@@ -260,6 +260,10 @@ public:
     char readAhead[kReadAheadBytes] = {};
     int readAheadLength = 0;
     int peekMode = 0;
+    // The diagnostic lines of every command and receive (with their hex dumps), written only
+    // in the debug mode (the HKLM "Debug" value, read when the session is made); errors and
+    // changes of state are logged always.
+    bool traceData = false;
 
 private:
     // One part of the local reply: text, or a byte range of an open cache file.
@@ -323,6 +327,7 @@ private:
 
     std::deque<ReplyPart> replies_;
     bool readAheadFromFile_ = false; // readAhead holds bytes of a cache file
+    size_t readAheadStart_ = 0;      // where the bytes held in readAhead begin
     std::string clientPartial_;      // a command line not yet ended
     std::string preSendPartial_;     // the same before the proxy mode (for the log)
     bool skippingLongLine_ = false;  // the rest of an over-long line is dropped

@@ -108,7 +108,8 @@ class Relay:
     """engine_relay serve, with its run notices collected from its output."""
 
     def __init__(self, folders, pop3=None, smtp=None, *extra, env=None):
-        args = [RELAY, "serve", "--refused-close-delay-ms", "0"]
+        # The debug mode logs every command and receive: the secrets check sees them all.
+        args = [RELAY, "serve", "--refused-close-delay-ms", "0", "--debug"]
         if pop3:
             args += ["--pop3", str(pop3)]
         if smtp:

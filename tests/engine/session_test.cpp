@@ -10,8 +10,10 @@
 
 #include "engine/account_dialogs.h"
 #include "engine/message_store.h"
+#include "engine/run_launch.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
+#include "platform/registry.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "session_support.h"
@@ -773,6 +775,11 @@ TEST_F(SessionTest, ReadsOfEverySizeAcrossBuffers) {
 // --- Secrets --------------------------------------------------------------------------
 
 TEST_F(SessionTest, NoPasswordOrAuthArgumentReachesTheLog) {
+    // Every command line and its dump is logged in the debug mode: the one to look at.
+    platform::RegKey product;
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+              platform::kRegSuccess);
+    ASSERT_EQ(product.setDword("Debug", 1), platform::kRegSuccess);
     const std::string pw = "Zq7-secret-Pw";
     const std::string plain = base64Encode(std::string("\0alice\0", 7) + pw);
     {

@@ -2,8 +2,9 @@
 // with the stand-in filtering run, plus two helpers for test scripts.
 //
 //   engine_relay serve [--pop3 PORT] [--smtp PORT] [--recv-size N] [--peek]
-//                      [--run-hold-ms N] [--refused-close-delay-ms N]
-//       Relays 127.0.0.1 ports to the POP3/SMTP servers on those ports. Prints one line
+//                      [--run-hold-ms N] [--refused-close-delay-ms N] [--debug]
+//       Relays 127.0.0.1 ports to the POP3/SMTP servers on those ports (--debug: with the
+//       debug mode on, so that sessions log every command and receive). Prints one line
 //       {"pop3": P, "smtp": S} once listening, then one line per finished run
 //       ("run-end <account> <approved>" or "run-failed <account> <why>"). Ends at end of
 //       input on stdin or at SIGTERM/SIGINT.
@@ -27,9 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/run_launch.h"
 #include "engine/session.h"
 #include "fake_run.h"
 #include "platform/named_mutex.h"
+#include "platform/registry.h"
 #include "relay.h"
 #include "ruvutils/ruvutils.h"
 
@@ -69,6 +72,15 @@ int serve(const std::map<std::string, std::string>& opt) {
         auto it = opt.find(key);
         return it == opt.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
     };
+    if (opt.count("--debug") != 0) {
+        platform::RegKey product;
+        if (product.create(platform::Hive::LocalMachine, engine::kProductKey) !=
+                platform::kRegSuccess ||
+            product.setDword("Debug", 1) != platform::kRegSuccess) {
+            std::fprintf(stderr, "engine_relay: cannot switch the debug mode on\n");
+            return 1;
+        }
+    }
     relay::FakeRunOptions runOptions;
     runOptions.holdAfter = std::chrono::milliseconds(number("--run-hold-ms", 0));
     runOptions.notify = say;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -51,6 +52,11 @@ SocketHandle posixCreate(int& err) noexcept {
         err = errno;
         return kInvalidSocket;
     }
+    // Commands and messages go out in several sends (send-size pieces, headers before the
+    // body): without this each small piece after the first waits for the peer's delayed
+    // acknowledgement, tens of milliseconds per mail. A failure only costs that time.
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return static_cast<SocketHandle>(fd);
 }
 

@@ -1,6 +1,11 @@
 // filtering_run - download, classification, replies, alerts and saving of one filtering run.
 #include "engine/filtering_run.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +37,16 @@
 namespace engine {
 
 namespace {
+
+// The per-message status texts of a long list go out about a hundred times, not once per
+// message: the first and last message and every hundredth part of the list in between.
+bool progressDue(int position, int total) {
+    const int step = total / 100;
+    return step <= 1 || position <= 1 || position >= total || position % step == 0;
+}
+
+// Entries one read of the address database's walk takes: a run takes the whole list at once.
+constexpr size_t kRunWalkBatch = 1024;
 
 // Marker headers and subjects the run recognises.
 constexpr std::string_view kSyncMarker = "X-RUV-Syncronization";
@@ -150,6 +166,8 @@ private:
     void save();
     void saveQuarantineAndQueue();
     void playNewQuarantineSound();
+    void flushTotals();
+    bool openAddressBook();
 
     void keep(const MessageRecord& record);
     bool deleteOnServer(const MessageRecord& record, const char* reason);
@@ -203,8 +221,15 @@ private:
     // The records of newQuarantine_ by sender, while the records are settled (the set
     // neither grows nor shrinks then, so the pointers stay valid).
     std::map<cistring, std::vector<MessageRecord*>> bySender_;
+    // Import tags read while settling, by sender (a sender's entry goes when its tag is set).
+    std::map<cistring, ADB_IMPORT_TAG> importTags_;
     std::string passcodeImageText_;
     int newPendingCount_ = 0;
+    // Counts for the address database's totals, added in one write (flushTotals).
+    long processedCount_ = 0;
+    long blockedCount_ = 0;
+    // The address database as preRunIds_ was read from it, while that reading stands.
+    std::optional<std::pair<int64_t, int64_t>> preRunStamp_;
     bool checkpointInstalled_ = false;
     bool connectionClosed_ = false;
     bool uidlComplete_ = false;
@@ -378,10 +403,15 @@ FilteringRun::PassResult FilteringRun::runPass() {
         newChallengeMap_.reset();
     }
     loadDeleteQueue(); // the first write of the run: every file was readable
+    preRunStamp_.reset();
     if (!protectionOff_) {
+        std::pair<int64_t, int64_t> stamp;
+        const bool stamped = adb_.changeStamp(stamp) == ADB_SUCCESS;
         if (buildEffectiveIdSet(adb_, preRunIds_) != 1)
             logWrite("The address database of %s could not be read whole\n",
                      shown(run_.account.accountName).c_str());
+        else if (stamped)
+            preRunStamp_ = stamp;
     }
     status("Processing %d messages", static_cast<int>(run_.hostList._size()));
     walk();
@@ -419,7 +449,8 @@ void FilteringRun::walk() {
 }
 
 void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
-    status("Verifying message %d of %d", position, listed);
+    if (progressDue(position, listed))
+        status("Verifying message %d of %d", position, listed);
     activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
     MessageRecord record = *oldQuarantine_.locate(uid);
     if (record.disposition() == MessageRecord::ToDelete) {
@@ -456,7 +487,8 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
-    status("Receiving message %d of %d", position, listed);
+    if (progressDue(position, listed))
+        status("Receiving message %d of %d", position, listed);
     MessageRecord record(uid);
     record.firstSeen = now();
     const int* number = run_.uidlMap.locate(uid);
@@ -652,6 +684,7 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
     if (!services_.autoSyncEnabled(run_.account))
         return PassResult::Done;
     CloseAdb(adb_);
+    preRunStamp_.reset();
     bool installed = false;
     for (const MessageRecord& record : syncMails_) {
         const std::string path = run_.getCacheFileName(record.UID());
@@ -666,7 +699,7 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
             installed = true;
         }
     }
-    if (!loadAddressBook(adb_, view(run_.account.accountName))) {
+    if (!openAddressBook()) {
         logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
                  shown(run_.account.accountName).c_str());
         return PassResult::Abort;
@@ -681,9 +714,15 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
 void FilteringRun::authenticate() {
     status("Generating Authentication Addresses");
     runIds_.reset();
-    if (buildEffectiveIdSet(adb_, runIds_) != 1)
+    // The addresses read before the walk stand when nothing changed the database since
+    // (no reply approved a sender here, no other program wrote to it).
+    std::pair<int64_t, int64_t> stamp;
+    if (preRunStamp_ && adb_.changeStamp(stamp) == ADB_SUCCESS && stamp == *preRunStamp_) {
+        runIds_ = preRunIds_;
+    } else if (buildEffectiveIdSet(adb_, runIds_) != 1) {
         logWrite("The address database of %s could not be read whole\n",
                  shown(run_.account.accountName).c_str());
+    }
     for (const cistring& id : runBlocked_)
         runIds_.add(id);
 
@@ -693,7 +732,8 @@ void FilteringRun::authenticate() {
     int position = 0;
     std::vector<csstring> expired;
     for (MessageRecord& record : newQuarantine_) {
-        status("Authenticating message %d of %d", ++position, total);
+        if (progressDue(++position, total))
+            status("Authenticating message %d of %d", position, total);
         const MessageRecord::Disposition before = record.disposition();
         if (before != MessageRecord::New && before != MessageRecord::Blocked &&
             before != MessageRecord::Pending)
@@ -711,7 +751,7 @@ void FilteringRun::authenticate() {
             [[fallthrough]];
         case MessageRecord::Blocked:
         case MessageRecord::Approved:
-            adb_.incrementTotalProcessed();
+            ++processedCount_;
             break;
         default:
             break;
@@ -719,7 +759,7 @@ void FilteringRun::authenticate() {
     }
     for (const csstring& uid : expired) {
         MessageRecord record = *newQuarantine_.locate(uid);
-        adb_.incrementTotalBlocked();
+        ++blockedCount_;
         activityLog(window_, "Sender %s is Purged Delete", shown(record.sender()).c_str());
         if (deleteOnServer(record, "Blocked"))
             newQuarantine_.remove(uid);
@@ -923,9 +963,15 @@ void FilteringRun::settleApproved(MessageRecord& record) {
     activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
     if (sender.empty())
         return;
-    ADB_IMPORT_TAG tag = ADB_TAG_MANUAL;
-    if (adb_.GetImportTag(view(sender), tag) != ADB_SUCCESS)
-        tag = ADB_TAG_MANUAL;
+    // Many messages come from few senders: each sender's tag is read once in the settling.
+    auto known = importTags_.find(sender);
+    if (known == importTags_.end()) {
+        ADB_IMPORT_TAG read = ADB_TAG_MANUAL;
+        if (adb_.GetImportTag(view(sender), read) != ADB_SUCCESS)
+            read = ADB_TAG_MANUAL;
+        known = importTags_.emplace(sender, read).first;
+    }
+    const ADB_IMPORT_TAG tag = known->second;
     activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
                 shown(sender).c_str());
     if (tag != ADB_TAG_ADDRESS_BOOK || view(sender) == view(run_.account.emailAddress))
@@ -943,6 +989,7 @@ void FilteringRun::settleApproved(MessageRecord& record) {
         }
     }
     adb_.SetImportTag(view(sender), ADB_TAG_MANUAL);
+    importTags_.erase(sender); // read again should another message come from the sender
 }
 
 std::vector<MessageRecord*>& FilteringRun::sameSender(const cistring& sender) {
@@ -990,7 +1037,8 @@ void FilteringRun::settle() {
             text = line;
             reform = false;
         }
-        status("%s", text.c_str());
+        if (progressDue(position, total))
+            status("%s", text.c_str());
         services_.progressStep();
         const cistring& sender = record.sender();
         switch (record.disposition()) {
@@ -999,7 +1047,7 @@ void FilteringRun::settle() {
                 break;
             reform = true;
             record.disposition(MessageRecord::Pending);
-            adb_.incrementTotalProcessed();
+            ++processedCount_;
             ++newPendingCount_;
             settlePending(record);
             break;
@@ -1011,7 +1059,7 @@ void FilteringRun::settle() {
                 // Deleted on the server by the next run (no DELE after QUIT).
                 record.disposition(MessageRecord::ToDelete);
                 removeCacheFile(record.UID());
-                adb_.incrementTotalBlocked();
+                ++blockedCount_;
                 logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n",
                          shown(record.UID()).c_str(), shown(sender).c_str());
             }
@@ -1032,6 +1080,7 @@ void FilteringRun::settle() {
         }
         services_.progressStep();
     }
+    flushTotals();
     services_.refreshADB();
     if (rfaCombined_)
         sendCombinedMails();
@@ -1144,6 +1193,7 @@ void FilteringRun::save() {
     if (!saveRFAMap(rfaPath_, newChallengeMap_))
         logWrite("Failed creating new RFA file\n");
 
+    flushTotals();
     logWrite("Synchronizing Address Book\n");
     adb_.Synchronize();
     logWrite("Writing Address book\n");
@@ -1175,6 +1225,23 @@ void FilteringRun::save() {
 }
 
 // --- Helpers ------------------------------------------------------------------------------
+
+void FilteringRun::flushTotals() {
+    if (processedCount_ == 0 && blockedCount_ == 0)
+        return;
+    if (adb_.addToTotals(processedCount_, blockedCount_) != ADB_SUCCESS)
+        logWrite("The totals of %s could not be counted (%ld processed, %ld blocked)\n",
+                 shown(run_.account.accountName).c_str(), processedCount_, blockedCount_);
+    processedCount_ = 0;
+    blockedCount_ = 0;
+}
+
+bool FilteringRun::openAddressBook() {
+    if (!loadAddressBook(adb_, view(run_.account.accountName)))
+        return false;
+    adb_.setWalkBatch(kRunWalkBatch);
+    return true;
+}
 
 void FilteringRun::keep(const MessageRecord& record) {
     newQuarantine_.remove(record.UID());
@@ -1218,6 +1285,8 @@ void FilteringRun::removeCacheFile(const csstring& uid) {
 // --- The run ------------------------------------------------------------------------------
 
 int FilteringRun::execute() {
+    // The server time-out is read once for the run's commands.
+    const PopTimeoutPin timeoutPin;
     logWrite("Attempting to initialize virtual message list\n");
     if (run_.ended) {
         logWrite("The server dialogue has ended already; nothing is processed\n");
@@ -1235,7 +1304,7 @@ int FilteringRun::execute() {
         logWrite("The server's UIDL does not name every listed message; no record is "
                  "dropped in this run\n");
 
-    if (!loadAddressBook(adb_, view(run_.account.accountName))) {
+    if (!openAddressBook()) {
         logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
                  shown(run_.account.accountName).c_str());
         return abortRun("The run ends without processing\n");
@@ -1246,6 +1315,8 @@ int FilteringRun::execute() {
     delPath_ = run_.getDelFileName();
     if (qdbPath_.empty() || rfaPath_.empty() || delPath_.empty())
         return abortRun("The account's files cannot be named; the run ends\n");
+    // Only one run of an account runs at a time: a download file found now is a leftover.
+    (void)removeStaleDownloads(run_.account);
     prepare();
 
     for (;;) {
@@ -1286,6 +1357,46 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
         }
     }
     return changed;
+}
+
+int removeStaleDownloads(const EmailAccount& account) {
+    const std::string base = accountFileBase(account.accountName);
+    std::string folder;
+    if (base.empty() || getSentrelPath(folder) != 1)
+        return 0;
+    // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
+    // prefix is this account's alone.
+    const std::string prefix = base + "#";
+    constexpr std::string_view kSuffix = ".mhtml.part";
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
+                 std::strerror(errno));
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() + kSuffix.size() ||
+            name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - kSuffix.size()) != kSuffix)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) {
+            logWrite("The unfinished download %s could not be removed: %s\n", shown(name).c_str(),
+                     std::strerror(errno));
+            continue;
+        }
+        logWrite("Removed the unfinished download %s of an earlier run\n", shown(name).c_str());
+        ++removed;
+    }
+    return removed;
 }
 
 bool isBounceSender(std::string_view sender) {

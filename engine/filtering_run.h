@@ -91,6 +91,11 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
 // or one of the system's own marker headers.
 bool isAutomaticMail(const MessageRecord& record);
 
+// Removes the account's downloads that a run ended during a RETR left behind: the files
+// "<cache file>.part" of the account's cache files (no other account's file, nothing else).
+// A run does it before it downloads anything. Returns how many it removed.
+int removeStaleDownloads(const EmailAccount& account);
+
 // True for a sender that bounces come from: empty, or beginning with "postmaster" or
 // "MAILER-DAEMON" (without regard to case).
 bool isBounceSender(std::string_view sender);

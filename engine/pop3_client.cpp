@@ -29,6 +29,11 @@ namespace {
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::atomic<int64_t> retryDelayMs{3000};
+thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
+
+int commandTimeout() {
+    return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
+}
 std::atomic<ProgressStepper> progressStepper{nullptr};
 
 void stepProgress(SentrelProgress* progress) {
@@ -89,16 +94,18 @@ int sendCommand(SocketHandle server, std::string_view command, int timeout, bool
                : kPopFailed;
 }
 
-// One receive into a block appended to data: kPopOk, kPopFailed, kPopClosed.
-int receiveInto(SocketHandle server, std::string& data, int timeout) {
-    char block[kPopBlockBytes];
+// One receive of at most capacity bytes, appended to data: kPopOk, kPopFailed, kPopClosed.
+int receiveInto(SocketHandle server, std::string& data, int timeout,
+                uint32_t capacity = kPopBlockBytes) {
+    const size_t before = data.size();
+    data.resize(before + capacity);
     uint32_t got = 0;
-    int rc = dsocketReceive(server, block, sizeof block, got, timeout);
+    int rc = dsocketReceive(server, data.data() + before, capacity, got, timeout);
+    data.resize(before + (rc == 0 ? std::min(got, capacity) : 0));
     if (rc == -2)
         return kPopClosed;
     if (rc != 0 || got == 0)
         return kPopFailed;
-    data.append(block, got);
     return kPopOk;
 }
 
@@ -254,6 +261,14 @@ int popServerTimeout() {
     return seconds;
 }
 
+PopTimeoutPin::PopTimeoutPin() : before_(pinnedTimeout) {
+    pinnedTimeout = popServerTimeout();
+}
+
+PopTimeoutPin::~PopTimeoutPin() {
+    pinnedTimeout = before_;
+}
+
 std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay) {
     return std::chrono::milliseconds(retryDelayMs.exchange(delay.count()));
 }
@@ -265,12 +280,17 @@ ProgressStepper setProgressStepper(ProgressStepper stepper) {
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
                       bool singleLine, SentrelProgress* progress) {
     reply.clear();
-    const int timeout = popServerTimeout();
+    const int timeout = commandTimeout();
     const CommandText text = inspectCommand(command);
     logWrite("Sending POP command %s\n", text.logged.c_str());
     if (int rc = sendCommand(server, command, timeout, text.secret); rc != kPopOk)
         return rc;
 
+    // The lines of a multi-line reply are private text (headers, listings), counted but not
+    // dumped into the log; the first of them may come in one read with the status line.
+    std::optional<QuietSocketDumps> quiet;
+    if (!singleLine)
+        quiet.emplace();
     std::string data;
     size_t lineEnd = 0;
     int rc = readAnswer(server, timeout, "executePOPCommand", data, lineEnd);
@@ -283,9 +303,6 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
         return rc;
     }
 
-    // The lines of a multi-line reply: private text (headers, listings), counted but not
-    // dumped into the log.
-    QuietSocketDumps quiet;
     reply = std::move(data);
     size_t searched = lineEnd; // the status line's CR LF may begin the terminator
     for (;;) {
@@ -306,7 +323,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
             return kPopFailed;
         }
         searched = reply.size();
-        rc = receiveInto(server, reply, timeout);
+        rc = receiveInto(server, reply, timeout, kPopBodyReadBytes);
         if (rc != kPopOk) {
             logWrite("executePOPCommand: reply to %s ended early (%d)\n", text.logged.c_str(), rc);
             reply.clear();
@@ -319,7 +336,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
                        const std::string& cachePath, SentrelProgress* progress) {
     firstBytes.clear();
-    const int timeout = popServerTimeout();
+    const int timeout = commandTimeout();
     if (cachePath.empty()) {
         logWrite("No RETR file\n");
         return kPopFailed;
@@ -354,13 +371,18 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
     bool writing = true;
     std::string tail; // the last bytes before this block: a terminator may span blocks
     for (;;) {
-        // Only the bytes up to the terminator belong to the reply.
-        std::string joined = tail + block;
-        size_t end = joined.find(kTerminator);
+        // Only the bytes up to the terminator belong to the reply. One that begins in the
+        // tail comes first; else the first one inside the block.
+        size_t end = std::string::npos; // where the terminator ends, counted in the block
+        std::string edge = tail;
+        edge.append(block, 0, std::min(block.size(), kTerminator.size() - 1));
+        if (size_t at = edge.find(kTerminator); at != std::string::npos)
+            end = at + kTerminator.size() - tail.size();
+        else if (size_t in = block.find(kTerminator); in != std::string::npos)
+            end = in + kTerminator.size();
         size_t take = block.size();
         if (end != std::string::npos) {
-            const size_t whole = end + kTerminator.size();
-            take = whole - tail.size();
+            take = end;
             if (block.size() > take)
                 logWrite("executeRETRCommand: %zu bytes after the message dropped\n",
                          block.size() - take);
@@ -390,11 +412,16 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
         }
         if (end != std::string::npos)
             break;
-        tail = joined.size() > kTerminator.size() - 1
-                   ? joined.substr(joined.size() - (kTerminator.size() - 1))
-                   : joined;
+        const size_t keep = kTerminator.size() - 1;
+        if (block.size() >= keep) {
+            tail.assign(block, block.size() - keep, keep);
+        } else {
+            tail += block;
+            if (tail.size() > keep)
+                tail.erase(0, tail.size() - keep);
+        }
         block.clear();
-        int rc = receiveInto(server, block, timeout);
+        int rc = receiveInto(server, block, timeout, kPopBodyReadBytes);
         if (rc != kPopOk) {
             logWrite("executeRETRCommand: transfer into %s broke off (%d)\n", shown(temp).c_str(),
                      rc);
@@ -425,7 +452,7 @@ int readGreeting(SocketHandle server, std::string& greeting) {
     greeting.clear();
     std::string data;
     size_t lineEnd = 0;
-    int rc = readStatusLine(server, popServerTimeout(), 1, data, lineEnd);
+    int rc = readStatusLine(server, commandTimeout(), 1, data, lineEnd);
     if (rc != kPopOk)
         return rc;
     greeting.assign(data, 0, lineEnd);

@@ -42,8 +42,10 @@ inline constexpr int kPopOk = 0;
 inline constexpr int kPopFailed = -1;
 inline constexpr int kPopClosed = -2;
 
-// Bytes asked of one receive, and what a RETR keeps of a message in memory.
+// Bytes asked of the receive of a status line, and what a RETR keeps of a message in memory.
 inline constexpr uint32_t kPopBlockBytes = 4096;
+// Bytes asked of one receive of a multi-line reply or a message after its status line.
+inline constexpr uint32_t kPopBodyReadBytes = 64u << 10;
 // Longest status line taken (RFC 1939 allows 512); a longer one fails the command.
 inline constexpr size_t kMaxPopStatusLine = 4096;
 // Garbage bytes skipped before a status line's "+" or "-" at most.
@@ -61,6 +63,20 @@ inline constexpr int kMaxServerTimeout = 3600;
 // The server time-out in seconds: getServerTimeout of a fresh CSentrelAdb; 60 when it
 // fails or is outside 1..kMaxServerTimeout.
 int popServerTimeout();
+
+// While one lives, the commands of this thread wait the server time-out read when it was
+// made, instead of reading the setting again for every command (a filtering run holds one,
+// so that its thousands of commands do not open the settings store each).
+class PopTimeoutPin {
+public:
+    PopTimeoutPin();
+    ~PopTimeoutPin();
+    PopTimeoutPin(const PopTimeoutPin&) = delete;
+    PopTimeoutPin& operator=(const PopTimeoutPin&) = delete;
+
+private:
+    int before_;
+};
 
 // The pause before a failed read is tried again (3,000 ms unless set; tests shorten it).
 // Returns the one set before.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,23 @@ std::string stripSlash(std::string p) {
 }
 
 std::string made(const std::string& path) { return makeDirs(path) ? stripSlash(path) : std::string(); }
+
+// The data folder is asked for on every log line and file name: once it has been made, one
+// stat tells that it is still there (a folder removed meanwhile is made again).
+std::string madeDataDir(const std::string& path) {
+    static std::mutex lock;
+    static std::string last;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        struct stat st;
+        if (!last.empty() && path == last && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return stripSlash(path);
+    }
+    std::string r = made(path);
+    std::lock_guard<std::mutex> g(lock);
+    last = r.empty() ? std::string() : path;
+    return r;
+}
 
 } // namespace
 
@@ -66,11 +84,11 @@ bool makeDirs(const std::string& path) {
 std::string dataDir() {
     std::string o = env("RUV_DATA_DIR");
     if (!o.empty())
-        return made(o);
+        return madeDataDir(o);
     std::string base = env("XDG_DATA_HOME");
     if (base.empty())
         base = joinPath(homeDir(), ".local/share");
-    return made(joinPath(base, "Veltrane/Veltrane Mailvane"));
+    return madeDataDir(joinPath(base, "Veltrane/Veltrane Mailvane"));
 }
 
 std::string hiveDir() {

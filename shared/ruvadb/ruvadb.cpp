@@ -1,6 +1,7 @@
 // ruvadb - CSentrelAdb on SQLite: address entries, their walk, settings and passcodes.
 #include "ruvadb/ruvadb.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <pwd.h>
@@ -29,19 +30,21 @@ const char* const kAuthenticationControl = "AuthenticationControl";
 const char* const kSyncPointsKey = "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints";
 const char* const kAdbSyncValue = "RUV ADB Sync";
 
-// The walk's statements per sort order: the first entry, and the entry after the keys of the
-// one given last (?1 zone, ?2 domain, ?3 text). Each call runs one short read and keeps no
-// statement open, so a walk never holds a lock between calls and sees others' changes.
+// The walk's statements per sort order: the first entries, and the entries after the keys of
+// the one given last (?1 zone, ?2 domain, ?3 text), at most ?4 of them. Each read is one short
+// read that keeps no statement open, so a walk never holds a lock between calls; with the
+// default of one entry a read, every call sees others' changes.
 const char* const kSelect = "SELECT text, class, tag, ip, domain_key, zone_key FROM address ";
 const char* const kFirst[] = {
-    "ORDER BY text LIMIT 1",
-    "ORDER BY domain_key, text LIMIT 1",
-    "ORDER BY zone_key, domain_key, text LIMIT 1",
+    "ORDER BY text LIMIT ?4",
+    "ORDER BY domain_key, text LIMIT ?4",
+    "ORDER BY zone_key, domain_key, text LIMIT ?4",
 };
 const char* const kNext[] = {
-    "WHERE text > ?3 ORDER BY text LIMIT 1",
-    "WHERE (domain_key, text) > (?2, ?3) ORDER BY domain_key, text LIMIT 1",
-    "WHERE (zone_key, domain_key, text) > (?1, ?2, ?3) ORDER BY zone_key, domain_key, text LIMIT 1",
+    "WHERE text > ?3 ORDER BY text LIMIT ?4",
+    "WHERE (domain_key, text) > (?2, ?3) ORDER BY domain_key, text LIMIT ?4",
+    "WHERE (zone_key, domain_key, text) > (?1, ?2, ?3) ORDER BY zone_key, domain_key, text "
+    "LIMIT ?4",
 };
 
 bool validClass(int cls) {
@@ -245,6 +248,7 @@ ADB_ERROR CSentrelAdb::writable(sqlite3*& db) const {
 }
 
 ADB_ERROR CSentrelAdb::insert(std::string_view text, int cls, int tag) {
+    dropReadAhead();
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
@@ -277,6 +281,7 @@ ADB_ERROR CSentrelAdb::InsertIPAddress(std::string_view text, ADB_AUTHORIZATION_
 }
 
 ADB_ERROR CSentrelAdb::SetAuthorizationFlags(std::string_view text, ADB_AUTHORIZATION_CLASS cls) {
+    dropReadAhead();
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
@@ -293,6 +298,7 @@ ADB_ERROR CSentrelAdb::SetAuthorizationFlags(std::string_view text, ADB_AUTHORIZ
 }
 
 ADB_ERROR CSentrelAdb::DeleteAddress(std::string_view text) {
+    dropReadAhead();
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
@@ -323,6 +329,7 @@ ADB_ERROR CSentrelAdb::GetImportTag(std::string_view text, ADB_IMPORT_TAG& tag) 
 }
 
 ADB_ERROR CSentrelAdb::SetImportTag(std::string_view text, ADB_IMPORT_TAG tag) {
+    dropReadAhead();
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
@@ -338,13 +345,9 @@ ADB_ERROR CSentrelAdb::SetImportTag(std::string_view text, ADB_IMPORT_TAG tag) {
     return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;
 }
 
-ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZATION_CLASS& cls,
-                                      ADB_IMPORT_TAG* tag, uint32_t* ip) {
-    if (!buffer || length == 0)
-        return ADB_INVALID_ARGUMENT;
-    buffer[0] = '\0';
-    if (!adb_)
-        return ADB_NOT_OPEN;
+ADB_ERROR CSentrelAdb::readAhead() {
+    ahead_.clear();
+    aheadNext_ = 0;
     std::string sql = std::string(kSelect) + (walking_ ? kNext[sort_] : kFirst[sort_]);
     Stmt s(adb_.get(), sql.c_str());
     if (walking_) {
@@ -352,21 +355,57 @@ ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZ
         s.bind(2, lastDomain_);
         s.bind(3, lastText_);
     }
-    int rc = s.step();
-    if (rc == SQLITE_DONE) {
-        Rewind();
-        return ADB_NO_MORE_ENTRIES;
+    s.bind(4, static_cast<int64_t>(walkBatch_));
+    for (;;) {
+        int rc = s.step();
+        if (rc == SQLITE_DONE)
+            return ADB_SUCCESS;
+        if (rc != SQLITE_ROW) {
+            logWrite("RuvAdb: walk of [%s] failed: %s\n", path_.c_str(),
+                     sqlite3_errmsg(adb_.get()));
+            ahead_.clear();
+            return ADB_FAILED;
+        }
+        WalkEntry entry;
+        entry.text = s.columnText(0);
+        entry.cls = s.columnInt(1);
+        entry.tag = s.columnInt(2);
+        entry.ip = s.columnInt(3);
+        entry.domain = s.columnText(4);
+        entry.zone = s.columnText(5);
+        ahead_.push_back(std::move(entry));
     }
-    if (rc != SQLITE_ROW) {
-        logWrite("RuvAdb: walk of [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
-        return ADB_FAILED;
+}
+
+void CSentrelAdb::setWalkBatch(size_t entries) {
+    walkBatch_ = std::clamp<size_t>(entries, 1, kAdbMaxWalkBatch);
+    ahead_.clear();
+    aheadNext_ = 0;
+}
+
+ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZATION_CLASS& cls,
+                                      ADB_IMPORT_TAG* tag, uint32_t* ip) {
+    if (!buffer || length == 0)
+        return ADB_INVALID_ARGUMENT;
+    buffer[0] = '\0';
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    if (aheadNext_ >= ahead_.size()) {
+        if (ADB_ERROR e = readAhead(); e != ADB_SUCCESS)
+            return e;
+        if (ahead_.empty()) {
+            Rewind();
+            return ADB_NO_MORE_ENTRIES;
+        }
     }
-    std::string_view text = s.columnText(0);
-    int entryClass = static_cast<int>(s.columnInt(1));
-    int entryTag = static_cast<int>(s.columnInt(2));
-    int64_t entryIp = s.columnInt(3);
-    if (!validClass(entryClass) || !validTag(entryTag) || entryIp < 0 || entryIp > 0xFFFFFFFFll) {
+    const WalkEntry& entry = ahead_[aheadNext_];
+    const std::string_view text = entry.text;
+    if (!validClass(static_cast<int>(entry.cls)) || !validTag(static_cast<int>(entry.tag)) ||
+        entry.ip < 0 || entry.ip > 0xFFFFFFFFll) {
         logWrite("RuvAdb: [%s] holds an invalid entry\n", path_.c_str());
+        // Read again at the next call, as an entry read alone would be.
+        ahead_.clear();
+        aheadNext_ = 0;
         return ADB_FAILED;
     }
     if (text.size() >= length) {
@@ -377,19 +416,35 @@ ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZ
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     length = text.size();
-    cls = static_cast<ADB_AUTHORIZATION_CLASS>(entryClass);
+    cls = static_cast<ADB_AUTHORIZATION_CLASS>(entry.cls);
     if (tag)
-        *tag = static_cast<ADB_IMPORT_TAG>(entryTag);
+        *tag = static_cast<ADB_IMPORT_TAG>(entry.tag);
     if (ip)
-        *ip = static_cast<uint32_t>(entryIp);
+        *ip = static_cast<uint32_t>(entry.ip);
     walking_ = true;
-    lastText_ = text;
-    lastDomain_ = s.columnText(4);
-    lastZone_ = s.columnText(5);
+    lastText_ = entry.text;
+    lastDomain_ = entry.domain;
+    lastZone_ = entry.zone;
+    ++aheadNext_;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::changeStamp(std::pair<int64_t, int64_t>& stamp) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Stmt s(adb_.get(), "PRAGMA data_version");
+    if (s.step() != SQLITE_ROW) {
+        logWrite("RuvAdb: [%s] cannot tell its version: %s\n", path_.c_str(),
+                 sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    stamp = {sqlite3_total_changes64(adb_.get()), s.columnInt(0)};
     return ADB_SUCCESS;
 }
 
 void CSentrelAdb::Rewind() {
+    ahead_.clear();
+    aheadNext_ = 0;
     walking_ = false;
     lastText_.clear();
     lastDomain_.clear();
@@ -494,6 +549,41 @@ ADB_ERROR CSentrelAdb::increment(const char* name) {
     s.bind(1, std::string_view(name));
     if (s.step() != SQLITE_DONE) {
         logWrite("RuvAdb: counter %s cannot be stored: %s\n", name, sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::addToCounter(sqlite3* db, const char* name, int64_t amount) {
+    // As increment, amount times: a number stops at the largest one, anything else stays.
+    Stmt s(db, "INSERT INTO setting(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET"
+               " value = CASE WHEN typeof(value) <> 'integer' THEN value"
+               " WHEN value > 9223372036854775807 - ?2 THEN 9223372036854775807"
+               " ELSE value + ?2 END");
+    s.bind(1, std::string_view(name));
+    s.bind(2, amount);
+    if (s.step() != SQLITE_DONE) {
+        logWrite("RuvAdb: counter %s cannot be stored: %s\n", name, sqlite3_errmsg(db));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::addToTotals(long processed, long blocked) {
+    if (processed < 0 || blocked < 0)
+        return ADB_INVALID_ARGUMENT;
+    if (processed == 0 && blocked == 0)
+        return ADB_SUCCESS;
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = settings(db); e != ADB_SUCCESS)
+        return e;
+    // One write transaction for both counters.
+    if (!ruvadb::exec(db, "BEGIN IMMEDIATE", "counting"))
+        return ADB_FAILED;
+    bool ok = (processed == 0 || addToCounter(db, "TotalProcessed", processed) == ADB_SUCCESS) &&
+              (blocked == 0 || addToCounter(db, "TotalBlocked", blocked) == ADB_SUCCESS);
+    if (!ok || !ruvadb::exec(db, "COMMIT", "counting")) {
+        ruvadb::exec(db, "ROLLBACK", "undoing the counts");
         return ADB_FAILED;
     }
     return ADB_SUCCESS;

@@ -48,6 +48,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ruvutils/cistring.h"
 
@@ -109,6 +111,8 @@ inline constexpr size_t kAdbMinPasscodeBytes = 3;
 inline constexpr size_t kAdbMaxPasscodeBytes = 12;
 // A received copy larger than this is refused before it is opened.
 inline constexpr uint64_t kAdbReceivedMaxBytes = 32ull << 20;
+// Most entries one read of a walk takes (CSentrelAdb::setWalkBatch).
+inline constexpr size_t kAdbMaxWalkBatch = 4096;
 // The layout version this code writes.
 inline constexpr int kAdbSchemaVersion = 1;
 
@@ -173,6 +177,16 @@ public:
                                            uint32_t* ip);
     // Makes the next GetNextAddress start from the first entry.
     void Rewind();
+    // How many entries one read of the walk takes (1, the default: every GetNextAddress reads
+    // its entry afresh and so sees every change made meanwhile). A caller that takes the whole
+    // list at once sets more (at most kAdbMaxWalkBatch), and GetNextAddress then gives the
+    // entries read ahead until they run out; Rewind, Sort, Close and every change through this
+    // instance drop them.
+    void setWalkBatch(size_t entries);
+    // Tells changes of the address database apart: the stamp differs from an earlier one of the
+    // same opening when an entry was changed through this instance or another connection
+    // committed a change meanwhile. 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR changeStamp(std::pair<int64_t, int64_t>& stamp);
     // Sets this instance's walk order (name at first) and restarts the walk.
     ADB_ERROR Sort(ADB_SORT order);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
@@ -212,6 +226,9 @@ public:
     [[nodiscard]] ADB_ERROR getTotalProcessed(long& total);
     ADB_ERROR setTotalProcessed(long total);
     ADB_ERROR incrementTotalProcessed();
+    // Adds processed to TotalProcessed and blocked to TotalBlocked in one write (each as that
+    // many increments would): 7, ADB_INVALID_ARGUMENT for a negative amount (nothing added).
+    ADB_ERROR addToTotals(long processed, long blocked);
     [[nodiscard]] ADB_ERROR getRFAAttempts(int& attempts);
     ADB_ERROR setRFAAttempts(int attempts);
     [[nodiscard]] ADB_ERROR getRFACombined(bool& on);
@@ -280,11 +297,17 @@ private:
     ADB_ERROR readInt(const char* name, int64_t& value);
     ADB_ERROR writeInt(const char* name, int64_t value);
     ADB_ERROR increment(const char* name);
+    ADB_ERROR addToCounter(sqlite3* db, const char* name, int64_t amount);
     ADB_ERROR readText(const char* name, std::string& text);
     ADB_ERROR readTextInto(const char* name, char* buffer, size_t size);
     ADB_ERROR writeText(const char* name, std::string_view text, size_t maxBytes);
     ADB_ERROR readIntIn(const char* name, int64_t low, int64_t high, int64_t& value);
     ADB_ERROR readBool(const char* name, bool& on);
+    ADB_ERROR readAhead();
+    void dropReadAhead() {
+        ahead_.clear();
+        aheadNext_ = 0;
+    }
 
     Handle adb_;
     Handle settings_;
@@ -296,6 +319,18 @@ private:
     std::string lastText_;
     std::string lastDomain_;
     std::string lastZone_;
+    // Entries read ahead by the walk (setWalkBatch) and the next one to give.
+    struct WalkEntry {
+        std::string text;
+        std::string domain;
+        std::string zone;
+        int64_t cls = 0;
+        int64_t tag = 0;
+        int64_t ip = 0;
+    };
+    size_t walkBatch_ = 1;
+    std::vector<WalkEntry> ahead_;
+    size_t aheadNext_ = 0;
 };
 
 // --- Library functions -----------------------------------------------------------------

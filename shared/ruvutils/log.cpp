@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ struct Logs {
     std::mutex lock; // guards the two files' writes
     std::unique_ptr<platform::LogFile> diagnostic;
     std::unique_ptr<platform::LogFile> user;
+    std::string key; // folderKey() when the files were opened
 };
 
 Logs& logs() {
@@ -65,16 +67,33 @@ void emit(std::unique_ptr<platform::LogFile> Logs::*which, const std::string& te
 std::string diagnosticLogPath() { return platform::joinPath(folder(), "Mailvane.log"); }
 std::string userLogPath() { return platform::joinPath(folder(), "MailvaneActivity.log"); }
 
+// What decides where the data folder is: while it is unchanged, the open files stay.
+std::string folderKey() {
+    std::string key;
+    for (const char* name : {"RUV_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        key += v ? v : "";
+        key += '\0';
+    }
+    return key;
+}
+
 void logInit() {
     Logs& l = logs();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.diagnostic && l.diagnostic->path() == diagnosticLogPath())
+    std::string key = folderKey();
+    if (l.diagnostic && key == l.key)
         return;
+    if (l.diagnostic && l.diagnostic->path() == diagnosticLogPath()) {
+        l.key = key;
+        return;
+    }
     // The data folder can change under tests (RUV_DATA_DIR); follow it.
     if (folder().empty())
         return;
     l.diagnostic = std::make_unique<platform::LogFile>(diagnosticLogPath());
     l.user = std::make_unique<platform::LogFile>(userLogPath());
+    l.key = key;
 }
 
 void logWrite(const char* format, ...) {

@@ -271,6 +271,8 @@ TEST_F(WindowsTest, ServedReceiveAfterQuitReportsCloseAndClosesTheServerSide) {
         {0, 0, FD_WRITE, false},
         {1, 12, FD_READ | FD_CLOSE, false},
         {1, 0, FD_CLOSE, true},
+        // A receive after the end posts nothing more and closes nothing more.
+        {1, 0, 0, true},
     };
     for (const Case& c : cases) {
         r->session->ended = c.ended;

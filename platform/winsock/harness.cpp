@@ -160,22 +160,23 @@ SOCKET SocketHarness::socket(int af, int type, int protocol, DWORD flags) {
     return s;
 }
 
-int SocketHarness::bind(SOCKET s, const sockaddr* name, int namelen) {
+template <typename Call> int SocketHarness::onSocket(SOCKET s, Call&& call) {
     Provider* p = providerOf(s);
     if (!p)
         return failed(WSAENOTSOCK);
     int err = 0;
-    int r = p->table.lpWSPBind(s, name, namelen, &err);
+    int r = call(p->table, err);
     return finish(r, err);
 }
 
+int SocketHarness::bind(SOCKET s, const sockaddr* name, int namelen) {
+    return onSocket(
+        s, [&](const WSPPROC_TABLE& t, int& err) { return t.lpWSPBind(s, name, namelen, &err); });
+}
+
 int SocketHarness::listen(SOCKET s, int backlog) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPListen(s, backlog, &err);
-    return finish(r, err);
+    return onSocket(
+        s, [&](const WSPPROC_TABLE& t, int& err) { return t.lpWSPListen(s, backlog, &err); });
 }
 
 SOCKET SocketHarness::accept(SOCKET s, sockaddr* addr, int* addrlen) {
@@ -192,12 +193,9 @@ SOCKET SocketHarness::accept(SOCKET s, sockaddr* addr, int* addrlen) {
 }
 
 int SocketHarness::connect(SOCKET s, const sockaddr* name, int namelen) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPConnect(s, name, namelen, nullptr, nullptr, nullptr, nullptr, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPConnect(s, name, namelen, nullptr, nullptr, nullptr, nullptr, &err);
+    });
 }
 
 int SocketHarness::send(SOCKET s, const char* buf, int len, int flags) {
@@ -293,48 +291,32 @@ int SocketHarness::ioctlSocket(SOCKET s, DWORD cmd, ULONG* arg) {
 }
 
 int SocketHarness::getSockOpt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPGetSockOpt(s, level, optname, optval, optlen, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPGetSockOpt(s, level, optname, optval, optlen, &err);
+    });
 }
 
 int SocketHarness::setSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPSetSockOpt(s, level, optname, optval, optlen, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPSetSockOpt(s, level, optname, optval, optlen, &err);
+    });
 }
 
 int SocketHarness::getPeerName(SOCKET s, sockaddr* name, int* namelen) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPGetPeerName(s, name, namelen, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPGetPeerName(s, name, namelen, &err);
+    });
 }
 
 int SocketHarness::getSockName(SOCKET s, sockaddr* name, int* namelen) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPGetSockName(s, name, namelen, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPGetSockName(s, name, namelen, &err);
+    });
 }
 
 int SocketHarness::shutdown(SOCKET s, int how) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPShutdown(s, how, &err);
-    return finish(r, err);
+    return onSocket(
+        s, [&](const WSPPROC_TABLE& t, int& err) { return t.lpWSPShutdown(s, how, &err); });
 }
 
 int SocketHarness::closeSocket(SOCKET s) {
@@ -350,24 +332,18 @@ int SocketHarness::closeSocket(SOCKET s) {
 
 int SocketHarness::wsaRecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
                            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPRecv(s, buffers, count, bytes, flags, overlapped, routine,
-                               currentThreadId(), &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPRecv(s, buffers, count, bytes, flags, overlapped, routine, currentThreadId(),
+                           &err);
+    });
 }
 
 int SocketHarness::wsaSend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags,
                            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPSend(s, buffers, count, bytes, flags, overlapped, routine,
-                               currentThreadId(), &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPSend(s, buffers, count, bytes, flags, overlapped, routine, currentThreadId(),
+                           &err);
+    });
 }
 
 BOOL SocketHarness::getOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, DWORD* bytes,
@@ -386,13 +362,10 @@ BOOL SocketHarness::getOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, DW
 int SocketHarness::ioctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
                          DWORD* returned, LPWSAOVERLAPPED overlapped,
                          LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPIoctl(s, code, in, inLength, out, outLength, returned, overlapped,
-                                routine, currentThreadId(), &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPIoctl(s, code, in, inLength, out, outLength, returned, overlapped, routine,
+                            currentThreadId(), &err);
+    });
 }
 
 void* SocketHarness::extensionFunction(SOCKET s, const GUID& id) {
@@ -406,30 +379,21 @@ void* SocketHarness::extensionFunction(SOCKET s, const GUID& id) {
 }
 
 int SocketHarness::eventSelect(SOCKET s, WSAEVENT event, LONG events) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPEventSelect(s, event, events, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPEventSelect(s, event, events, &err);
+    });
 }
 
 int SocketHarness::enumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS out) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPEnumNetworkEvents(s, event, out, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPEnumNetworkEvents(s, event, out, &err);
+    });
 }
 
 int SocketHarness::asyncSelect(SOCKET s, HWND window, UINT msg, LONG events) {
-    Provider* p = providerOf(s);
-    if (!p)
-        return failed(WSAENOTSOCK);
-    int err = 0;
-    int r = p->table.lpWSPAsyncSelect(s, window, msg, events, &err);
-    return finish(r, err);
+    return onSocket(s, [&](const WSPPROC_TABLE& t, int& err) {
+        return t.lpWSPAsyncSelect(s, window, msg, events, &err);
+    });
 }
 
 WSAEVENT SocketHarness::createEvent() noexcept {

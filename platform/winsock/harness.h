@@ -141,6 +141,9 @@ private:
     // Winsock code in err.
     Provider* providerFor(int af, int type, int protocol, int& err);
     Provider* providerOf(SOCKET s);
+    // Calls the provider of s with its procedure table and an error slot; a handle the
+    // harness did not hand out fails with WSAENOTSOCK.
+    template <typename Call> int onSocket(SOCKET s, Call&& call);
     void remember(SOCKET s, Provider* p);
     void forget(SOCKET s);
     // Sets the thread's last error from a provider result: 0 when ok.

@@ -281,20 +281,9 @@ ADB_ERROR CSentrelAdb::InsertIPAddress(std::string_view text, ADB_AUTHORIZATION_
 }
 
 ADB_ERROR CSentrelAdb::SetAuthorizationFlags(std::string_view text, ADB_AUTHORIZATION_CLASS cls) {
-    dropReadAhead();
-    sqlite3* db = nullptr;
-    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
-        return e;
     if (!validClass(cls))
-        return ADB_INVALID_ARGUMENT;
-    Stmt s(db, "UPDATE address SET class = ?1 WHERE text = ?2");
-    s.bind(1, int64_t{cls});
-    s.bind(2, text);
-    if (s.step() != SQLITE_DONE) {
-        logWrite("RuvAdb: class change in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
-        return ADB_FAILED;
-    }
-    return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;
+        return writableOr(ADB_INVALID_ARGUMENT);
+    return updateEntry(text, "UPDATE address SET class = ?1 WHERE text = ?2", cls, "class");
 }
 
 ADB_ERROR CSentrelAdb::DeleteAddress(std::string_view text) {
@@ -329,17 +318,30 @@ ADB_ERROR CSentrelAdb::GetImportTag(std::string_view text, ADB_IMPORT_TAG& tag) 
 }
 
 ADB_ERROR CSentrelAdb::SetImportTag(std::string_view text, ADB_IMPORT_TAG tag) {
+    if (!validTag(tag))
+        return writableOr(ADB_INVALID_ARGUMENT);
+    return updateEntry(text, "UPDATE address SET tag = ?1 WHERE text = ?2", tag, "tag");
+}
+
+ADB_ERROR CSentrelAdb::writableOr(ADB_ERROR otherwise) {
     dropReadAhead();
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
-    if (!validTag(tag))
-        return ADB_INVALID_ARGUMENT;
-    Stmt s(db, "UPDATE address SET tag = ?1 WHERE text = ?2");
-    s.bind(1, int64_t{tag});
+    return otherwise;
+}
+
+ADB_ERROR CSentrelAdb::updateEntry(std::string_view text, const char* sql, int64_t value,
+                                   const char* what) {
+    dropReadAhead();
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    Stmt s(db, sql);
+    s.bind(1, value);
     s.bind(2, text);
     if (s.step() != SQLITE_DONE) {
-        logWrite("RuvAdb: tag change in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        logWrite("RuvAdb: %s change in [%s] failed: %s\n", what, path_.c_str(), sqlite3_errmsg(db));
         return ADB_FAILED;
     }
     return sqlite3_changes(db) > 0 ? ADB_SUCCESS : ADB_NOT_FOUND;

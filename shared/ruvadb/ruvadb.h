@@ -293,6 +293,11 @@ private:
 
     ADB_ERROR settings(sqlite3*& db);
     ADB_ERROR writable(sqlite3*& db) const;
+    // The result of a write refused for its argument: the state's error first (not open,
+    // read-only), else otherwise.
+    ADB_ERROR writableOr(ADB_ERROR otherwise);
+    // One entry's column set to value; what names it in the log.
+    ADB_ERROR updateEntry(std::string_view text, const char* sql, int64_t value, const char* what);
     ADB_ERROR insert(std::string_view text, int cls, int tag);
     ADB_ERROR readInt(const char* name, int64_t& value);
     ADB_ERROR writeInt(const char* name, int64_t value);

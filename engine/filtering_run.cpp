@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/alert_mail.h"
@@ -125,7 +126,7 @@ class FilteringRun {
 public:
     FilteringRun(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options)
         : run_(run), server_(server), options_(options), services_(runServices()),
-          window_(&statusWindow()) {}
+          window_(&statusWindow()), trace_(debugModeOn()), cacheNames_(run.account.accountName) {}
 
     int execute();
 
@@ -181,6 +182,9 @@ private:
     FilteringRunOptions options_;
     RunServices& services_;
     StatusWindow* window_;
+    // The Debug switch, read once for the run: the per-entry and per-message detail lines.
+    const bool trace_;
+    const CacheFileNames cacheNames_;
     CSentrelAdb adb_;
     AlertMailer mailer_;
 
@@ -216,6 +220,7 @@ private:
     AddressSet runBlocked_; // senders past their attempts, blocked for this run
     std::set<csstring> consumedDeletes_;
     std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
+    std::set<csstring> wholeCaches_; // cache files found or fetched whole in this run
     std::vector<Notice> notices_;
     std::vector<DsnrReply> dsnrs_;
     // The records of newQuarantine_ by sender, while the records are settled (the set
@@ -323,7 +328,7 @@ void FilteringRun::prepare() {
     }
     status("Loading Quarantine Database");
     mailer_.setAccount(run_.account);
-    if (debugModeOn()) {
+    if (trace_) {
         window_->show();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         activityLog(window_, "Sentrel Activated.");
@@ -407,7 +412,7 @@ FilteringRun::PassResult FilteringRun::runPass() {
     if (!protectionOff_) {
         std::pair<int64_t, int64_t> stamp;
         const bool stamped = adb_.changeStamp(stamp) == ADB_SUCCESS;
-        if (buildEffectiveIdSet(adb_, preRunIds_) != 1)
+        if (buildEffectiveIdSet(adb_, preRunIds_, trace_) != 1)
             logWrite("The address database of %s could not be read whole\n",
                      shown(run_.account.accountName).c_str());
         else if (stamped)
@@ -452,7 +457,9 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
     if (progressDue(position, listed))
         status("Verifying message %d of %d", position, listed);
     activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
-    MessageRecord record = *oldQuarantine_.locate(uid);
+    // The record is changed where it is held only once it goes to the new quarantine: a
+    // record carried forward stays as it was read.
+    MessageRecord& record = *oldQuarantine_.locate(uid);
     if (record.disposition() == MessageRecord::ToDelete) {
         if (deleteOnServer(record, "App Requested")) {
             activityLog(window_, "Sender %s is pending DELETE - removing from server",
@@ -461,13 +468,9 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
             return;
         }
     } else {
-        if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
-            record.disposition(MessageRecord::Approved);
         if (record.disposition() == MessageRecord::SyncMail)
             syncMails_.add(record);
-        const std::string path = run_.getCacheFileName(uid);
-        if (view(record.messageFile) != path)
-            record.messageFile = toCi(path);
+        const std::string path = cacheNames_.path(uid);
         if (checkCacheFile(path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
@@ -481,9 +484,14 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
                 return; // carried forward
             }
         }
+        wholeCaches_.insert(uid);
+        if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
+            record.disposition(MessageRecord::Approved);
+        if (view(record.messageFile) != path)
+            record.messageFile = toCi(path);
     }
-    oldQuarantine_.remove(uid);
     keep(record);
+    oldQuarantine_.remove(uid); // last: record is held there
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
@@ -497,7 +505,8 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
     const HeaderRetriever retriever = [this](const csstring& id, HeaderMap& headers) {
         return retrieveHeader(run_, server_, id, headers);
     };
-    const int info = retrieveHeaderInfo(uid, retriever, record, run_.serverAddress.sin_addr.s_addr);
+    const int info =
+        retrieveHeaderInfo(uid, retriever, record, run_.serverAddress.sin_addr.s_addr, trace_);
     if (info == kPopClosed) {
         logWrite("POP3 Socket Closed - UID [%s] Sender [%s]\n", shown(uid).c_str(),
                  shown(record.sender()).c_str());
@@ -522,7 +531,8 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
                  shown(uid).c_str());
         return;
     }
-    record.messageFile = toCi(run_.getCacheFileName(uid));
+    wholeCaches_.insert(uid);
+    record.messageFile = toCi(cacheNames_.path(uid));
     if (containsNoCase(firstBytes, kAttachmentMark))
         record.Attachments(1);
     if (protectionOff_ && !isSyncMail(record)) {
@@ -718,8 +728,8 @@ void FilteringRun::authenticate() {
     // (no reply approved a sender here, no other program wrote to it).
     std::pair<int64_t, int64_t> stamp;
     if (preRunStamp_ && adb_.changeStamp(stamp) == ADB_SUCCESS && stamp == *preRunStamp_) {
-        runIds_ = preRunIds_;
-    } else if (buildEffectiveIdSet(adb_, runIds_) != 1) {
+        runIds_ = std::move(preRunIds_); // not read again in this run
+    } else if (buildEffectiveIdSet(adb_, runIds_, trace_) != 1) {
         logWrite("The address database of %s could not be read whole\n",
                  shown(run_.account.accountName).c_str());
     }
@@ -728,6 +738,7 @@ void FilteringRun::authenticate() {
 
     SenderCheckOptions check;
     check.now = now();
+    check.trace = trace_;
     const int total = static_cast<int>(newQuarantine_._size());
     int position = 0;
     std::vector<csstring> expired;
@@ -1217,7 +1228,7 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    run_.writeMsgsFile();
+    writeMsgsFile(run_, wholeCaches_);
     if (progressShown_)
         services_.progressEnd();
     progressShown_ = false;
@@ -1275,7 +1286,8 @@ void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
 }
 
 void FilteringRun::removeCacheFile(const csstring& uid) {
-    const std::string path = run_.getCacheFileName(uid);
+    wholeCaches_.erase(uid);
+    const std::string path = cacheNames_.path(uid);
     if (path.empty())
         return;
     if (!platform::removeFile(path))

@@ -95,13 +95,19 @@ std::string SENTRELCONTEXT::getDelFileName() const {
 }
 
 int SENTRELCONTEXT::writeMsgsFile() {
-    const std::string path = getMsgsFileName();
+    return engine::writeMsgsFile(*this, std::set<csstring>());
+}
+
+int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
+    const std::string path = run.getMsgsFileName();
     if (path.empty())
         return 0;
+    const CacheFileNames names(run.account.accountName);
     std::string text;
     int running = 0;
-    for (const auto& [number, entry] : approvedList) {
-        if (!listableUid(entry.uid) || checkCacheFile(getCacheFileName(entry.uid)) == 0) {
+    for (const auto& [number, entry] : run.approvedList) {
+        if (!listableUid(entry.uid) ||
+            (!whole.count(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
             activityLog(&statusWindow(), " Cashe File Invalid for %s",
                         platform::printable(entry.uid, 100).c_str());
             continue;

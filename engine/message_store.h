@@ -28,6 +28,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/session.h"
@@ -39,5 +40,10 @@ namespace engine {
 // mutex "<account name>.del", waited for up to timeoutMs. nullopt: not had.
 [[nodiscard]] std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
                                                                   int timeoutMs = 5000);
+
+// SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of the
+// UIDs in whole already (checked or downloaded whole in this run, not removed since):
+// those are not checked again; every other entry's cache file is.
+int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole);
 
 } // namespace engine

@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "ruvutils/log.h"
@@ -50,7 +51,7 @@ MessageRecord::Disposition verdict(int cls) {
 } // namespace
 
 int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
-                       MessageRecord& record, uint32_t serverIp) {
+                       MessageRecord& record, uint32_t serverIp, bool trace) {
     record.headers.reset();
     int rc = retrieveHeader ? retrieveHeader(uid, record.headers) : -1;
     if (rc != 0) {
@@ -74,32 +75,37 @@ int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeade
             extractAddresses(*v, record.recipients);
     if (const cistring* subject = record.headers.locate("Subject"))
         record.subject(*subject);
-    parseSourceIp(record, serverIp);
+    parseSourceIp(record, serverIp, trace);
     return 1;
 }
 
-int parseSourceIp(MessageRecord& record, uint32_t serverIp) {
+int parseSourceIp(MessageRecord& record, uint32_t serverIp, bool trace) {
     ReceivedPath path = traceReceivedPath(record.headers, serverIp);
-    for (size_t n = 1; n <= path.hops; ++n) {
-        cistring name = receivedName(n);
-        const cistring* value = record.headers.locate(name);
-        logWrite("->parseSourceIp: HeaderName: %s HeaderValue: %s\n", shown(name).c_str(),
-                 value ? shown(*value).c_str() : "");
+    if (trace) {
+        for (size_t n = 1; n <= path.hops; ++n) {
+            cistring name = receivedName(n);
+            const cistring* value = record.headers.locate(name);
+            logWrite("->parseSourceIp: HeaderName: %s HeaderValue: %s\n", shown(name).c_str(),
+                     value ? shown(*value).c_str() : "");
+        }
+        logWrite("->parseSourceIp: %zu Received stamps, the top %zu from the provider\n", path.hops,
+                 path.trustedHops);
     }
-    logWrite("->parseSourceIp: %zu Received stamps, the top %zu from the provider\n", path.hops,
-             path.trustedHops);
     record.sourceip(cistring());
     record.sourcesystem(cistring());
     if (path.sourceIp.empty()) {
-        logWrite("Source IP Address and Source Machine of message [Not Detected!]\n");
+        if (trace)
+            logWrite("Source IP Address and Source Machine of message [Not Detected!]\n");
         return 0;
     }
     record.sourceip(toCi(path.sourceIp));
-    logWrite("Source IP Address of Message [%s]\n", path.sourceIp.c_str());
+    if (trace)
+        logWrite("Source IP Address of Message [%s]\n", path.sourceIp.c_str());
     if (!path.sourceSystem.empty()) {
         record.sourcesystem(toCi(path.sourceSystem));
-        logWrite("Source System of Message [%s]\n", shown(path.sourceSystem).c_str());
-    } else {
+        if (trace)
+            logWrite("Source System of Message [%s]\n", shown(path.sourceSystem).c_str());
+    } else if (trace) {
         logWrite("Source Machine of Message [Not Detected!]\n");
     }
     return 1;
@@ -117,14 +123,24 @@ cistring effectiveId(std::string_view text, int cls) {
     return id;
 }
 
-void addEffectiveId(AddressSet& ids, std::string_view text, int cls) {
+namespace {
+
+// addEffectiveId; the line of an ID made only with trace (an entry without one always).
+void addEffectiveIdTraced(AddressSet& ids, std::string_view text, int cls, bool trace) {
     cistring id = effectiveId(text, cls);
     if (id.empty()) {
         logWrite("Generating effective ID: none for [%s] of class %d\n", shown(text).c_str(), cls);
         return;
     }
-    logWrite("Generating effective ID: %s\n", shown(id).c_str());
-    ids.add(id);
+    if (trace)
+        logWrite("Generating effective ID: %s\n", shown(id).c_str());
+    ids.add(std::move(id));
+}
+
+} // namespace
+
+void addEffectiveId(AddressSet& ids, std::string_view text, int cls) {
+    addEffectiveIdTraced(ids, text, cls, true);
 }
 
 void addEffectiveId(AddressSet& ids, const char* text, int cls) {
@@ -136,7 +152,7 @@ void addEffectiveId(AddressSet& ids, const cistring& text, int cls) {
     addEffectiveId(ids, view(text), cls);
 }
 
-int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids) {
+int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace) {
     db.Rewind();
     std::string previous;
     int previousClass = -1;
@@ -157,7 +173,7 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids) {
             continue;
         previous.assign(text);
         previousClass = cls;
-        addEffectiveId(ids, text, cls);
+        addEffectiveIdTraced(ids, text, cls, trace);
     }
 }
 
@@ -177,7 +193,10 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
     const cistring& sourceIp = record.sourceip();
     const std::string shownSender = shown(sender);
     const std::string shownIp = shown(sourceIp);
-    logWrite("Processing message %s from %s\n", shown(record.UID()).c_str(), shownSender.c_str());
+    const bool trace = options.trace;
+    if (trace)
+        logWrite("Processing message %s from %s\n", shown(record.UID()).c_str(),
+                 shownSender.c_str());
 
     cistring lastId; // the last ID looked up, for the time-out line
     auto found = [&](const cistring& id) {
@@ -218,8 +237,9 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
             for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS, ADB_APPROVED_DOMAIN,
                             ADB_BLOCKED_DOMAIN}) {
                 cistring id = effectiveId(view(sender), cls);
-                logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
-                         shownSender.c_str());
+                if (trace)
+                    logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
+                             shownSender.c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -227,7 +247,8 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
         // 4. The To and Cc addresses as distribution lists.
         for (const cistring& recipient : record.recipients) {
             cistring id = effectiveId(view(recipient), ADB_APPROVED_LIST);
-            logWrite("Looking for list address: %s\n", shown(id).c_str());
+            if (trace)
+                logWrite("Looking for list address: %s\n", shown(id).c_str());
             if (found(id))
                 return decide(MessageRecord::Approved, "MATCH_LIST %s(%s) -> %s", id);
         }
@@ -235,8 +256,9 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
         if (source) {
             for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS}) {
                 cistring id = effectiveId(view(sourceIp), cls);
-                logWrite("Looking for effective IP address: %s (sender: %s)\n", shown(id).c_str(),
-                         shownSender.c_str());
+                if (trace)
+                    logWrite("Looking for effective IP address: %s (sender: %s)\n",
+                             shown(id).c_str(), shownSender.c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -247,8 +269,10 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
             if (view(sourceIp) == lower)
                 continue;
             cistring id = effectiveId(lower, ADB_BLOCKED_ADDRESS);
-            logWrite("Looking for effective IP address: %s (sender: %s) [lower Received stamp]\n",
-                     shown(id).c_str(), shownSender.c_str());
+            if (trace)
+                logWrite(
+                    "Looking for effective IP address: %s (sender: %s) [lower Received stamp]\n",
+                    shown(id).c_str(), shownSender.c_str());
             if (found(id))
                 return decide(MessageRecord::Blocked, verdictFormat(ADB_BLOCKED_ADDRESS), id);
         }

@@ -32,15 +32,18 @@ using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& header
 //   -1  no From header, or its value holds no address (the record then holds
 //       the header map and nothing else of the above);
 //   any other non-zero value: retrieveHeader's failure result, unchanged.
-// serverIp: the POP3 server's IPv4 address in network order, 0 when unknown.
+// serverIp: the POP3 server's IPv4 address in network order, 0 when unknown. trace: the
+// source lines of parseSourceIp are logged (the Debug switch); failures always are.
 [[nodiscard]] int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
-                                     MessageRecord& record, uint32_t serverIp = 0);
+                                     MessageRecord& record, uint32_t serverIp = 0,
+                                     bool trace = false);
 
 // Sets the record's source IP and source system from its Received headers
 // (traceReceivedPath: the system that handed the message to the user's
 // provider, never one named only by a lower, forgeable stamp); both are left
-// empty when there is none. 1 when a source IP was found, else 0.
-int parseSourceIp(MessageRecord& record, uint32_t serverIp = 0);
+// empty when there is none. 1 when a source IP was found, else 0. The Received
+// headers read and the source found are logged only with trace (the Debug switch).
+int parseSourceIp(MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
 
 // The effective ID of a text of an address-database class (ADB_AUTHORIZATION_CLASS,
 // 0 to 4): the text followed by the class digit; for the two domain classes
@@ -58,8 +61,10 @@ void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
 // (not emptied first). The walk starts from the database's first entry; an
 // entry equal in text (byte for byte) and class to the one read just before
 // is skipped. 1 when the whole database was read; 0 when the walk failed
-// (logged; ids then holds what was read).
-int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids);
+// (logged; ids then holds what was read). The ID of every entry is logged as
+// addEffectiveId does only with trace (the Debug switch); an entry that makes no
+// ID always is.
+int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
 
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source
@@ -74,6 +79,9 @@ void setAutoSyncIdentifier(SystemIdentifier identify);
 struct SenderCheckOptions {
     time_t now = 0;                      // the present time; 0: the clock
     SystemIdentifier identify = nullptr; // null: the one set with setAutoSyncIdentifier
+    // The lines of each step ("Processing message", every ID looked up) are logged; without
+    // it only the decision and the time-out lines are. A run sets it from the Debug switch.
+    bool trace = false;
 };
 
 // Decides a message: sets the record's disposition and gives 0 when its hold

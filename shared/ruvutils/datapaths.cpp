@@ -64,6 +64,24 @@ std::string cacheFilePath(const cistring& accountName, const csstring& uid) {
     return inDataDir(base + "#" + platform::fileNameFor(uid, kPartBytes) + ".mhtml");
 }
 
+CacheFileNames::CacheFileNames(const cistring& accountName) {
+    std::string base = accountFileBase(accountName);
+    if (!base.empty())
+        prefix_ = inDataDir(base + "#");
+}
+
+std::string CacheFileNames::path(const csstring& uid) const {
+    if (prefix_.empty() || uid.empty())
+        return std::string();
+    std::string name = platform::fileNameFor(uid, kPartBytes);
+    std::string p;
+    p.reserve(prefix_.size() + name.size() + 6);
+    p += prefix_;
+    p += name;
+    p += ".mhtml";
+    return p;
+}
+
 std::string accountListPath() {
     return inDataDir("accounts.dat");
 }

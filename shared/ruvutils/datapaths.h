@@ -46,5 +46,18 @@ std::string accountIdentityFile(const cistring& accountName, std::string_view id
 // <data folder>/<base>#<escaped unique id>.mhtml; "" also for an empty unique id.
 std::string cacheFilePath(const cistring& accountName, const csstring& uid);
 
+// The cache file names of one account, as cacheFilePath gives them, with the data folder
+// and the account's base found once: a filtering run names a file for every message on
+// the server.
+class CacheFileNames {
+public:
+    explicit CacheFileNames(const cistring& accountName);
+    // "" when no name can be had (no data folder, empty account name or unique id).
+    std::string path(const csstring& uid) const;
+
+private:
+    std::string prefix_; // <data folder>/<base>#, or "" when nothing can be named
+};
+
 // The file of the account list.
 std::string accountListPath();

@@ -37,7 +37,7 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 
 // --- Accounts ------------------------------------------------------------------------------
 
-struct AccountSpec {
+struct AccountSetup {
     std::string name;  // account name (names the files and mutexes)
     std::string user;  // POP3 user
     std::string email; // the user's own address
@@ -47,44 +47,44 @@ struct AccountSpec {
 };
 
 // The account as the account list holds it.
-inline EmailAccount makeAccount(const AccountSpec& spec) {
+inline EmailAccount makeAccount(const AccountSetup& setup) {
     EmailAccount a;
-    a.accountName = toCi(spec.name);
-    a.pop3Account = toCi(spec.user);
-    a.pop3Server = toCi(spec.server);
-    a.emailAddress = toCi(spec.email);
-    a.displayName = toCi(spec.name);
+    a.accountName = toCi(setup.name);
+    a.pop3Account = toCi(setup.user);
+    a.pop3Server = toCi(setup.server);
+    a.emailAddress = toCi(setup.email);
+    a.displayName = toCi(setup.name);
     a.smtpServer = toCi("127.0.0.1");
-    a.smtpPort = toCi(std::to_string(spec.smtpPort));
+    a.smtpPort = toCi(std::to_string(setup.smtpPort));
     a.application = "Other";
     return a;
 }
 
 // Adds the account with an address database as a user's after set-up: passcode, protection
 // on, the secret passcode mode, the account's own address and the given friends approved.
-inline EmailAccount addProtectedAccount(const AccountSpec& spec,
+inline EmailAccount addProtectedAccount(const AccountSetup& setup,
                                         const std::vector<std::string>& friends = {}) {
-    const EmailAccount a = makeAccount(spec);
+    const EmailAccount a = makeAccount(setup);
     EmailAccountSet set;
     loadAccountSet(set);
     set.add(a);
     if (saveAccountSet(set) != 1)
         throw std::runtime_error("cannot save the account list");
     CSentrelAdb db;
-    if (loadAddressBook(db, spec.name) != 1)
+    if (loadAddressBook(db, setup.name) != 1)
         throw std::runtime_error("cannot make the address database");
     if (db.SetPassword(kPasscode) != ADB_SUCCESS)
         throw std::runtime_error("cannot set the passcode");
     db.SetAuthenticationControl(ADB_PROTECTION_ON);
     db.SetAuthenticationMethod(ADB_METHOD_SECRET);
-    db.setServerTimeout(spec.serverTimeout);
-    adbInsert(db, spec.email, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
+    db.setServerTimeout(setup.serverTimeout);
+    adbInsert(db, setup.email, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
     for (const std::string& f : friends)
         adbInsert(db, f, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
     CloseAdb(db);
     // The engine's own time-out with no account at hand.
     CSentrelAdb global;
-    global.setServerTimeout(spec.serverTimeout);
+    global.setServerTimeout(setup.serverTimeout);
     return a;
 }
 

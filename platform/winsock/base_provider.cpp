@@ -650,6 +650,9 @@ public:
     int select(Slot* slot, SOCKET s, bool window, HANDLE event, HWND hwnd, UINT msg, LONG mask,
                int fd) {
         std::lock_guard<std::mutex> guard(mutex_);
+        // Closed meanwhile: close() has already ended its notices, none may follow.
+        if ((slot->state.load(std::memory_order_acquire) & kClosing) != 0)
+            return WSAENOTSOCK;
         if (mask == 0) {
             if (Entry* e = find(slot)) {
                 e->notice.active = false;
@@ -972,6 +975,13 @@ private:
                 if ((n.enabled & FD_CONNECT) != 0)
                     fire(n, FD_CONNECT, 0);
                 fired = true;
+            } else {
+                // Neither connected nor failing, yet no longer under way: the
+                // connect failed earlier and its error was taken (SO_ERROR).
+                // Waiting on would wake the loop for ever.
+                n.connecting = false;
+                n.ended = true;
+                e->slot->connectPending.store(false);
             }
         }
         if ((revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {

@@ -185,6 +185,8 @@ BOOL WPUCloseEvent(WSAEVENT event, int* err) noexcept {
 int WPUCloseSocketHandle(SOCKET s, int* err) noexcept {
     if (!handles().close(s))
         return failWith(err, WSAENOTSOCK, SOCKET_ERROR);
+    // A closed socket leaves its completion port.
+    kernelTable().ForgetCompletionPort(s);
     return failWith(err, 0, 0);
 }
 

@@ -4,10 +4,14 @@
 #include "platform/winsock/upcalls.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +277,108 @@ TEST_F(AsyncSelectTest, ConnectIsReportedWithItsOutcome) {
     EXPECT_EQ(ev.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
     EXPECT_EQ(waitEvents(d, nullptr, 80), 0);
     close(d);
+}
+
+// CPU time (clock ticks) the socket watcher thread has used; -1 when it is not found.
+long watcherTicks() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    long ticks = -1;
+    while (dirent* d = ::readdir(dir)) {
+        std::string base = std::string("/proc/self/task/") + d->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ruv-sockwatch")
+            continue;
+        std::ifstream stat(base + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        ticks = utime + stime;
+    }
+    ::closedir(dir);
+    return ticks;
+}
+
+TEST_F(AsyncSelectTest, AConnectWhoseFailureWasTakenDoesNotKeepTheWatcherBusy) {
+    uint16_t port = 0;
+    SOCKET l = listener(port);
+    close(l); // nothing listens there now
+    SOCKET c = tcp();
+    int err = 0;
+    ULONG on = 1;
+    DWORD returned = 0;
+    ASSERT_EQ(t_.lpWSPIoctl(c, WSA_FIONBIO, &on, sizeof on, nullptr, 0, &returned, nullptr, nullptr,
+                            nullptr, &err),
+              0);
+    sockaddr_in a = loopback(port);
+    t_.lpWSPConnect(c, sa(a), sizeof a, nullptr, nullptr, nullptr, nullptr, &err);
+    // The program takes the outcome itself before it asks for notices.
+    int code = 0, len = sizeof code;
+    for (int i = 0; i < 200 && code == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(
+            t_.lpWSPGetSockOpt(c, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len, &err),
+            0);
+    }
+    ASSERT_EQ(code, WSAECONNREFUSED);
+    ASSERT_EQ(t_.lpWSPEventSelect(c, event_, FD_CONNECT | FD_READ | FD_CLOSE, &err), 0);
+    std::this_thread::sleep_for(50ms);
+    long before = watcherTicks();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(500ms);
+    long used = watcherTicks() - before;
+    EXPECT_LT(used, 10) << "the watcher spins on a connect that is over";
+    close(c);
+}
+
+TEST_F(AsyncSelectTest, ARegistrationRacingACloseLeavesNothingBehind) {
+    // Whichever comes first, a closed socket keeps no registration with the
+    // watcher: the next socket made in its place must not inherit one (a
+    // socket with a registration cannot be given a fresh descriptor).
+    GUID id = WSAID_DISCONNECTEX;
+    LPFN_DISCONNECTEX disconnectEx = nullptr;
+    DWORD returned = 0;
+    int err = 0;
+    SOCKET probe = tcp();
+    ASSERT_EQ(t_.lpWSPIoctl(probe, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
+                            &disconnectEx, sizeof disconnectEx, &returned, nullptr, nullptr,
+                            nullptr, &err),
+              0);
+    close(probe);
+    int stale = 0;
+    for (int i = 0; i < 800 && stale == 0; ++i) {
+        SOCKET s = tcp();
+        std::atomic<int> ready{0};
+        std::thread selecting([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            int e = 0;
+            t_.lpWSPEventSelect(s, event_, FD_READ | FD_CLOSE, &e);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (int spin = i % 64; spin > 0; --spin)
+            std::this_thread::yield();
+        t_.lpWSPCloseSocket(s, &err);
+        selecting.join();
+        SOCKET next = tcp();
+        if (!disconnectEx(next, nullptr, TF_REUSE_SOCKET, 0))
+            stale = k().GetLastError();
+        close(next);
+    }
+    EXPECT_EQ(stale, 0) << "a socket inherited the registration of a closed one";
 }
 
 TEST_F(AsyncSelectTest, AcceptIsReEnabledByAccept) {

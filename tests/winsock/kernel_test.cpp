@@ -269,6 +269,22 @@ TEST(KernelTest, CompletionPortsDeliverInOrderWithKeys) {
     k().CloseHandle(other);
 }
 
+TEST(KernelTest, ClosingAnApplicationHandleForgetsItsPort) {
+    // A layered provider's socket: the association goes with the handle, or
+    // the port would keep one entry for every socket the program ever closed.
+    const WSPUPCALLTABLE& up = winsock::upcallTable();
+    HANDLE port = k().CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    int err = 0;
+    SOCKET s = up.lpWPUCreateSocketHandle(1006, 0x5, &err);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(k().CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 9, 0), port);
+    ASSERT_TRUE(k().FindCompletionPort(s, nullptr, nullptr));
+    ASSERT_EQ(up.lpWPUCloseSocketHandle(s, &err), 0);
+    EXPECT_FALSE(k().FindCompletionPort(s, nullptr, nullptr));
+    k().CloseHandle(port);
+}
+
 TEST(KernelTest, ClosingAPortWakesItsWaiter) {
     HANDLE port = k().CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     auto waiter = std::async(std::launch::async, [&] {

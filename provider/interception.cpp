@@ -800,7 +800,10 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
     if (upcalls().lpWPUCloseSocketHandle(rec.appSocket, &err) != 0)
         DebugTrace("WPUCloseSocketHandle failed: %d", err);
     rec.appSocket = INVALID_SOCKET;
-    // From here no lookup finds the record; the last reference frees it.
+    // From here no lookup finds the record; the last reference frees it. The release is
+    // done: an operation of a call that found the record before this close must not run it
+    // (and start the filtering run) again when it ends.
+    rec.released = true;
     rec.closing.store(true);
     if (!rec.internal && rec.isPop3 && rec.proxyOn && rec.session) {
         try {

@@ -108,6 +108,8 @@ inline int Recv(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD*
         *err = WSAEWOULDBLOCK;
         return SOCKET_ERROR;
     }
+    // Marked in progress, as a base provider does with a structure it keeps.
+    __atomic_store_n(&ov->Internal, WSS_OPERATION_IN_PROGRESS, __ATOMIC_RELEASE);
     st.pending.push_back({s, ov, buffers, count});
     *err = WSA_IO_PENDING;
     return SOCKET_ERROR;

@@ -297,6 +297,57 @@ TEST_F(OverlappedTest, DeferredCloseOfProxiedPop3StartsOneFilteringRun) {
     EXPECT_EQ(runs_.load(), 1);
 }
 
+// A base provider refuses a call on a socket it no longer has.
+int recvRefusingClosed(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* flags,
+                       LPWSAOVERLAPPED ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
+                       LPWSATHREADID thread, int* err) noexcept {
+    if (s == INVALID_SOCKET) {
+        *err = WSAENOTSOCK;
+        return SOCKET_ERROR;
+    }
+    return fakelower::Recv(s, buffers, count, received, flags, ov, routine, thread, err);
+}
+
+TEST_F(OverlappedTest, ReceiveThatFoundTheSocketBeforeItsCloseStartsNoSecondRun) {
+    for (ruvlsp::PROVIDER* prov : ruvlsp::providers())
+        prov->NextProcTable.lpWSPRecv = recvRefusingClosed;
+    SOCKET s = socket();
+    int err = 0;
+    // The receive's own reference, taken before another thread closes the socket.
+    ruvlsp::SocketRef rec(s, &err);
+    ASSERT_TRUE(rec);
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        sockaddr_in peer = lsptest::loopback(110);
+        rec->session = new engine::SENTRELCONTEXT(s, engine::kSessionPop3, 110, peer);
+        rec->session->loggedIn = 1;
+        rec->session->proxyHeld = 1;
+        rec->isPop3 = true;
+        rec->proxyOn = true;
+    }
+    EXPECT_EQ(p().close(s), 0);
+    EXPECT_EQ(runs_.load(), 1);
+
+    char buffer[8];
+    WSABUF b{sizeof buffer, buffer};
+    WSAOVERLAPPED ov{};
+    ruvlsp::OverlappedOperation* op = ruvlsp::prepareOperation(
+        *rec.get(), s, &ov, nullptr, winsock::currentThreadId(), "no record", &err);
+    ASSERT_NE(op, nullptr);
+    ASSERT_TRUE(ruvlsp::CopyBuffers(op, &b, 1));
+    op->Operation = ruvlsp::kOpRecv;
+    // A second start on the handed-over session would be refused, and would hold the
+    // receive for the refused close's delay.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ruvlsp::queueOperation(op, *rec.get(), &err), SOCKET_ERROR);
+    EXPECT_EQ(err, WSAENOTSOCK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000))
+        << "the failed receive started the closed socket's filtering run again";
+    auto st = ruvlsp::overlappedPoolStats();
+    EXPECT_EQ(st.free, st.made);
+    EXPECT_EQ(runs_.load(), 1);
+}
+
 TEST_F(OverlappedTest, LowerSocketBoundToAnotherPortCompletesAtOnce) {
     SOCKET s = socket();
     const SOCKET lower = lsptest::lowerOf(s);
@@ -321,6 +372,41 @@ TEST_F(OverlappedTest, LowerSocketBoundToAnotherPortCompletesAtOnce) {
     EXPECT_EQ(k().GetQueuedCompletionStatus(other, &bytes, &key, &got, 1000), 1);
     EXPECT_EQ(key, 5u);
     EXPECT_NE(got, &ov);
+    EXPECT_EQ(p().close(s), 0);
+    k().ForgetCompletionPort(lower);
+    k().CloseHandle(other);
+}
+
+TEST_F(OverlappedTest, FailureOnALowerSocketBoundElsewhereIsReportedOnlyByTheCall) {
+    tRoutineHere = true;
+    gRoutineCalls = 0;
+    SOCKET s = socket();
+    const SOCKET lower = lsptest::lowerOf(s);
+    HANDLE other = k().CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(k().CreateIoCompletionPort(reinterpret_cast<HANDLE>(lower), other, 5, 0), nullptr);
+    // The receive waits in the caller's thread; the next provider then aborts it.
+    std::thread aborting([lower] {
+        ASSERT_TRUE(eventually([] { return fakelower::pendingCount() == 1; }));
+        int ignored = 0;
+        fakelower::Close(lower, &ignored);
+    });
+    char buffer[16];
+    WSABUF b{sizeof buffer, buffer};
+    WSAOVERLAPPED ov{};
+    Issued r = recv(s, &b, &ov, routine);
+    aborting.join();
+    EXPECT_EQ(r.result, SOCKET_ERROR);
+    EXPECT_EQ(r.err, static_cast<int>(fakelower::kAborted));
+    // A call that fails at once is never completed as well: the program handles its
+    // structure and buffers as soon as the call returned.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end)
+        k().SleepEx(20, 1);
+    EXPECT_EQ(gRoutineCalls.load(), 0);
+    auto st = ruvlsp::overlappedPoolStats();
+    EXPECT_EQ(st.free, st.made);
+    tRoutineHere = false;
     EXPECT_EQ(p().close(s), 0);
     k().ForgetCompletionPort(lower);
     k().CloseHandle(other);

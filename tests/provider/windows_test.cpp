@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -283,6 +284,47 @@ TEST_F(WindowsTest, ServedReceiveAfterQuitReportsCloseAndClosesTheServerSide) {
     std::lock_guard<std::mutex> f(fakelower::state().lock);
     EXPECT_EQ(std::count(fakelower::state().closed.begin(), fakelower::state().closed.end(), lower),
               1);
+}
+
+TEST_F(WindowsTest, ProxyWindowAskedForWhileTheOldOneEndsStaysUsable) {
+    // The old proxy thread is held on a notice while the teardown waits for it; a notice of
+    // another thread meanwhile makes a fresh window.
+    ruvlsp::setProxySpacing(400);
+    AppWindow app;
+    SOCKET s = started_->tcp();
+    asyncSelect(s, app, FD_READ);
+    {
+        int err = 0;
+        ruvlsp::SocketRef r(s, &err);
+        ASSERT_TRUE(r);
+        std::lock_guard<std::mutex> g(r->lock);
+        ruvlsp::postProxyNotice(*r.get(), FD_READ, true, "test");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread ending([] { ruvlsp::DestroyProxyWindow(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ruvlsp::setProxySpacing(50);
+    HWND fresh = ruvlsp::ProxyGetWorkerWindow();
+    ASSERT_NE(fresh, nullptr);
+    ending.join();
+    EXPECT_TRUE(k().IsWindow(fresh));
+
+    // The fresh window is still the one handed out, at once.
+    std::atomic<HWND> again{nullptr};
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+        again = ruvlsp::ProxyGetWorkerWindow();
+        answered = true;
+    });
+    if (!eventually([&] { return answered.load(); }, 3000)) {
+        ADD_FAILURE() << "the proxy window is never handed out again (its state was lost)";
+        std::_Exit(1); // the asking thread holds the global lock for good
+    }
+    asking.join();
+    EXPECT_EQ(again.load(), fresh);
+    EXPECT_EQ(ruvlsp::DestroyProxyWindow(), 0);
+    EXPECT_FALSE(k().IsWindow(fresh));
+    EXPECT_EQ(started_->close(s), 0);
 }
 
 TEST_F(WindowsTest, CleanupEndsBothWindowThreads) {

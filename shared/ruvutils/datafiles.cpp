@@ -1,6 +1,7 @@
 // datafiles - the quarantine file, the delete queue and the challenge file.
 #include "ruvutils/datafiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,11 @@ std::string_view bounded(std::string_view s, const MessageRecord& r, const char*
     return s.substr(0, kMaxTextBytes);
 }
 
+// The same cut, once bounded has noted it.
+std::string_view cut(std::string_view s) {
+    return s.substr(0, std::min(s.size(), kMaxTextBytes));
+}
+
 void writeRecord(ByteWriter& w, const MessageRecord& r) {
     w.text(sv(r.UID()));
     w.text(bounded(sv(r.sender()), r, "sender"));
@@ -59,25 +65,26 @@ void writeRecord(ByteWriter& w, const MessageRecord& r) {
     w.i32(r.Attachments());
     w.i64(static_cast<int64_t>(r.firstSeen));
 
-    // Recipients, then headers, as far as each list's budget goes.
-    std::vector<std::string_view> recipients;
+    // Recipients, then headers, as far as each list's budget goes: a first pass
+    // counts (and notes) what fits, a second writes that many.
+    size_t count = 0;
     size_t used = 0;
     for (const cistring& a : r.recipients) {
         std::string_view v = bounded(sv(a), r, "recipient");
         if (v.size() > kMaxListBytes - used)
             break;
         used += v.size();
-        recipients.push_back(v);
+        ++count;
     }
-    if (recipients.size() < r.recipients._size())
+    if (count < r.recipients._size())
         logWrite("Quarantine record [%s]: %zu recipients left out (over %zu bytes)\n",
-                 shown(sv(r.UID())).c_str(), r.recipients._size() - recipients.size(),
-                 kMaxListBytes);
-    w.u32(static_cast<uint32_t>(recipients.size()));
-    for (std::string_view v : recipients)
-        w.text(v);
+                 shown(sv(r.UID())).c_str(), r.recipients._size() - count, kMaxListBytes);
+    w.u32(static_cast<uint32_t>(count));
+    auto a = r.recipients.begin();
+    for (size_t i = 0; i < count; ++i, ++a)
+        w.text(cut(sv(*a)));
 
-    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    count = 0;
     used = 0;
     for (const auto& h : r.headers) {
         std::string_view n = bounded(sv(h.first), r, "header name");
@@ -85,15 +92,16 @@ void writeRecord(ByteWriter& w, const MessageRecord& r) {
         if (n.size() + v.size() > kMaxListBytes - used)
             break;
         used += n.size() + v.size();
-        headers.emplace_back(n, v);
+        ++count;
     }
-    if (headers.size() < r.headers._size())
+    if (count < r.headers._size())
         logWrite("Quarantine record [%s]: %zu headers left out (over %zu bytes)\n",
-                 shown(sv(r.UID())).c_str(), r.headers._size() - headers.size(), kMaxListBytes);
-    w.u32(static_cast<uint32_t>(headers.size()));
-    for (const auto& h : headers) {
-        w.text(h.first);
-        w.text(h.second);
+                 shown(sv(r.UID())).c_str(), r.headers._size() - count, kMaxListBytes);
+    w.u32(static_cast<uint32_t>(count));
+    auto h = r.headers.begin();
+    for (size_t i = 0; i < count; ++i, ++h) {
+        w.text(cut(sv(h->first)));
+        w.text(cut(sv(h->second)));
     }
 }
 
@@ -114,7 +122,7 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
     csstring uid;
     if (!r.text(uid, kMaxTextBytes))
         return false;
-    MessageRecord rec(uid);
+    MessageRecord rec(std::move(uid));
     cistring sender, subject, ip, system;
     uint8_t disposition;
     int32_t resend, resendCount, attachments;
@@ -126,10 +134,10 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
         return false;
     if (disposition > MessageRecord::kLastDisposition)
         return r.fail("disposition " + std::to_string(disposition) + " unknown");
-    rec.sender(sender);
-    rec.subject(subject);
-    rec.sourceip(ip);
-    rec.sourcesystem(system);
+    rec.sender(std::move(sender));
+    rec.subject(std::move(subject));
+    rec.sourceip(std::move(ip));
+    rec.sourcesystem(std::move(system));
     rec.disposition(static_cast<MessageRecord::Disposition>(disposition));
     rec.Resend(resend);
     rec.ResendCount(resendCount);
@@ -147,7 +155,7 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
         used += a.size();
         if (used > kMaxListBytes)
             return r.fail("recipients exceed " + std::to_string(kMaxListBytes) + " bytes");
-        rec.recipients.add(toCi(a));
+        rec.recipients.add(toCi(a)); // moved in
     }
     if (!readCount(r, n, 8, kMaxListBytes, "header"))
         return false;
@@ -159,10 +167,10 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
         used += name.size() + value.size();
         if (used > kMaxListBytes)
             return r.fail("headers exceed " + std::to_string(kMaxListBytes) + " bytes");
-        rec.headers.add(toCi(name), toCi(value));
+        rec.headers.add(toCi(name), toCi(value)); // a repeated name keeps the first
     }
-    if (!into.add(rec))
-        return r.fail("unique id [" + shown(uid) + "] appears twice");
+    if (!into.add(std::move(rec))) // left as it was when refused
+        return r.fail("unique id [" + shown(rec.UID()) + "] appears twice");
     return true;
 }
 
@@ -269,7 +277,7 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         return false;
     }
     ByteWriter w;
-    std::vector<const MessageRecord*> kept;
+    size_t kept = 0;
     for (const MessageRecord& r : set) {
         if (r.UID().size() > kMaxTextBytes) {
             logWrite("Quarantine record with a unique id of %zu bytes left out\n", r.UID().size());
@@ -280,11 +288,13 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
                      shown(sv(r.UID())).c_str(), static_cast<int>(r.disposition()));
             return false;
         }
-        kept.push_back(&r);
+        ++kept;
     }
-    w.u32(static_cast<uint32_t>(kept.size()));
-    for (const MessageRecord* r : kept) {
-        writeRecord(w, *r);
+    w.u32(static_cast<uint32_t>(kept));
+    for (const MessageRecord& r : set) {
+        if (r.UID().size() > kMaxTextBytes)
+            continue;
+        writeRecord(w, r);
         if (w.size() > kMaxDataFileBytes)
             break;
     }
@@ -365,7 +375,8 @@ bool decodeRFAMap(std::string_view file, RFAMap& map, std::string& why) {
             int32_t count;
             if (!r.text(sender, kMaxTextBytes) || !r.i64(sent) || !r.i32(count))
                 break;
-            if (!read.add(sender, RFARecord(static_cast<time_t>(sent), count))) {
+            // The sender is moved in, or left as it was when refused.
+            if (!read.add(std::move(sender), RFARecord(static_cast<time_t>(sent), count))) {
                 r.fail("sender [" + shown(sv(sender)) + "] appears twice");
                 break;
             }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ruvutils/cistring.h"
@@ -68,6 +69,15 @@ public:
 
     // True when the address was new.
     bool add(const cistring& address) { return set_.insert(address).second; }
+    // The same, taking the text over (left as it was when the address is held).
+    bool add(cistring&& address) {
+        // Addresses arriving in order (as the quarantine file holds them) go in at the end.
+        if (set_.empty() || set_.key_comp()(*set_.rbegin(), address)) {
+            set_.emplace_hint(set_.end(), std::move(address));
+            return true;
+        }
+        return set_.insert(std::move(address)).second;
+    }
     bool locate(const cistring& address) const { return set_.count(address) != 0; }
     bool remove(const cistring& address) { return set_.erase(address) != 0; }
     void reset() { set_.clear(); }
@@ -92,7 +102,16 @@ public:
 
     // True when the name was new and the value was entered.
     bool add(const cistring& name, const cistring& value) {
-        return map_.emplace(name, value).second;
+        return map_.try_emplace(name, value).second;
+    }
+    // The same, taking the texts over (left as they were when the name is held).
+    bool add(cistring&& name, cistring&& value) {
+        // Headers arriving in name order (as the quarantine file holds them) go in at the end.
+        if (map_.empty() || map_.key_comp()(map_.rbegin()->first, name)) {
+            map_.try_emplace(map_.end(), std::move(name), std::move(value));
+            return true;
+        }
+        return map_.try_emplace(std::move(name), std::move(value)).second;
     }
     const cistring* locate(const cistring& name) const {
         auto it = map_.find(name);
@@ -136,6 +155,7 @@ public:
     MessageRecord() = default;
     // A record of the unique id alone, first seen now.
     explicit MessageRecord(const csstring& uid);
+    explicit MessageRecord(csstring&& uid) : firstSeen(::time(nullptr)), uid_(std::move(uid)) {}
     // A record of the unique id, sender and subject, first seen now (the
     // delete queue's records are made with two empty texts).
     MessageRecord(const char* uid, const char* sender, const char* subject);
@@ -144,14 +164,18 @@ public:
 
     const cistring& sender() const { return sender_; }
     void sender(const cistring& v) { sender_ = v; }
+    void sender(cistring&& v) { sender_ = std::move(v); }
     const cistring& subject() const { return subject_; }
     void subject(const cistring& v) { subject_ = v; }
+    void subject(cistring&& v) { subject_ = std::move(v); }
     // The source IPv4 address as dotted text, or empty.
     const cistring& sourceip() const { return sourceip_; }
     void sourceip(const cistring& v) { sourceip_ = v; }
+    void sourceip(cistring&& v) { sourceip_ = std::move(v); }
     // The name the sending system gave in its greeting, or empty.
     const cistring& sourcesystem() const { return sourcesystem_; }
     void sourcesystem(const cistring& v) { sourcesystem_ = v; }
+    void sourcesystem(cistring&& v) { sourcesystem_ = std::move(v); }
     Disposition disposition() const { return disposition_; }
     void disposition(Disposition v) { disposition_ = v; }
     // Resend state (ResendState values).
@@ -199,7 +223,17 @@ public:
 
     // Enters a copy of the record; false (and the set unchanged) when a record
     // with its unique id is already held.
-    bool add(const MessageRecord& record) { return map_.emplace(record.UID(), record).second; }
+    bool add(const MessageRecord& record) { return map_.try_emplace(record.UID(), record).second; }
+    // Enters the record itself, moved in; when its unique id is already held the
+    // record is left as it was and false given.
+    bool add(MessageRecord&& record) {
+        // Records arriving in unique-id order (as the files hold them) go in at the end.
+        if (map_.empty() || map_.key_comp()(map_.rbegin()->first, record.UID())) {
+            map_.try_emplace(map_.end(), record.UID(), std::move(record));
+            return true;
+        }
+        return map_.try_emplace(record.UID(), std::move(record)).second;
+    }
     MessageRecord* locate(const csstring& uid) {
         auto it = map_.find(uid);
         return it == map_.end() ? nullptr : &it->second;
@@ -253,6 +287,17 @@ public:
     bool operator==(const KeyedMap&) const = default;
 
 protected:
+    // Enters key and value unless the key is held; either is moved in when given as an
+    // rvalue (and left as it was when the key is held). Keys arriving in order (as the
+    // files hold them) go in at the end without a search.
+    template <class K, class V> bool enter(K&& key, V&& value) {
+        if (map_.empty() || map_.key_comp()(map_.rbegin()->first, key)) {
+            map_.try_emplace(map_.end(), std::forward<K>(key), std::forward<V>(value));
+            return true;
+        }
+        return map_.try_emplace(std::forward<K>(key), std::forward<V>(value)).second;
+    }
+
     Map map_;
 };
 
@@ -273,8 +318,9 @@ struct RFARecord {
 class RFAMap : public KeyedMap<cistring, RFARecord> {
 public:
     // False (and the map unchanged) when the sender already has an entry.
-    bool add(const cistring& sender, const RFARecord& record) {
-        return map_.emplace(sender, record).second;
+    bool add(const cistring& sender, const RFARecord& record) { return enter(sender, record); }
+    bool add(cistring&& sender, const RFARecord& record) {
+        return enter(std::move(sender), record);
     }
     bool operator==(const RFAMap&) const = default;
 };
@@ -285,7 +331,10 @@ class RFARecipientSet : public KeyedMap<cistring, MessageRecord> {
 public:
     // False (and the set unchanged) when the address is already queued.
     bool add(const cistring& address, const MessageRecord& record) {
-        return map_.emplace(address, record).second;
+        return enter(address, record);
+    }
+    bool add(const cistring& address, MessageRecord&& record) {
+        return enter(address, std::move(record));
     }
 };
 

@@ -401,13 +401,14 @@ int caseCloseThread(int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::thread reader([fd] {
         char c;
-        ::recv(fd, &c, 1, 0);
         // With the front the close wakes the call; without it the time-out ends it.
-        out("recv ended");
+        ::recv(fd, &c, 1, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out(std::string("close: ") + (::close(fd) == 0 ? "ok" : errnoName(errno)));
+    // Told after the join: the woken call and the close's own line may come in either order.
     reader.join();
+    out("recv ended");
     out("descriptor: " + descriptorState(fd));
     out("new connection: " + trimmed(exchange(connectTo(port), "after\n")));
     return 0;

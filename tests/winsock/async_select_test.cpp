@@ -2,6 +2,7 @@
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/kernel.h"
 #include "platform/winsock/upcalls.h"
+#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -18,23 +19,11 @@
 
 namespace {
 
+using wstest::k;
+using wstest::loopback;
+using wstest::sa;
+
 using namespace std::chrono_literals;
-
-const WSKERNELTABLE& k() {
-    return winsock::kernelTable();
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-const sockaddr* sa(const sockaddr_in& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
 
 constexpr UINT kNotice = WM_USER + 7;
 constexpr UINT kSentinel = WM_USER + 99;

@@ -2,6 +2,7 @@
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/kernel.h"
 #include "platform/winsock/upcalls.h"
+#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,23 +21,11 @@
 
 namespace {
 
+using wstest::k;
+using wstest::loopback;
+using wstest::sa;
+
 using namespace std::chrono_literals;
-
-const WSKERNELTABLE& k() {
-    return winsock::kernelTable();
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-const sockaddr* sa(const sockaddr_in& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
 
 // The base provider's watcher threads running now (found by their name).
 int watcherThreads() {

@@ -1,6 +1,7 @@
 // base_provider_test - the base provider over loopback sockets, with Winsock's semantics.
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/catalog.h"
+#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,20 +20,11 @@
 
 namespace {
 
+using wstest::loopback;
+using wstest::sa;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-const sockaddr* sa(const sockaddr_in& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
 
 class BaseProviderTest : public ::testing::Test {
 protected:

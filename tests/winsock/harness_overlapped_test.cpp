@@ -5,6 +5,7 @@
 #include "platform/winsock/upcalls.h"
 #include "support/tempenv.h"
 #include "winsock/front_support.h"
+#include "winsock/socket_support.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,13 +13,11 @@
 
 namespace {
 
+using wstest::sa;
+
 using namespace std::chrono_literals;
 using winsock::SocketHarness;
 using wstest::LoopbackServer;
-
-const sockaddr* sa(const sockaddr_in& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
 
 class HarnessOverlappedTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "platform/winsock/upcalls.h"
 #include "support/tempenv.h"
 #include "winsock/front_support.h"
+#include "winsock/socket_support.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -12,12 +13,10 @@
 
 namespace {
 
+using wstest::sa;
+
 using winsock::SocketHarness;
 using wstest::LoopbackServer;
-
-const sockaddr* sa(const sockaddr_in& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
 
 class HarnessTest : public ::testing::Test {
 protected:

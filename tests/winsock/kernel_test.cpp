@@ -2,6 +2,7 @@
 #include "platform/winsock/kernel.h"
 
 #include "platform/winsock/upcalls.h"
+#include "winsock/socket_support.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +14,10 @@
 
 namespace {
 
+using wstest::k;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const WSKERNELTABLE& k() {
-    return winsock::kernelTable();
-}
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -691,43 +691,38 @@ public:
         return 0;
     }
 
-    // Re-enables notices after the call that consumes them (recv: FD_READ ...).
-    void reenable(Slot* slot, LONG bits) {
+    // Changes the notice state of a socket registered for notices, and re-arms its watch.
+    template <typename Change> void changeNotice(Slot* slot, Change&& change) {
         if (!slot->watched.load(std::memory_order_acquire))
             return;
         std::lock_guard<std::mutex> guard(mutex_);
         Entry* e = find(slot);
         if (!e || !e->notice.active)
             return;
-        e->notice.enabled |= bits & e->notice.mask;
-        if ((bits & FD_READ) != 0)
-            e->notice.dataSeen = false;
+        change(e);
         update(e);
+    }
+
+    // Re-enables notices after the call that consumes them (recv: FD_READ ...).
+    void reenable(Slot* slot, LONG bits) {
+        changeNotice(slot, [&](Entry* e) {
+            e->notice.enabled |= bits & e->notice.mask;
+            if ((bits & FD_READ) != 0)
+                e->notice.dataSeen = false;
+        });
     }
 
     // A connect started (or finished at once) on the socket.
     void connectStarted(Slot* slot) {
-        if (!slot->watched.load(std::memory_order_acquire))
-            return;
-        std::lock_guard<std::mutex> guard(mutex_);
-        Entry* e = find(slot);
-        if (!e || !e->notice.active)
-            return;
-        e->notice.connecting = true;
-        e->notice.ended = false;
-        e->notice.enabled |= FD_CONNECT & e->notice.mask;
-        update(e);
+        changeNotice(slot, [&](Entry* e) {
+            e->notice.connecting = true;
+            e->notice.ended = false;
+            e->notice.enabled |= FD_CONNECT & e->notice.mask;
+        });
     }
 
     void listening(Slot* slot) {
-        if (!slot->watched.load(std::memory_order_acquire))
-            return;
-        std::lock_guard<std::mutex> guard(mutex_);
-        Entry* e = find(slot);
-        if (!e || !e->notice.active)
-            return;
-        e->notice.listening = true;
-        update(e);
+        changeNotice(slot, [&](Entry* e) { e->notice.listening = true; });
     }
 
     // WSPEnumNetworkEvents: the recorded events, cleared; the event reset.

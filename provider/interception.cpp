@@ -497,16 +497,11 @@ int WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     const WSPPROC_TABLE& t = rec.provider->NextProcTable;
     if (lpOverlapped) {
         // An operation of the provider's own (overlapped.cpp), hooks included.
-        OverlappedOperation* op =
-            prepareOperation(rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId,
-                             "WSPSend: GetOverlappedStructure() returned NULL", lpErrno);
+        OverlappedOperation* op = prepareBufferOperation(
+            rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount,
+            kOpSend, "WSPSend: GetOverlappedStructure() returned NULL", lpErrno);
         if (!op)
             return SOCKET_ERROR;
-        if (!CopyBuffers(op, lpBuffers, dwBufferCount)) {
-            ReturnUnusedOperation(op);
-            return failWith(lpErrno, dwBufferCount > kMaxOperationBuffers ? WSAEINVAL : WSAEFAULT);
-        }
-        op->Operation = kOpSend;
         op->io.flags = dwFlags;
         const int result = queueOperation(op, rec, lpErrno);
         if (result == 0 && lpNumberOfBytesSent)
@@ -547,16 +542,11 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     PROVIDER* p = rec.provider;
     if (lpOverlapped) {
         // An operation of the provider's own (overlapped.cpp), hooks included.
-        OverlappedOperation* op =
-            prepareOperation(rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId,
-                             "WSPRecv: GetOverlappedStructure() returned NULL", lpErrno);
+        OverlappedOperation* op = prepareBufferOperation(
+            rec, s, lpOverlapped, lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount,
+            kOpRecv, "WSPRecv: GetOverlappedStructure() returned NULL", lpErrno);
         if (!op)
             return SOCKET_ERROR;
-        if (!CopyBuffers(op, lpBuffers, dwBufferCount)) {
-            ReturnUnusedOperation(op);
-            return failWith(lpErrno, dwBufferCount > kMaxOperationBuffers ? WSAEINVAL : WSAEFAULT);
-        }
-        op->Operation = kOpRecv;
         op->io.flags = lpFlags ? *lpFlags : 0;
         const int result = queueOperation(op, rec, lpErrno);
         if (result == 0 && lpNumberOfBytesRecvd)

@@ -336,6 +336,13 @@ OverlappedOperation* prepareOperation(SOCK_INFO& r, SOCKET app, LPWSAOVERLAPPED 
                                       LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
                                       LPWSATHREADID thread, const char* noRecord,
                                       int* lpErrno) noexcept;
+// The same for a receive or send: the buffer array copied in (too long: WSAEINVAL; no
+// memory: WSAEFAULT) and the kind set.
+OverlappedOperation* prepareBufferOperation(SOCK_INFO& r, SOCKET app, LPWSAOVERLAPPED overlapped,
+                                            LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
+                                            LPWSATHREADID thread, const WSABUF* buffers,
+                                            DWORD count, int kind, const char* noRecord,
+                                            int* lpErrno) noexcept;
 // Queues a filled operation as an entry point reports it: 0, or SOCKET_ERROR with the code
 // (normally WSA_IO_PENDING) in *lpErrno.
 int queueOperation(OverlappedOperation* op, SOCK_INFO& r, int* lpErrno) noexcept;

@@ -985,7 +985,7 @@ void FilteringRun::settleApproved(MessageRecord& record) {
     const ADB_IMPORT_TAG tag = known->second;
     activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
                 shown(sender).c_str());
-    if (tag != ADB_TAG_ADDRESS_BOOK || view(sender) == view(run_.account.emailAddress))
+    if (tag != ADB_TAG_ADDRESS_BOOK || sender == run_.account.emailAddress)
         return;
     if (autoAuthorize_) {
         activityLog(window_, "Detected Fresh Wab Import %s Sending Welcome Message",

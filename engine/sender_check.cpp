@@ -212,7 +212,10 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
     // Only a strict dotted quad is a source IP (the record may come from a file).
     const std::optional<uint32_t> source = parseDottedQuad(view(sourceIp));
 
-    if (!sender.empty() && view(sender) == view(account.emailAddress)) {
+    // Compared without regard to case, the local part too: the address database approves
+    // the own address in any spelling, so every spelling it would take is stopped here, and
+    // no provider gives one user two mailboxes that differ only in case.
+    if (!sender.empty() && sender == account.emailAddress) {
         // 1. The user's own address, which anybody can put in a From line.
         if (source && server.sin_addr.s_addr != 0 && *source == server.sin_addr.s_addr) {
             record.disposition(MessageRecord::Approved);

@@ -87,11 +87,12 @@ struct SenderCheckOptions {
 // Decides a message: sets the record's disposition and gives 0 when its hold
 // time is over (disposition 4), 1 in every other case. In this order, the
 // first that applies decides:
-// 1. The sender is the account's own address (byte for byte): approved (3)
-//    when the source IP is the POP3 server's address, or when the identifier
-//    knows the source IP as one of the user's own computers (it is never given
-//    the source system name: a HELO name can be forged); otherwise pending (2)
-//    and on to the hold time.
+// 1. The sender is the account's own address, in any letter case (the local
+//    part too, so the address database's entry of the own address never
+//    approves it): approved (3) when the source IP is the POP3 server's
+//    address, or when the identifier knows the source IP as one of the user's
+//    own computers (it is never given the source system name: a HELO name can
+//    be forged); otherwise pending (2) and on to the hold time.
 // 2. Blocked already (1): on to the hold time.
 // 3. The sender's effective ID as approved address (3), blocked address (1),
 //    approved domain (3), blocked domain (1).

@@ -389,6 +389,30 @@ TEST_F(FilteringRunPeerTest, BounceOfAChallengeIsDeletedOtherBouncesAreHeld) {
               std::string(engine::kDsnrSubject));
 }
 
+// The account's own address in another letter case is the own address: held like the
+// own address from elsewhere, never approved by the address database's entry of it.
+TEST_F(FilteringRunPeerTest, OwnAddressInAnyCaseIsHeldNotApproved) {
+    const std::vector<std::string> variants = {"ALICE@EXAMPLE.TEST", "alice@Example.test",
+                                               "Alice@example.TEST"};
+    for (const std::string& from : variants)
+        deliver(from, "invoice", "pay now\r\n");
+    deliver(kFriend, "lunch", "at noon\r\n");
+    run();
+
+    const QuarantineSet q = runtest::quarantine(account);
+    ASSERT_EQ(q._size(), 4u);
+    for (const MessageRecord& r : q) {
+        if (view(r.sender()) == kFriend)
+            continue;
+        EXPECT_EQ(r.disposition(), MessageRecord::Pending) << toCs(r.sender());
+    }
+    ASSERT_EQ(recordsOf(kFriend).size(), 1u);
+    EXPECT_EQ(runtest::listedUids(account), std::vector<std::string>{recordsOf(kFriend)[0].UID()});
+    EXPECT_EQ(served(), runtest::listedUids(account));
+    EXPECT_TRUE(peers->smtpMessages().empty()) << "no alert goes to the user's own address";
+    EXPECT_EQ(onServer(), 4u);
+}
+
 TEST_F(FilteringRunPeerTest, CombinedModeWelcomesEachImportedSenderSeparately) {
     ASSERT_EQ(runtest::openAdb(account)->setRFACombined(true), ADB_SUCCESS);
     for (const char* who : {"dave@friends.test", "erin@friends.test"})

@@ -416,13 +416,13 @@ const DecisionCase kDecisions[] = {
      {},
      Disp::New,
      Disp::New},
-    {"own_address_in_other_case_is_looked_up",
+    {"own_address_in_other_case_is_the_own_address",
      "Me@Home.org",
      {},
      "",
      {},
      Disp::New,
-     Disp::Approved},
+     Disp::Pending},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Decisions, ::testing::ValuesIn(kDecisions),
@@ -487,6 +487,41 @@ TEST_F(SenderCheck, OwnAddressFromElsewhereIsHeldEvenWhenApprovedInTheDatabase) 
     noSource.firstSeen = kNow - 8 * 86400;
     EXPECT_EQ(check(noSource, 7), 0);
     EXPECT_EQ(noSource.disposition(), Disp::ToDelete);
+}
+
+// The database approves the own address without regard to case; every spelling of it is
+// the own address, held unless it came from the POP3 server or one of the user's computers.
+// Addresses that only resemble it are strangers.
+TEST_F(SenderCheck, OwnAddressInAnyCaseIsNeverApprovedByItsDatabaseEntry) {
+    struct Case {
+        const char* sender;
+        const char* source;
+        int identifier; // the own-computer identifier's answer
+        Disp want;
+    };
+    const Case cases[] = {
+        {"ME@HOME.ORG", "192.0.2.77", 0, Disp::Pending},
+        {"me@Home.org", "192.0.2.77", 0, Disp::Pending},
+        {"Me@home.ORG", "", 0, Disp::Pending},
+        {"mE@hOmE.oRg", "192.0.2.77", 0, Disp::Pending},
+        {"ME@HOME.ORG", kServer, 0, Disp::Approved},
+        {"Me@Home.Org", "192.0.2.77", 1, Disp::Approved},
+        {"me@home.org.example", "192.0.2.77", 0, Disp::New},
+        {"mee@home.org", "192.0.2.77", 0, Disp::New},
+        {"me@sub.home.org", "192.0.2.77", 0, Disp::New},
+    };
+    ASSERT_TRUE(ids.locate(engine::effectiveId("ME@HOME.ORG", ADB_APPROVED_ADDRESS)))
+        << "the database's entry matches every spelling";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " from " + c.source);
+        MessageRecord r("uid-1");
+        r.sender(c.sender);
+        r.sourceip(c.source);
+        r.firstSeen = kNow - 3600;
+        g_answer = c.identifier;
+        EXPECT_EQ(check(r, 7), 1);
+        EXPECT_EQ(r.disposition(), c.want);
+    }
 }
 
 TEST_F(SenderCheck, ProcessWideIdentifierIsUsedWhenNoneIsGiven) {

@@ -32,6 +32,9 @@ namespace {
 constexpr size_t kMaxCheckedBytes = 1u << 20;
 // Lines the postmaster check walks at most.
 constexpr size_t kMaxBounceLines = 2000;
+// The sender's subject decoded (RFC 2047) at most, before it is cleaned and cut to
+// kMaxAlertSubjectText.
+constexpr size_t kMaxDecodedSubject = 4096;
 // Longest address text taken from outside into an alert or a log line.
 constexpr size_t kMaxAddressText = 320;
 // The largest passcode picture accepted (the GIF of a 12-character passcode
@@ -512,7 +515,9 @@ std::optional<AlertMail> composeAlertMessage(CSentrelAdb& adb, const EmailAccoun
             {kTokenSenderName, sender, Origin::Outside},
             {kTokenSentrelToken, std::string(kRfaMarker), Origin::Own},
             {kTokenDsnrToken, std::string(kDsnrMarker), Origin::Own},
-            {kTokenSenderSubject, cleanText(trimView(view(record.subject())), kMaxAlertSubjectText),
+            {kTokenSenderSubject,
+             cleanText(trimView(decodeHeaderWords(view(record.subject()), kMaxDecodedSubject)),
+                       kMaxAlertSubjectText),
              Origin::Outside},
             {kTokenQuarantinePeriod, std::to_string(holdDays), Origin::Own},
         });

@@ -14,7 +14,8 @@
 //   CR LF "." CR LF
 //
 // Text from the incoming mail (sender, subject, unique id) is cleaned of
-// control characters and cut to a bound before it is used anywhere; in HTML
+// control characters and cut to a bound before it is used anywhere (the
+// subject's RFC 2047 encoded words are decoded first); in HTML
 // parts it is escaped; in header values non-ASCII words are RFC 2047 encoded
 // words; an address is used as a recipient only when it is valid.
 #pragma once

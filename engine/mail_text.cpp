@@ -1,11 +1,16 @@
 // mail_text - text work of the engine's mails and of the replies they draw.
 #include "engine/mail_text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "engine/mail_syntax.h"
 #include "ruvutils/text.h"
 
 namespace engine {
@@ -99,6 +104,19 @@ int hexValue(char c) {
 }
 
 const char kHexDigits[] = "0123456789ABCDEF";
+
+// Cuts text to at most maxBytes without leaving half a UTF-8 sequence at its end (text
+// that is no UTF-8 there is cut where asked).
+void cutText(std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes)
+        return;
+    size_t cut = maxBytes;
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        cut = maxBytes; // not UTF-8 after all: cut where asked
+    text.resize(cut);
+}
 
 // --- HTML -------------------------------------------------------------------------------
 
@@ -445,16 +463,7 @@ std::string cleanText(std::string_view text, size_t maxBytes) {
             continue;
         out += c;
     }
-    if (out.size() > maxBytes) {
-        size_t cut = maxBytes;
-        // Never leave half a UTF-8 sequence at the end.
-        for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80;
-             ++k)
-            --cut;
-        if ((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            cut = maxBytes; // not UTF-8 after all: cut where asked
-        out.resize(cut);
-    }
+    cutText(out, maxBytes);
     return out;
 }
 
@@ -574,6 +583,199 @@ std::string encodeHeaderWords(std::string_view value) {
         }
         w = end;
     }
+    return out;
+}
+
+// --- Encoded words (RFC 2047) ---------------------------------------------------------
+
+namespace {
+
+// Longest encoded word taken as one (RFC 2047 allows 75; senders exceed it), and the
+// longest charset name handed to iconv.
+constexpr size_t kMaxEncodedWordBytes = 1024;
+constexpr size_t kMaxCharsetBytes = 64;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
+struct EncodedWord {
+    std::string_view charset; // without the language
+    char encoding = 0;        // 'b' or 'q'
+    std::string_view text;
+    size_t end = 0; // one past its "?="
+};
+
+bool isCharsetChar(char c) {
+    return mailsyntax::isAlnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-_.:+").find(c) != std::string_view::npos;
+}
+
+// The encoded word that begins at t[p] ("=?"), when a well-formed one does: RFC 2047
+// section 2, "=?" charset ["*" language] "?" B|Q "?" encoded-text "?=", the encoded
+// text of printable ASCII without '?' or blanks.
+std::optional<EncodedWord> encodedWordAt(std::string_view t, size_t p) {
+    const size_t limit = std::min(t.size(), p + kMaxEncodedWordBytes);
+    const size_t tokenStart = p + 2;
+    size_t i = tokenStart;
+    while (i < limit && t[i] != '?')
+        ++i;
+    if (i + 2 >= limit || t[i + 2] != '?')
+        return std::nullopt;
+    std::string_view charset = t.substr(tokenStart, i - tokenStart);
+    const size_t star = charset.find('*');
+    if (star != std::string_view::npos) {
+        for (char c : charset.substr(star + 1))
+            if (!mailsyntax::isAlnum(static_cast<unsigned char>(c)) && c != '-')
+                return std::nullopt;
+        charset = charset.substr(0, star);
+    }
+    if (charset.empty() || charset.size() > kMaxCharsetBytes ||
+        !std::all_of(charset.begin(), charset.end(), isCharsetChar))
+        return std::nullopt;
+    const char encoding = lowerAscii(t[i + 1]);
+    if (encoding != 'b' && encoding != 'q')
+        return std::nullopt;
+    const size_t textStart = i + 3;
+    size_t k = textStart;
+    for (; k < limit && t[k] != '?'; ++k) {
+        const auto u = static_cast<unsigned char>(t[k]);
+        if (u <= 0x20 || u >= 0x7F)
+            return std::nullopt;
+    }
+    if (k + 1 >= limit || t[k + 1] != '=')
+        return std::nullopt;
+    return EncodedWord{charset, encoding, t.substr(textStart, k - textStart), k + 2};
+}
+
+// The bytes an encoded word stands for. Q is quoted-printable with '_' for a blank
+// (RFC 2047 section 4.2): an encoded "=5F" stays '_'.
+std::string wordBytes(const EncodedWord& word) {
+    if (word.encoding == 'b')
+        return decodeBase64Lenient(word.text, word.text.size());
+    std::string text(word.text);
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return decodeQuotedPrintable(text, text.size());
+}
+
+// iconv from one charset to UTF-8, kept open while words of that charset follow.
+class Utf8Converter {
+public:
+    Utf8Converter() = default;
+    ~Utf8Converter() { close(); }
+    Utf8Converter(const Utf8Converter&) = delete;
+    Utf8Converter& operator=(const Utf8Converter&) = delete;
+
+    // Makes charset the one converted from; false when iconv does not know it.
+    bool use(std::string_view charset) {
+        if (equalsNoCase(charset, charset_))
+            return open();
+        close();
+        charset_.assign(charset);
+        cd_ = ::iconv_open("UTF-8", charset_.c_str());
+        return open();
+    }
+    const std::string& charset() const { return charset_; }
+
+    // Appends bytes converted to out, until out holds maxBytes. A byte the charset does
+    // not map, and a sequence cut off at the end, become U+FFFD.
+    void convert(std::string_view bytes, std::string& out, size_t maxBytes) {
+        if (!open())
+            return;
+        ::iconv(cd_, nullptr, nullptr, nullptr, nullptr); // the initial shift state
+        char* in = const_cast<char*>(bytes.data());
+        size_t inLeft = bytes.size();
+        char buffer[512];
+        bool flushed = false;
+        while (!flushed && out.size() < maxBytes) {
+            char* o = buffer;
+            size_t oLeft = sizeof buffer;
+            size_t rc = 0;
+            if (inLeft > 0) {
+                rc = ::iconv(cd_, &in, &inLeft, &o, &oLeft);
+            } else {
+                rc = ::iconv(cd_, nullptr, nullptr, &o, &oLeft); // back to the initial state
+                flushed = true;
+            }
+            const int error = errno;
+            out.append(buffer, sizeof buffer - oLeft);
+            if (rc != static_cast<size_t>(-1) || flushed)
+                continue;
+            if (error == E2BIG && oLeft < sizeof buffer)
+                continue; // the buffer was full: more to come
+            out.append(kReplacementCharacter);
+            if (error != EILSEQ) { // cut off at the end, or no progress at all
+                inLeft = 0;
+                continue;
+            }
+            ++in;
+            --inLeft;
+        }
+    }
+
+private:
+    bool open() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    void close() {
+        if (open())
+            ::iconv_close(cd_);
+        cd_ = reinterpret_cast<iconv_t>(-1);
+        charset_.clear();
+    }
+
+    iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+    std::string charset_;
+};
+
+bool isFoldingSpace(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+} // namespace
+
+std::string decodeHeaderWords(std::string_view value, size_t maxBytes) {
+    std::string out;
+    Utf8Converter converter;
+    std::string run;    // the bytes of the adjacent words of one charset not yet converted
+    bool after = false; // the last thing read was a decoded encoded word
+    auto flush = [&] {
+        if (run.empty())
+            return;
+        converter.convert(run, out, maxBytes);
+        run.clear();
+    };
+    size_t pos = 0;
+    while (pos < value.size() && out.size() < maxBytes) {
+        const size_t at = value.find("=?", pos);
+        if (at == std::string_view::npos) {
+            flush();
+            out.append(value.substr(pos));
+            break;
+        }
+        const std::optional<EncodedWord> word = encodedWordAt(value, at);
+        if (!word) { // no encoded word: the text stands as it is
+            flush();
+            out.append(value.substr(pos, at + 1 - pos));
+            pos = at + 1;
+            after = false;
+            continue;
+        }
+        const std::string_view between = value.substr(pos, at - pos);
+        const bool adjacent = after && isFoldingSpace(between);
+        if (!adjacent || !equalsNoCase(word->charset, converter.charset())) {
+            flush();
+            if (!converter.use(word->charset)) { // a charset iconv does not know
+                out.append(value.substr(pos, word->end - pos));
+                pos = word->end;
+                after = false;
+                continue;
+            }
+            if (!adjacent)
+                out.append(between);
+        }
+        run += wordBytes(*word);
+        pos = word->end;
+        after = true;
+    }
+    flush();
+    cutText(out, maxBytes);
     return out;
 }
 

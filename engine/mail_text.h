@@ -58,6 +58,18 @@ std::string latin1Text(std::string_view text);
 // Control characters are removed first. Nothing changes for plain ASCII.
 std::string encodeHeaderWords(std::string_view value);
 
+// A header value with its RFC 2047 encoded words ("=?charset?B?text?=" and
+// "=?charset?Q?text?=", a language after '*' in the charset ignored) decoded
+// to UTF-8 through iconv; the text between them stays as it stands. White
+// space between two adjacent encoded words is dropped, and adjacent words of
+// one charset are converted together, so a character that a sender split
+// between two words comes out whole. A word with a charset iconv does not
+// know, or one that is not well formed, stays as it stands; a byte its
+// charset does not map becomes U+FFFD. Control characters are not removed
+// (cleanText does that). The result is at most maxBytes, cut without
+// splitting a UTF-8 sequence; the work is linear in the value.
+std::string decodeHeaderWords(std::string_view value, size_t maxBytes);
+
 // Quoted-printable escaping of a piece of text placed into a
 // quoted-printable part: '=' and bytes 0x80 and above as =XX.
 std::string qpEscape(std::string_view text);

@@ -478,6 +478,51 @@ TEST_F(AlertMailTest, NonAsciiNamesAndLongSubjects) {
     EXPECT_EQ(plain.find(std::string(256, 's')), std::string::npos);
 }
 
+// The sender reads his own subject as he wrote it: encoded words decoded, then written for
+// the part they stand in (Latin-1 in the plain part, references in HTML) and cut as before.
+TEST_F(AlertMailTest, EncodedSubjectIsShownDecoded) {
+    struct Case {
+        const char* what;
+        std::string subject;
+        std::string plain; // in the plain part (iso-8859-1)
+        std::string html;
+    };
+    const std::string longWord = [] {
+        std::string w = " =?utf-8?B?";
+        std::string text;
+        for (int i = 0; i < 300; ++i)
+            text += "\xC3\xA9";
+        return w + base64Encode(text) + "?=";
+    }();
+    const Case cases[] = {
+        {"B, UTF-8", " =?UTF-8?B?RGluZXIgw6AgUGFyaXM=?=", "Diner \xE0 Paris", "Diner &#224; Paris"},
+        {"Q, Latin-1, with text around it", " Re: =?iso-8859-1?q?Caf=E9?= tomorrow",
+         "Re: Caf\xE9 tomorrow", "Re: Caf&#233; tomorrow"},
+        {"two words", " =?utf-8?q?Gr=C3=BC?=\t=?utf-8?q?=C3=9F?=", "Gr\xFC\xDF", "Gr&#252;&#223;"},
+        {"unknown charset stays", " =?x-none?q?hi?=", "=?x-none?q?hi?=", "=?x-none?q?hi?="},
+        {"markup and line breaks inside a word",
+         " =?utf-8?q?<b>x</b>=0D=0ABcc:_victim@evil.example?=", "<b>x</b>Bcc: victim@evil.example",
+         "&lt;b&gt;x&lt;/b&gt;Bcc: victim@evil.example"},
+        {"cut after decoding", longWord, std::string(127, '\xE9') + "\r\n",
+         std::string() + "&#233;&#233;<br>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record.subject(toCi(c.subject));
+        auto mail = compose(engine::singleChallengeTemplate(), engine::kAlertChallenge);
+        ASSERT_TRUE(mail);
+        const std::string plain = partAfter(mail->body, kPlainHeader);
+        EXPECT_NE(plain.find("Subject: " + c.plain), std::string::npos) << plain;
+        const std::string html = partAfter(mail->body, kHtmlHeader);
+        EXPECT_NE(html.find(c.html), std::string::npos) << html;
+        for (const std::string& line : linesOf(wire(*mail)))
+            EXPECT_NE(line.rfind("Bcc:", 0), 0u) << line;
+    }
+    const std::string html = partAfter(
+        compose(engine::singleChallengeTemplate(), engine::kAlertChallenge)->body, kHtmlHeader);
+    EXPECT_EQ(count(html, "&#233;"), 127u) << "255 bytes of UTF-8 at most";
+}
+
 // --- The template file ------------------------------------------------------------------
 
 const std::string kTemplateFile = "MIME-Version: 1.0\r\n"

@@ -224,6 +224,17 @@ TEST_F(FilteringRunPeerTest, ReplyWithThePasscodeApprovesAndReleases) {
     EXPECT_EQ(peers->smtpMessages().size(), 1u);
 }
 
+TEST_F(FilteringRunPeerTest, ChallengeShowsAnEncodedSubjectDecoded) {
+    deliver(kBob, "=?UTF-8?B?RGluZXIgw6AgUGFyaXM=?= =?iso-8859-1?q?_=E0_huit_heures?=", "x\r\n");
+    run();
+    const std::vector<std::string> mails = peers->smtpMessages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("Subject: Diner &#224; Paris &#224; huit heures<br>"),
+              std::string::npos)
+        << mails[0];
+    EXPECT_EQ(mails[0].find("=?UTF-8?B?"), std::string::npos);
+}
+
 TEST_F(FilteringRunPeerTest, WrongRepliesGetRetriesThenAFailureNoticeThenDeletion) {
     deliver(kBob, "offer", "buy\r\n");
     run();

@@ -1,6 +1,6 @@
-// Random and truncated header blocks through every parser of the sender check: nothing
-// crashes (the Debug build runs this under ASan and UBSan), every bound holds, and what
-// comes out is well-formed.
+// Random and truncated header blocks through every parser of the sender check and the
+// decoding of encoded words: nothing crashes (the Debug build runs this under ASan and
+// UBSan), every bound holds, and what comes out is well-formed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "engine/addresses.h"
 #include "engine/headers.h"
+#include "engine/mail_text.h"
 #include "engine/sender_check.h"
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
@@ -96,6 +97,7 @@ void runAll(const std::string& block) {
             ASSERT_TRUE(parseDottedQuad(hop.address).has_value()) << hop.address;
         }
         ASSERT_LE(hop.system.size(), 259u);
+        ASSERT_LE(engine::decodeHeaderWords(view(value), 512).size(), 512u);
         AddressSet found;
         engine::extractAddresses(value, found);
         for (const cistring& a : found)

@@ -94,6 +94,67 @@ TEST(MailText, HeaderWordsDropLineBreaks) {
     EXPECT_EQ(out.find('\n'), std::string::npos);
 }
 
+TEST(MailText, EncodedWordsAreDecodedToUtf8) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain text", "Lunch on Friday", "Lunch on Friday"},
+        {"B, UTF-8", "=?utf-8?B?w6lsw6h2ZQ==?=", "\xC3\xA9l\xC3\xA8ve"},
+        {"Q, Latin-1, upper-case names",
+         "=?ISO-8859-1?Q?Caf=E9_cr=E8me?=", "Caf\xC3\xA9 cr\xC3\xA8me"},
+        {"Q: '_' is a blank, an encoded one stays", "=?utf-8?q?a=5Fb_c?=", "a_b c"},
+        {"text around a word stays", "Re: =?utf-8?Q?caf=C3=A9?= at noon",
+         "Re: caf\xC3\xA9 at noon"},
+        {"blanks between words go", "=?utf-8?q?a?= \t =?utf-8?q?b?=", "ab"},
+        {"a folded line between words goes", "=?utf-8?q?a?=\r\n =?utf-8?q?b?=", "ab"},
+        {"text between words stays", "=?utf-8?q?a?= - =?utf-8?q?b?=", "a - b"},
+        {"a character split between words", "=?UTF-8?Q?=C3?= =?UTF-8?Q?=A9?=", "\xC3\xA9"},
+        {"two charsets side by side",
+         "=?iso-8859-1?q?=E9?= =?utf-8?q?=C3=A9?=", "\xC3\xA9\xC3\xA9"},
+        {"windows-1252", "=?windows-1252?q?=80_5?=", "\xE2\x82\xAC 5"},
+        {"a charset with shift states", "=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=",
+         "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"},
+        {"a language after the charset", "=?utf-8*en?q?hi?=", "hi"},
+        {"an empty word",
+         "x=?utf-8?q?"
+         "?=y",
+         "xy"},
+        {"a byte the charset does not map", "=?utf-8?q?a=FFz?=", "a\xEF\xBF\xBDz"},
+        {"a sequence cut off at the end", "=?utf-8?q?a=E2=82?=", "a\xEF\xBF\xBD"},
+        {"controls are left for cleanText", "=?utf-8?q?a=0D=0Ab?=", "a\r\nb"},
+        {"an unknown charset stays",
+         "=?x-no-such-charset?q?hi?= =?utf-8?q?=C3=A9?=", "=?x-no-such-charset?q?hi?= \xC3\xA9"},
+        {"a charset with iconv options stays", "=?utf-8//IGNORE?q?hi?=", "=?utf-8//IGNORE?q?hi?="},
+        {"an unknown encoding stays", "=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+        {"a blank inside a word", "=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
+        {"no charset", "=??q?x?=", "=??q?x?="},
+        {"no end", "=?utf-8?q?abc", "=?utf-8?q?abc"},
+        {"a start inside a start", "=?=?utf-8?q?x?=", "=?x"},
+        {"non-ASCII text outside words stays", "caf\xE9 =?utf-8?q?ok?=", "caf\xE9 ok"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::decodeHeaderWords(c.in, 1024), c.want) << c.what;
+}
+
+TEST(MailText, EncodedWordsKeepTheirBound) {
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+        many += "=?utf-8?q?=C3=A9?= ";
+    EXPECT_EQ(engine::decodeHeaderWords(many, 5), "\xC3\xA9\xC3\xA9") << "whole characters only";
+    EXPECT_EQ(engine::decodeHeaderWords(many, 4000).size(), 4000u);
+    // Many starts that are never words, and one word longer than any sender writes.
+    std::string opened;
+    for (int i = 0; i < 30000; ++i)
+        opened += "=?";
+    EXPECT_EQ(engine::decodeHeaderWords(opened, 1u << 20), opened);
+    const std::string longWord = "=?utf-8?q?" + std::string(2000, 'a') + "?=";
+    EXPECT_EQ(engine::decodeHeaderWords(longWord, 1u << 20), longWord);
+    EXPECT_EQ(engine::decodeHeaderWords(many, 0), "");
+}
+
 TEST(MailText, CleanTextStripsControlsAndCutsWholeCharacters) {
     EXPECT_EQ(engine::cleanText(std::string("a\r\nb\0c\x7F\td", 9), 100), "abc\td");
     // "é" is two bytes: a cut inside it leaves it out whole.

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "engine/addresses.h"
+#include "engine/headers.h"
 #include "engine/mail_text.h"
+#include "engine/sender_check.h"
 #include "engine/status_window.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
@@ -30,8 +32,8 @@ namespace {
 
 // The part of a reply text that the checks look at; the run hands over 4 KB.
 constexpr size_t kMaxCheckedBytes = 1u << 20;
-// Lines the postmaster check walks at most.
-constexpr size_t kMaxBounceLines = 2000;
+// Field groups of a delivery report's status part read at most (one per recipient).
+constexpr size_t kMaxReportGroups = 1000;
 // The sender's subject decoded (RFC 2047) at most, before it is cleaned and cut to
 // kMaxAlertSubjectText.
 constexpr size_t kMaxDecodedSubject = 4096;
@@ -72,6 +74,21 @@ std::string_view trimView(std::string_view s) {
     while (e > b && isTrimSpace(s[e - 1]))
         --e;
     return s.substr(b, e - b);
+}
+
+// The address of a recipient field "type; address" (RFC 3464 section 2.3.2):
+// what follows the first ';', without blanks and one pair of angle brackets;
+// "" without a ';'. type is what stands before it, trimmed.
+std::string_view fieldAddress(std::string_view value, std::string_view* type = nullptr) {
+    const size_t semi = value.find(';');
+    if (semi == std::string_view::npos)
+        return std::string_view();
+    if (type)
+        *type = trimView(value.substr(0, semi));
+    std::string_view address = trimView(value.substr(semi + 1));
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+        address = trimView(address.substr(1, address.size() - 2));
+    return address;
 }
 
 // A unique id as it may stand in a header: printable ASCII only, bounded.
@@ -796,13 +813,7 @@ DsnOutcome processDsn(const EmailAccount& account, const RFAMap& challenges,
     const size_t recipientField = findNoCase(message, "Final-Recipient", status);
     if (recipientField == std::string_view::npos)
         return outcome;
-    const std::string_view line = lineFrom(message, recipientField);
-    const size_t semi = line.find(';');
-    if (semi == std::string_view::npos)
-        return outcome;
-    std::string_view failed = trimView(line.substr(semi + 1));
-    if (failed.size() >= 2 && failed.front() == '<' && failed.back() == '>')
-        failed = trimView(failed.substr(1, failed.size() - 2));
+    const std::string_view failed = fieldAddress(lineFrom(message, recipientField));
     if (failed.empty() || failed.size() > kMaxAddressText || !challenges.locate(toCi(failed)))
         return outcome;
 
@@ -845,63 +856,100 @@ void logDsnrSendFailure(std::string_view postmaster, const MessageRecord& record
                  cleanText(view(record.sender()), kMaxAddressText).c_str());
 }
 
-int checkPostmasterDsn(const AddressSet& preRunIds, MessageRecord& record,
-                       std::string_view message) {
-    const std::string_view sender = view(record.sender());
-    if (!(equalsNoCase(sender.substr(0, 10), "postmaster") ||
-          equalsNoCase(sender.substr(0, 13), "MAILER-DAEMON")))
+bool isPostmasterAddress(std::string_view address) {
+    const std::string_view local = address.substr(0, address.rfind('@'));
+    return equalsNoCase(local, "postmaster") || equalsNoCase(local, "mailer-daemon");
+}
+
+namespace {
+
+// The message of a text the run keeps, without the server's status line before it.
+std::string_view withoutStatusLine(std::string_view text) {
+    if (text.substr(0, 3) != "+OK")
+        return text;
+    const size_t end = text.find('\n');
+    return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
+
+// The rfc822 addresses a delivery-status text names as Final-Recipient or
+// Original-Recipient (RFC 3464 section 2.3: one group of fields per recipient,
+// the groups separated by empty lines), in order.
+std::vector<std::string> reportedRecipients(std::string_view status) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t groups = 0; pos < status.size() && groups < kMaxReportGroups; ++groups) {
+        const size_t start = pos;
+        size_t end = status.size();
+        while (pos < status.size()) {
+            const size_t lineEnd = status.find('\n', pos);
+            const size_t next = lineEnd == std::string_view::npos ? status.size() : lineEnd + 1;
+            std::string_view line = status.substr(pos, next - pos);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            if (line.empty()) {
+                end = pos;
+                pos = next;
+                break;
+            }
+            pos = next;
+        }
+        HeaderMap fields;
+        parseHeaders(status.substr(start, end - start), fields);
+        for (const char* name : {"Final-Recipient", "Original-Recipient"}) {
+            const cistring* value = fields.locate(name);
+            if (!value)
+                continue;
+            std::string_view type;
+            const std::string_view address = fieldAddress(view(*value), &type);
+            if (equalsNoCase(type, "rfc822") && !address.empty() &&
+                address.size() <= kMaxAddressBytes && isValidEmail(address))
+                out.emplace_back(address);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
+                       MessageRecord& record, std::string_view message) {
+    if (!isPostmasterAddress(view(record.sender())))
         return 0;
     const std::string uid = headerToken(record.UID());
     activityLog(activity(), "Unknown message from postmaster/mailer-daemon detected %s",
                 uid.c_str());
-    message = message.substr(0, kMaxCheckedBytes);
-    constexpr std::string_view kLocalPartSet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";
-
-    size_t pos = 0;
-    size_t lines = 0;
-    bool headerEnded = false;
-    std::string_view addressLine;
-    bool found = false;
-    while (pos < message.size() && lines++ < kMaxBounceLines) {
-        size_t end = message.find('\n', pos);
-        const size_t next = end == std::string_view::npos ? message.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = message.size();
-        std::string_view line = message.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        const std::string shown = cleanText(line, StatusWindow::kMaxLineChars);
-        pos = next;
-        if (!headerEnded) {
-            activityLog(activity(), "header buffer: %s,", shown.c_str());
-            if (line.find_first_of(kLocalPartSet) == std::string_view::npos) {
-                activityLog(activity(), "header end found at buffer line: %s,", shown.c_str());
-                headerEnded = true;
-            }
-            continue;
-        }
-        activityLog(activity(), "address  buffer: %s,", shown.c_str());
-        if (line.find('@') != std::string_view::npos) {
-            activityLog(activity(), "found address at buffer line: %s,", shown.c_str());
-            addressLine = line;
-            found = true;
-            break;
-        }
+    auto notReport = [&](const char* why) {
+        logWrite("Message [%s] from %s is no delivery report about an approved address (%s): "
+                 "it is decided as any other\n",
+                 uid.c_str(), cleanText(view(record.sender()), kMaxAddressText).c_str(), why);
+        return 0;
+    };
+    // Anybody can send with a postmaster's name; a server's own report has a null path.
+    if (const cistring* path = record.headers.locate("Return-Path")) {
+        std::string bare;
+        for (char c : *path)
+            if (!isTrimSpace(c))
+                bare += c;
+        if (bare != "<>")
+            return notReport("its return path is not null");
     }
-    if (!found)
+    const std::optional<std::string> status =
+        deliveryStatusText(withoutStatusLine(message.substr(0, kMaxCheckedBytes)));
+    if (!status)
+        return notReport("not a multipart/report of delivery status");
+    for (const std::string& address : reportedRecipients(*status)) {
+        if (equalsNoCase(address, view(account.emailAddress)))
+            continue;
+        activityLog(activity(), "Searching ADB for %s,",
+                    cleanText(address, kMaxAddressText).c_str());
+        if (!preRunIds.locate(effectiveId(address, ADB_APPROVED_ADDRESS)))
+            continue;
+        record.disposition(MessageRecord::Approved);
+        activityLog(activity(), "Valid user DSN detected (to:%s), allowing message",
+                    cleanText(address, kMaxAddressText).c_str());
         return 1;
-    AddressSet addresses;
-    if (!extractAddresses(addressLine, addresses) || addresses.empty())
-        return 1;
-    const cistring& first = *addresses.begin();
-    activityLog(activity(), "Searching ADB for %s,", toCs(first).c_str());
-    if (!preRunIds.locate(first + "0"))
-        return 1;
-    record.disposition(MessageRecord::Approved);
-    activityLog(activity(), "Valid user DSN detected (to:%s), allowing message",
-                toCs(first).c_str());
-    return 0;
+    }
+    return notReport("it names no approved recipient");
 }
 
 int getStreetAddress(std::string& address) {

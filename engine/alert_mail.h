@@ -230,11 +230,23 @@ struct DsnOutcome {
 // The user-log line of a failed DSNR send.
 void logDsnrSendFailure(std::string_view postmaster, const MessageRecord& record);
 
-// A message from a postmaster or mailer daemon: 0 when the sender is neither,
-// or when the first address in its body is an approved address of preRunIds
-// (the record's disposition then becomes 3); 1 otherwise (the run deletes it).
-int checkPostmasterDsn(const AddressSet& preRunIds, MessageRecord& record,
-                       std::string_view message);
+// True for the address of a postmaster or mailer daemon: its local part is
+// exactly "postmaster" or "mailer-daemon" (without regard to case).
+bool isPostmasterAddress(std::string_view address);
+
+// A delivery report about an approved address. 1 (the record's disposition
+// becomes 3) only when all of these hold:
+// - the sender is a postmaster or mailer daemon (isPostmasterAddress);
+// - the record's headers (the first Return-Path is the one the last server
+//   stamped) hold no Return-Path, or a null one ("<>");
+// - message (the run's text of it: the server's "+OK" line, then the message)
+//   is a multipart/report with report-type=delivery-status whose status part
+//   (deliveryStatusText) names, as Final-Recipient or Original-Recipient of
+//   type rfc822, an approved address of preRunIds other than the account's
+//   own address (which anybody can name).
+// 0 otherwise: the message is decided like any other.
+int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
+                       MessageRecord& record, std::string_view message);
 
 // The user's street address for receipts (HKLM product key, "Address1"),
 // without its last word: 1 with the text, 0 when there is none.

@@ -54,6 +54,8 @@ constexpr std::string_view kSyncMarker = "X-RUV-Syncronization";
 constexpr std::string_view kSyncSubject = "Mailvane Synchronization -";
 constexpr std::string_view kAlertSubject = "Mailvane Alert";
 constexpr std::string_view kAttachmentMark = "Content-Disposition: attachment";
+// The head of a postmaster's message read for its delivery report.
+constexpr size_t kMaxReportBytes = 256u << 10;
 
 // Settings defaults, for a getter that does not succeed.
 constexpr bool kDefaultAutoAuthorize = true;
@@ -623,11 +625,15 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
                     shown(record.sender()).c_str(), uid.c_str());
     }
 
-    // 6. A postmaster's report about an approved address.
-    if (checkPostmasterDsn(preRunIds_, record, text) == 0 &&
-        record.disposition() == MessageRecord::Approved) {
-        keep(record);
-        return;
+    // 6. A postmaster's report about an approved address. Its status part may lie beyond
+    // the bytes kept of the message: the report is read from the head of the cache file.
+    if (isPostmasterAddress(view(record.sender()))) {
+        const std::optional<std::string> head =
+            readCacheFileHead(toCs(record.messageFile), kMaxReportBytes);
+        if (checkPostmasterDsn(preRunIds_, run_.account, record, head ? *head : text) == 1) {
+            keep(record);
+            return;
+        }
     }
 
     // 7. An ordinary message: decided by the authentication phase.
@@ -1412,8 +1418,7 @@ int removeStaleDownloads(const EmailAccount& account) {
 }
 
 bool isBounceSender(std::string_view sender) {
-    return sender.empty() || startsWithNoCase(sender, "postmaster") ||
-           startsWithNoCase(sender, "MAILER-DAEMON");
+    return sender.empty() || isPostmasterAddress(sender);
 }
 
 bool isAutomaticMail(const MessageRecord& record) {

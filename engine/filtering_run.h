@@ -35,9 +35,12 @@
 // and alert subjects are matched in the message's header block only; a bounce is mail
 // from a postmaster or mailer daemon (isBounceSender) whose delivery report names a
 // challenged sender or that returns a copy of one of the system's alerts; every other
-// message goes through the normal decision. Automatic mail (isAutomaticMail) is never
-// answered with a challenge or notice. Synchronisation mail is recognised and held; it is
-// installed, purged and deleted only when the synchronisation services say they are on.
+// message goes through the normal decision. A postmaster's message is approved ahead of
+// that decision only when it is a real delivery report about an approved address
+// (checkPostmasterDsn: null return path, multipart/report of delivery status naming it). Automatic
+// mail (isAutomaticMail) is never answered with a challenge or notice. Synchronisation mail is
+// recognised and held; it is installed, purged and deleted only when the synchronisation services
+// say they are on.
 //
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.
@@ -96,8 +99,9 @@ bool isAutomaticMail(const MessageRecord& record);
 // A run does it before it downloads anything. Returns how many it removed.
 int removeStaleDownloads(const EmailAccount& account);
 
-// True for a sender that bounces come from: empty, or beginning with "postmaster" or
-// "MAILER-DAEMON" (without regard to case).
+// True for a sender that bounces come from: empty, or a postmaster or mailer daemon
+// (isPostmasterAddress: the local part is exactly "postmaster" or "mailer-daemon",
+// without regard to case; "postmaster-spam@" is nobody's bounce).
 bool isBounceSender(std::string_view sender);
 
 } // namespace engine

@@ -212,7 +212,8 @@ bool isHeaderName(std::string_view name) {
 struct PartHeaders {
     std::string type; // lower case, "" when not given
     std::string boundary;
-    std::string encoding; // lower case
+    std::string reportType; // the report-type parameter, lower case
+    std::string encoding;   // lower case
     bool attachment = false;
     bool typeSeen = false;
 };
@@ -264,11 +265,105 @@ void takeHeader(std::string_view name, std::string_view value, PartHeaders& h) {
         h.boundary = parameterValue(value, "boundary");
         if (h.boundary.size() > 200)
             h.boundary.clear(); // RFC 2046 allows 70; a longer one is not ours to follow
+        h.reportType = lowerCopy(parameterValue(value, "report-type"));
     } else if (equalsNoCase(name, "Content-Transfer-Encoding")) {
         h.encoding = lowerCopy(value);
     } else if (equalsNoCase(name, "Content-Disposition")) {
         h.attachment = startsWithNoCase(value, "attachment");
     }
+}
+
+// Reads the header block at the start of a body part (or message). False when the part
+// is to be left out (more header lines than the limits allow). A line that is no header
+// line ends the block: a text without one is all body.
+bool readPartHeaders(std::string_view text, const ReplyLimits& limits, PartHeaders& h,
+                     size_t& bodyStart) {
+    std::string name, value;
+    bool have = false;
+    size_t lines = 0;
+    auto finish = [&] {
+        if (have)
+            takeHeader(name, value, h);
+        have = false;
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t next = 0;
+        const std::string_view line = lineAt(text, pos, next);
+        if (line.empty()) {
+            finish();
+            bodyStart = next;
+            return true;
+        }
+        if (++lines > limits.maxHeaderLines)
+            return false;
+        if ((line[0] == ' ' || line[0] == '\t') && have) {
+            if (value.size() < limits.maxHeaderBytes)
+                value.append(line.substr(0, limits.maxHeaderBytes - value.size()));
+        } else {
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos || !isHeaderName(line.substr(0, colon))) {
+                // Not a header line: the header block (if any) ended here.
+                finish();
+                bodyStart = pos;
+                return true;
+            }
+            finish();
+            have = true;
+            name.assign(line.substr(0, colon));
+            value.assign(line.substr(colon + 1, limits.maxHeaderBytes));
+        }
+        pos = next;
+    }
+    finish();
+    bodyStart = text.size();
+    return true;
+}
+
+// Calls visit with each body part of a multipart body (RFC 2046 section 5.1.1), in order,
+// while it returns true; a part cut off at the end is visited as it stands.
+template <class Visit>
+void forEachBodyPart(std::string_view body, std::string_view boundary, Visit&& visit) {
+    const std::string delimiter = "--" + std::string(boundary);
+    size_t pos = 0;
+    size_t partStart = std::string_view::npos;
+    while (pos < body.size()) {
+        size_t next = 0;
+        std::string_view line = lineAt(body, pos, next);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        const bool opens = line == delimiter;
+        const bool closes = !opens && line.size() == delimiter.size() + 2 &&
+                            line.substr(0, delimiter.size()) == delimiter &&
+                            line.substr(delimiter.size()) == "--";
+        if (opens || closes) {
+            if (partStart != std::string_view::npos) {
+                // The line end before the delimiter belongs to the delimiter.
+                size_t end = pos;
+                if (end > partStart && body[end - 1] == '\n')
+                    --end;
+                if (end > partStart && body[end - 1] == '\r')
+                    --end;
+                if (!visit(body.substr(partStart, end - partStart)))
+                    return;
+            }
+            if (closes)
+                return;
+            partStart = next;
+        }
+        pos = next;
+    }
+    if (partStart != std::string_view::npos && partStart < body.size())
+        visit(body.substr(partStart)); // cut short: what stands is read
+}
+
+// A part's content decoded by its transfer encoding, at most maxBytes.
+std::string decodedContent(std::string_view body, std::string_view encoding, size_t maxBytes) {
+    if (encoding == "base64")
+        return decodeBase64Lenient(body, maxBytes);
+    if (encoding == "quoted-printable")
+        return decodeQuotedPrintable(body, maxBytes);
+    return std::string(body.substr(0, maxBytes));
 }
 
 class ReplyReader {
@@ -281,13 +376,18 @@ public:
         ++parts_;
         PartHeaders h;
         size_t bodyStart = 0;
-        if (!headerBlock(text, h, bodyStart))
+        if (!readPartHeaders(text, limits_, h, bodyStart))
             return;
         const std::string_view body = text.substr(bodyStart);
         if (h.type.rfind("multipart/", 0) == 0) {
             if (depth + 1 > limits_.maxDepth || h.boundary.empty())
                 return;
-            multipart(body, h.boundary, depth + 1);
+            forEachBodyPart(body, h.boundary, [&](std::string_view inner) {
+                if (parts_ >= limits_.maxParts || full())
+                    return false;
+                part(inner, depth + 1);
+                return true;
+            });
             return;
         }
         if (h.attachment)
@@ -295,14 +395,7 @@ public:
         const bool html = h.type == "text/html";
         if (!(html || h.type == "text/plain" || h.type.empty()))
             return;
-        std::string decoded;
-        const size_t room = limits_.maxTextBytes - out_.size();
-        if (h.encoding == "base64")
-            decoded = decodeBase64Lenient(body, room);
-        else if (h.encoding == "quoted-printable")
-            decoded = decodeQuotedPrintable(body, room);
-        else
-            decoded = std::string(body.substr(0, room));
+        std::string decoded = decodedContent(body, h.encoding, limits_.maxTextBytes - out_.size());
         if (html)
             decoded = htmlToText(decoded);
         append(decoded);
@@ -322,86 +415,6 @@ private:
             out_ += '\n';
     }
 
-    // Reads the header block at the start of text. False when the part is to
-    // be left out (too many header lines).
-    bool headerBlock(std::string_view text, PartHeaders& h, size_t& bodyStart) {
-        std::string name, value;
-        bool have = false;
-        size_t lines = 0;
-        auto finish = [&] {
-            if (have)
-                takeHeader(name, value, h);
-            have = false;
-        };
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t next = 0;
-            const std::string_view line = lineAt(text, pos, next);
-            if (line.empty()) {
-                finish();
-                bodyStart = next;
-                return true;
-            }
-            if (++lines > limits_.maxHeaderLines)
-                return false;
-            if ((line[0] == ' ' || line[0] == '\t') && have) {
-                if (value.size() < limits_.maxHeaderBytes)
-                    value.append(line.substr(0, limits_.maxHeaderBytes - value.size()));
-            } else {
-                const size_t colon = line.find(':');
-                if (colon == std::string_view::npos || !isHeaderName(line.substr(0, colon))) {
-                    // Not a header line: the header block (if any) ended here.
-                    finish();
-                    bodyStart = pos;
-                    return true;
-                }
-                finish();
-                have = true;
-                name.assign(line.substr(0, colon));
-                value.assign(line.substr(colon + 1, limits_.maxHeaderBytes));
-            }
-            pos = next;
-        }
-        finish();
-        bodyStart = text.size();
-        return true;
-    }
-
-    void multipart(std::string_view body, const std::string& boundary, size_t depth) {
-        const std::string delimiter = "--" + boundary;
-        size_t pos = 0;
-        size_t partStart = std::string_view::npos;
-        while (pos < body.size()) {
-            if (parts_ >= limits_.maxParts || full())
-                return;
-            size_t next = 0;
-            std::string_view line = lineAt(body, pos, next);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-                line.remove_suffix(1);
-            const bool opens = line == delimiter;
-            const bool closes = !opens && line.size() == delimiter.size() + 2 &&
-                                line.substr(0, delimiter.size()) == delimiter &&
-                                line.substr(delimiter.size()) == "--";
-            if (opens || closes) {
-                if (partStart != std::string_view::npos) {
-                    // The line end before the delimiter belongs to the delimiter.
-                    size_t end = pos;
-                    if (end > partStart && body[end - 1] == '\n')
-                        --end;
-                    if (end > partStart && body[end - 1] == '\r')
-                        --end;
-                    part(body.substr(partStart, end - partStart), depth);
-                }
-                if (closes)
-                    return;
-                partStart = next;
-            }
-            pos = next;
-        }
-        if (partStart != std::string_view::npos && partStart < body.size())
-            part(body.substr(partStart), depth); // cut short: what stands is read
-    }
-
     const ReplyLimits& limits_;
     size_t parts_ = 0;
     std::string out_;
@@ -413,6 +426,28 @@ std::string replyText(std::string_view message, const ReplyLimits& limits) {
     ReplyReader reader(limits);
     reader.part(message.substr(0, limits.maxInputBytes), 0);
     return reader.take();
+}
+
+std::optional<std::string> deliveryStatusText(std::string_view message, const ReplyLimits& limits) {
+    message = message.substr(0, limits.maxInputBytes);
+    PartHeaders report;
+    size_t bodyStart = 0;
+    if (!readPartHeaders(message, limits, report, bodyStart) || report.type != "multipart/report" ||
+        report.reportType != "delivery-status" || report.boundary.empty())
+        return std::nullopt;
+    std::optional<std::string> status;
+    size_t parts = 0;
+    forEachBodyPart(message.substr(bodyStart), report.boundary, [&](std::string_view part) {
+        if (++parts > limits.maxParts)
+            return false;
+        PartHeaders h;
+        size_t start = 0;
+        if (!readPartHeaders(part, limits, h, start) || h.type != "message/delivery-status")
+            return true;
+        status = decodedContent(part.substr(start), h.encoding, limits.maxTextBytes);
+        return false;
+    });
+    return status;
 }
 
 std::string htmlToText(std::string_view html) {

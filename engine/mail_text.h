@@ -1,10 +1,12 @@
 // mail_text - the text work of the engine's own mails and of the replies they
 // draw: cleaning, HTML escaping and RFC 2047 words for text that comes from
-// incoming mail, 76-column base64, and the readable text of a reply (its
-// text/plain and text/html parts, decoded, within fixed bounds).
+// incoming mail, 76-column base64, the readable text of a reply (its
+// text/plain and text/html parts, decoded, within fixed bounds) and the status
+// part of a delivery report.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,14 @@ struct ReplyLimits {
 // a header block is read as a plain body. The message may be cut short (the
 // engine keeps the first 4 KB of a message): what stands is read.
 std::string replyText(std::string_view message, const ReplyLimits& limits = {});
+
+// The status part of a delivery status notification (RFC 3464, RFC 6522): when the
+// message's own Content-Type is multipart/report with report-type=delivery-status, the
+// content of its first direct body part of type message/delivery-status, decoded by its
+// transfer encoding; nullopt when the message is no such report or has no such part
+// within the limits. The message must begin with its header block.
+std::optional<std::string> deliveryStatusText(std::string_view message,
+                                              const ReplyLimits& limits = {});
 
 // HTML as text: tags become a blank, comments and the contents of script,
 // style and title elements go, character references are decoded (to UTF-8;

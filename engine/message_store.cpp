@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,33 @@ uint64_t checkCacheFile(const std::string& path) {
     if (S_ISREG(st.st_mode) && !platform::removeFile(path))
         logWrite("Failed deleting local file [%s] [%d]\n", shown(path).c_str(), errno);
     return 0;
+}
+
+std::optional<std::string> readCacheFileHead(const std::string& path, size_t maxBytes) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        logWrite("Cache file %s cannot be read: %s\n", shown(path).c_str(),
+                 fd ? "not a regular file" : std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string head(std::min(maxBytes, static_cast<size_t>(st.st_size)), '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            logWrite("Cache file %s cannot be read: %s\n", shown(path).c_str(),
+                     std::strerror(errno));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break; // the file shrank meanwhile: what stands
+        got += static_cast<size_t>(n);
+    }
+    head.resize(got);
+    return head;
 }
 
 std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account, int timeoutMs) {

@@ -36,6 +36,11 @@
 
 namespace engine {
 
+// The first maxBytes bytes of a cache file (all of it when it is shorter): the server's
+// status line, then the message. nullopt (logged) when it is no regular file or cannot be
+// read.
+std::optional<std::string> readCacheFileHead(const std::string& path, size_t maxBytes);
+
 // Serialises the merges of the account's delete queue (sessions and runs): the named
 // mutex "<account name>.del", waited for up to timeoutMs. nullopt: not had.
 [[nodiscard]] std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,

@@ -1026,40 +1026,106 @@ TEST_F(AlertMailTest, TemplateFileFieldsTheAlertWritesItselfAreLeftOut) {
 
 // --- Bounces from postmasters and mailer daemons ----------------------------------------
 
+// A delivery report as the run keeps it: the server's status line, then the message.
+std::string deliveryReport(const std::string& sender, const std::string& top,
+                           const std::string& type, const std::string& fields) {
+    return "+OK 900 octets\r\n" + top + "From: Mail Delivery System <" + sender +
+           ">\r\nSubject: Undelivered Mail Returned to Sender\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: " +
+           type +
+           "\r\n\r\nThis is a MIME-encapsulated message.\r\n\r\n"
+           "--R\r\nContent-Type: text/plain\r\n\r\n"
+           "<dave@example.com>: host mx.example.com said: 550 unknown user\r\n"
+           "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+           "Reporting-MTA: dns; mx.example.net\r\n\r\n" +
+           fields + "--R--\r\n";
+}
+
+// Only a server's real delivery report about an approved address is approved; a
+// postmaster's name, a mention of the address, or a report about the own address is not.
 TEST_F(AlertMailTest, PostmasterBounceTable) {
     AddressSet preRunIds;
     preRunIds.add("dave@example.com0");
     preRunIds.add("erin@example.com3");
-    const std::string head = "From: x\r\nSubject: Delivery failure\r\n\r\n";
+    preRunIds.add("@partner.example1");
+    preRunIds.add("ann@example.com0"); // the own address, as set-up approves it
+    const std::string kReport = "multipart/report; report-type=delivery-status; boundary=R";
+    const std::string kDave = "Final-Recipient: rfc822; dave@example.com\r\nAction: failed\r\n";
     struct Case {
         const char* what;
         std::string sender;
-        std::string body;
+        std::string top; // header lines above From (the last server's Return-Path)
+        std::string type;
+        std::string fields;
         int result;
-        MessageRecord::Disposition disposition;
     };
     const Case cases[] = {
-        {"ordinary sender", "bob@example.org", "<zed@example.com>: unknown\r\n", 0,
-         MessageRecord::New},
-        {"approved address", "postmaster@mx.example.net",
-         "This is the mail system.\r\n<dave@example.com>: host said 550\r\n", 0,
-         MessageRecord::Approved},
-        {"mailer daemon, any case", "mailer-daemon@mx.example.net",
-         "<DAVE@example.com>: host said 550\r\n", 0, MessageRecord::Approved},
-        {"unknown address", "MAILER-DAEMON@mx.example.net", "<zed@example.com>: unknown\r\n", 1,
-         MessageRecord::New},
-        {"blocked address", "postmaster@mx.example.net", "<erin@example.com>: unknown\r\n", 1,
-         MessageRecord::New},
-        {"no address", "postmaster@mx.example.net", "nothing here\r\n", 1, MessageRecord::New},
-        {"only the first address line counts", "postmaster@mx.example.net",
-         "<zed@example.com>: unknown\r\ndave@example.com\r\n", 1, MessageRecord::New},
+        {"a server's report", "MAILER-DAEMON@mx.example.net", "Return-Path: <>\r\n", kReport, kDave,
+         1},
+        {"a postmaster without a return path", "postmaster@mx.example.net", "", kReport, kDave, 1},
+        {"any case, angle brackets", "Mailer-Daemon@mx.example.net", "Return-Path: < >\r\n",
+         "Multipart/Report; Report-Type=Delivery-Status; boundary=\"R\"",
+         "final-recipient: RFC822;<DAVE@example.com>\r\n", 1},
+        {"the original recipient", "postmaster@mx.example.net", "", kReport,
+         "Original-Recipient: rfc822;dave@example.com\r\n"
+         "Final-Recipient: rfc822; dave@mail.example.com\r\n",
+         1},
+        {"the second recipient", "postmaster@mx.example.net", "", kReport,
+         "Final-Recipient: rfc822; zed@example.com\r\n\r\n" + kDave, 1},
+        {"postmaster-spam", "postmaster-spam@evil.example", "", kReport, kDave, 0},
+        {"postmasters", "postmasters@evil.example", "", kReport, kDave, 0},
+        {"a person", "bob@example.org", "Return-Path: <>\r\n", kReport, kDave, 0},
+        {"a return path that is not null", "MAILER-DAEMON@evil.example",
+         "Return-Path: <spam@evil.example>\r\n", kReport, kDave, 0},
+        {"a null return path below the server's", "MAILER-DAEMON@evil.example",
+         "Return-Path: <spam@evil.example>\r\nReturn-Path: <>\r\n", kReport, kDave, 0},
+        {"plain text naming the address", "MAILER-DAEMON@evil.example", "", "text/plain", kDave, 0},
+        {"another kind of report", "MAILER-DAEMON@evil.example", "",
+         "multipart/report; report-type=disposition-notification; boundary=R", kDave, 0},
+        {"the address in the readable part only", "MAILER-DAEMON@mx.example.net", "", kReport,
+         "Final-Recipient: rfc822; zed@example.com\r\n", 0},
+        {"a blocked address", "MAILER-DAEMON@mx.example.net", "", kReport,
+         "Final-Recipient: rfc822; erin@example.com\r\n", 0},
+        {"an approved domain only", "MAILER-DAEMON@mx.example.net", "", kReport,
+         "Final-Recipient: rfc822; x@partner.example\r\n", 0},
+        {"the own address", "MAILER-DAEMON@mx.example.net", "Return-Path: <>\r\n", kReport,
+         "Final-Recipient: rfc822; Ann@Example.com\r\n", 0},
+        {"another address type", "MAILER-DAEMON@mx.example.net", "", kReport,
+         "Final-Recipient: x400; dave@example.com\r\n", 0},
+        {"no recipient field", "MAILER-DAEMON@mx.example.net", "", kReport,
+         "Action: failed\r\nX-Note: dave@example.com\r\n", 0},
     };
     for (const Case& c : cases) {
-        MessageRecord bounce("B1", c.sender.c_str(), " Delivery failure");
-        EXPECT_EQ(engine::checkPostmasterDsn(preRunIds, bounce, head + c.body), c.result) << c.what;
-        EXPECT_EQ(bounce.disposition(), c.disposition) << c.what;
+        const std::string text = deliveryReport(c.sender, c.top, c.type, c.fields);
+        MessageRecord bounce("B1", c.sender.c_str(), " Undelivered Mail Returned to Sender");
+        engine::parseHeaders(text, bounce.headers);
+        EXPECT_EQ(engine::checkPostmasterDsn(preRunIds, account, bounce, text), c.result) << c.what;
+        EXPECT_EQ(bounce.disposition(),
+                  c.result == 1 ? MessageRecord::Approved : MessageRecord::New)
+            << c.what;
     }
-    EXPECT_EQ(lastActivity(), "Searching ADB for zed@example.com,");
+    for (const char* why :
+         {"(its return path is not null)", "(not a multipart/report of delivery status)",
+          "(it names no approved recipient)"})
+        EXPECT_NE(diagnosticLog().find("is no delivery report about an approved address " +
+                                       std::string(why) + ": it is decided as any other"),
+                  std::string::npos)
+            << why;
+
+    // Without the server's status line the message is read the same.
+    const std::string text = deliveryReport("postmaster@mx.example.net", "", kReport, kDave);
+    MessageRecord bounce("B2", "postmaster@mx.example.net", " x");
+    EXPECT_EQ(engine::checkPostmasterDsn(preRunIds, account, bounce, text.substr(16)), 1);
+    EXPECT_EQ(lastActivity(), "Valid user DSN detected (to:dave@example.com), allowing message");
+}
+
+TEST(PostmasterAddress, LocalPartExactly) {
+    for (const char* yes : {"postmaster@x.test", "PostMaster@x.test", "MAILER-DAEMON@x.test",
+                            "mailer-daemon@mx.x.test"})
+        EXPECT_TRUE(engine::isPostmasterAddress(yes)) << yes;
+    for (const char* no : {"postmaster-spam@x.test", "postmasters@x.test", "mailer-daemon-x@x.test",
+                           "bob.postmaster@x.test", "post@x.test", "", "mailer@daemon.test"})
+        EXPECT_FALSE(engine::isPostmasterAddress(no)) << no;
 }
 
 // --- Street-address receipts ------------------------------------------------------------

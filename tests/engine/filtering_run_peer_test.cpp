@@ -424,6 +424,52 @@ TEST_F(FilteringRunPeerTest, OwnAddressInAnyCaseIsHeldNotApproved) {
     EXPECT_EQ(onServer(), 4u);
 }
 
+// A bounce is a bounce: a real delivery report about an approved address reaches the
+// mail program; a postmaster's name, a report without a null return path, one about
+// somebody else, or plain text naming a friend is held like other mail.
+TEST_F(FilteringRunPeerTest, OnlyARealDeliveryReportIsDelivered) {
+    const std::string kReport =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/report; report-type=delivery-status;"
+        " boundary=\"b1\"\r\n";
+    auto report = [](const std::string& recipient) {
+        return "This is a MIME-encapsulated message.\r\n\r\n--b1\r\nContent-Type: text/plain"
+               "\r\n\r\nYour message could not be delivered.\r\n--b1\r\nContent-Type: "
+               "message/delivery-status\r\n\r\nReporting-MTA: dns; mx.friends.test\r\n\r\n"
+               "Final-Recipient: rfc822; " +
+               recipient + "\r\nAction: failed\r\nStatus: 5.2.2\r\n\r\n--b1--\r\n";
+    };
+    const std::string real = "MAILER-DAEMON@mx.friends.test";
+    deliver(real, "Undelivered Mail Returned to Sender", report(kFriend),
+            "Return-Path: <>\r\n" + kReport);
+    deliver("postmaster-spam@evil.test", "Undelivered Mail", report(kFriend),
+            "Return-Path: <postmaster-spam@evil.test>\r\n" + kReport);
+    deliver("MAILER-DAEMON@evil.test", "Undelivered Mail", report(kFriend),
+            "Return-Path: <spam@evil.test>\r\n" + kReport);
+    deliver("Mailer-Daemon@evil.test", "Undelivered Mail", report("nobody@outside.test"),
+            "Return-Path: <>\r\n" + kReport);
+    deliver("postmaster@evil.test", "Undelivered Mail",
+            std::string(kFriend) + " could not be reached\r\nbuy now\r\n");
+    run();
+
+    const QuarantineSet q = runtest::quarantine(account);
+    ASSERT_EQ(q._size(), 5u);
+    std::vector<std::string> delivered;
+    for (const MessageRecord& r : q) {
+        const bool isReal = view(r.sender()) == real;
+        EXPECT_EQ(r.disposition(), isReal ? MessageRecord::Approved : MessageRecord::Pending)
+            << toCs(r.sender());
+        if (isReal)
+            delivered.push_back(r.UID());
+    }
+    EXPECT_EQ(runtest::listedUids(account), delivered);
+    EXPECT_EQ(served(), delivered);
+    // The forged name is challenged like any stranger; mail with a null return path, or
+    // from a postmaster or mailer daemon, is never answered.
+    EXPECT_EQ(recipientsOf(*peers),
+              (std::vector<std::vector<std::string>>{{"postmaster-spam@evil.test"}}));
+    EXPECT_EQ(onServer(), 5u);
+}
+
 TEST_F(FilteringRunPeerTest, CombinedModeWelcomesEachImportedSenderSeparately) {
     ASSERT_EQ(runtest::openAdb(account)->setRFACombined(true), ADB_SUCCESS);
     for (const char* who : {"dave@friends.test", "erin@friends.test"})

@@ -58,6 +58,7 @@ TEST(IsAutomaticMail, Table) {
         {"no sender", "", {}, true},
         {"mailer daemon", "MAILER-DAEMON@mx.outside.test", {}, true},
         {"postmaster", "postmaster@outside.test", {}, true},
+        {"a name that begins like postmaster", "postmaster-spam@outside.test", {}, false},
         {"our challenge marker", "bob@outside.test", {{"X-Veltrane-MailvaneRFA", "uid"}}, true},
         {"our delivery-failure marker", "bob@outside.test", {{"X-Veltrane-DSNR", " x"}}, true},
         {"synchronisation marker", "bob@outside.test", {{"X-RUV-Syncronization", " 1"}}, true},
@@ -73,6 +74,10 @@ TEST(IsBounceSender, Table) {
     EXPECT_TRUE(engine::isBounceSender("mailer-daemon@x.test"));
     EXPECT_FALSE(engine::isBounceSender("post@x.test"));
     EXPECT_FALSE(engine::isBounceSender("bob.postmaster@x.test"));
+    EXPECT_TRUE(engine::isBounceSender("MAILER-DAEMON@mx.x.test"));
+    EXPECT_FALSE(engine::isBounceSender("postmaster-spam@x.test"));
+    EXPECT_FALSE(engine::isBounceSender("postmasters@x.test"));
+    EXPECT_FALSE(engine::isBounceSender("MAILER-DAEMON-2@x.test"));
 }
 
 TEST(ApplyAppDeletions, MarksOnlyQueuedRecords) {
@@ -486,6 +491,77 @@ TEST_F(FilteringRunTest, DamagedFilesAreMovedAsideNotWrittenOver) {
     EXPECT_EQ(testsupport::slurp(runtest::qdbPath(account) + ".damaged"), garbage);
     EXPECT_EQ(testsupport::slurp(runtest::rfaPath(account) + ".damaged"), garbage);
     EXPECT_EQ(runtest::quarantine(account).locate("n1")->disposition(), MessageRecord::Approved);
+}
+
+// A delivery report of the given type from sender, with extra header lines and the status
+// part's recipient fields; the readable part is padded to readable bytes.
+std::string bounce(const std::string& sender, const std::string& extra, const std::string& type,
+                   const std::string& fields, size_t readable = 100) {
+    return runtest::mail(sender, "alice@example.test", "Undelivered Mail Returned to Sender",
+                         "--R\r\nContent-Type: text/plain\r\n\r\n"
+                         "<friend@friends.test>: host mx.friends.test said: 550 no such user\r\n" +
+                             std::string(readable, 'x') +
+                             "\r\n--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                             "Reporting-MTA: dns; mx.example.test\r\n\r\n" +
+                             fields + "Action: failed\r\nStatus: 5.1.1\r\n--R--\r\n",
+                         extra + "MIME-Version: 1.0\r\nContent-Type: " + type + "\r\n");
+}
+
+// A postmaster's message is approved only as a real delivery report (null return path,
+// multipart/report of delivery status naming an approved address); every forgery is held
+// like other mail.
+TEST_F(FilteringRunTest, OnlyARealDeliveryReportAboutAnApprovedAddressIsApproved) {
+    const std::string report = "multipart/report; report-type=delivery-status; boundary=R";
+    const std::string friendField = "Final-Recipient: rfc822; friend@friends.test\r\n";
+    const std::string nullPath = "Return-Path: <>\r\n";
+    struct Case {
+        const char* uid;
+        std::string text;
+        MessageRecord::Disposition want;
+    };
+    const std::vector<Case> cases = {
+        {"real", bounce("MAILER-DAEMON@mx.example.test", nullPath, report, friendField),
+         MessageRecord::Approved},
+        {"real-long", bounce("postmaster@mx.example.test", nullPath, report, friendField, 9000),
+         MessageRecord::Approved},
+        {"spam-name", bounce("postmaster-spam@evil.test", nullPath, report, friendField),
+         MessageRecord::Pending},
+        {"no-report",
+         runtest::mail("MAILER-DAEMON@evil.test", "alice@example.test", "failure",
+                       "Delivery to friend@friends.test failed\r\n", nullPath),
+         MessageRecord::Pending},
+        {"return-path",
+         bounce("MAILER-DAEMON@evil.test", "Return-Path: <spam@evil.test>\r\n", report,
+                friendField),
+         MessageRecord::Pending},
+        {"other-recipient",
+         bounce("MAILER-DAEMON@evil.test", nullPath, report,
+                "Final-Recipient: rfc822; stranger@outside.test\r\n"),
+         MessageRecord::Pending},
+        {"plain-text",
+         runtest::mail("postmaster@evil.test", "alice@example.test", "failure",
+                       "friend@friends.test\r\nbuy now\r\n"),
+         MessageRecord::Pending},
+        {"own-address",
+         bounce("MAILER-DAEMON@evil.test", nullPath, report,
+                "Final-Recipient: rfc822; alice@example.test\r\n"),
+         MessageRecord::Pending},
+    };
+    for (const Case& c : cases)
+        pop.add(c.uid, c.text);
+    EXPECT_EQ(run(), 1);
+    const QuarantineSet q = runtest::quarantine(account);
+    std::vector<std::string> approved;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(q.locate(c.uid)) << c.uid;
+        EXPECT_EQ(q.locate(c.uid)->disposition(), c.want) << c.uid;
+        if (c.want == MessageRecord::Approved)
+            approved.push_back(c.uid);
+    }
+    std::vector<std::string> listed = runtest::listedUids(account);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, approved);
+    EXPECT_EQ(pop.count("DELE"), 0);
 }
 
 TEST_F(FilteringRunTest, HoldTimeUsesTheInjectedClock) {

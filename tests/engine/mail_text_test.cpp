@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,87 @@ TEST(MailText, ReplyTextKeepsItsBounds) {
     small = engine::ReplyLimits();
     small.maxInputBytes = 20;
     EXPECT_EQ(engine::replyText("Subject: x\r\n\r\nabcdefghijklmnop", small), "abcdef\n");
+}
+
+// A delivery report as a mail server writes it (RFC 3464), with the given top-level type
+// and status part.
+std::string report(const std::string& type, const std::string& statusPart) {
+    return "From: MAILER-DAEMON@mx.example.net\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: " +
+           type +
+           "\r\n\r\n"
+           "This is a MIME-encapsulated message.\r\n\r\n"
+           "--B1\r\nContent-Type: text/plain\r\n\r\nThe mail system: <dave@example.com> said "
+           "550\r\n"
+           "--B1\r\n" +
+           statusPart +
+           "--B1\r\nContent-Type: message/rfc822\r\n\r\nFrom: ann@example.com\r\n\r\nhi\r\n"
+           "--B1--\r\n";
+}
+
+TEST(MailText, DeliveryStatusOfAReportOnly) {
+    const std::string kReport =
+        "multipart/report; report-type=delivery-status;\r\n\tboundary=\"B1\"";
+    const std::string kFields = "Reporting-MTA: dns; mx.example.net\r\n\r\n"
+                                "Final-Recipient: rfc822; dave@example.com\r\nAction: failed\r\n";
+    const std::string kStatus = "Content-Type: message/delivery-status\r\n\r\n" + kFields;
+    struct Case {
+        const char* what;
+        std::string message;
+        std::optional<std::string> want;
+    };
+    // The line end before a delimiter belongs to the delimiter.
+    const std::string kContent = kFields.substr(0, kFields.size() - 2);
+    const Case cases[] = {
+        {"a report", report(kReport, kStatus), kContent},
+        {"names in any case",
+         report("Multipart/Report; Report-Type=\"Delivery-Status\"; boundary=B1",
+                "Content-Type: Message/Delivery-Status\r\n\r\n" + kFields),
+         kContent},
+        {"base64 status part",
+         report(kReport, "Content-Type: message/delivery-status\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\n" +
+                             base64Encode(kFields) + "\r\n"),
+         kFields},
+        {"another report type",
+         report("multipart/report; report-type=disposition-notification; boundary=B1", kStatus),
+         std::nullopt},
+        {"no report type", report("multipart/report; boundary=B1", kStatus), std::nullopt},
+        {"not a report", report("multipart/mixed; boundary=B1", kStatus), std::nullopt},
+        {"no boundary", report("multipart/report; report-type=delivery-status", kStatus),
+         std::nullopt},
+        {"no status part", report(kReport, "Content-Type: text/plain\r\n\r\n" + kFields),
+         std::nullopt},
+        {"a status part nested deeper",
+         report(kReport, "Content-Type: multipart/mixed; boundary=B2\r\n\r\n--B2\r\n" + kStatus +
+                             "--B2--\r\n"),
+         std::nullopt},
+        {"a plain mail", "From: a@example.com\r\n\r\nFinal-Recipient: rfc822; dave@example.com\r\n",
+         std::nullopt},
+        {"no header block", "+OK 200 octets\r\n" + report(kReport, kStatus), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::deliveryStatusText(c.message), c.want) << c.what;
+
+    // A report cut off inside its status part gives what stands.
+    const std::string whole = report(kReport, kStatus);
+    const std::string cut = whole.substr(0, whole.find("Action:"));
+    EXPECT_EQ(
+        engine::deliveryStatusText(cut),
+        "Reporting-MTA: dns; mx.example.net\r\n\r\nFinal-Recipient: rfc822; dave@example.com\r\n");
+    // Bounds: parts beyond the limit are not looked at, nor is text beyond the input limit.
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "Content-Type: text/plain\r\n\r\nx\r\n--B1\r\n";
+    EXPECT_EQ(engine::deliveryStatusText(report(kReport, many + kStatus)), std::nullopt);
+    engine::ReplyLimits small;
+    small.maxInputBytes = whole.find("Final-Recipient");
+    EXPECT_EQ(engine::deliveryStatusText(whole, small),
+              "Reporting-MTA: dns; mx.example.net\r\n\r\n");
+    small = engine::ReplyLimits();
+    small.maxTextBytes = 10;
+    EXPECT_EQ(engine::deliveryStatusText(whole, small), "Reporting-");
 }
 
 TEST(MailText, ReplyTextReadsAPartCutOffAtTheEnd) {

@@ -30,7 +30,8 @@ namespace engine {
 
 namespace {
 
-// The part of a reply text that the checks look at; the run hands over 4 KB.
+// The part of a reply text that the checks look at; the run hands over 4 KB (the head
+// of the cache file, 256 KB, for a postmaster's message).
 constexpr size_t kMaxCheckedBytes = 1u << 20;
 // Field groups of a delivery report's status part read at most (one per recipient).
 constexpr size_t kMaxReportGroups = 1000;

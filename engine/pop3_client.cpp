@@ -32,7 +32,8 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::atomic<int64_t> retryDelayMs{3000};
 thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
-thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the earliest PopDeadline
+thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the last PopDeadline made
+thread_local bool retrOverran = false;                       // popRetrOverran
 
 std::mutex limitsLock;
 PopTransferLimits limitsInForce; // guarded by limitsLock
@@ -324,7 +325,7 @@ std::chrono::milliseconds transferAllowance(std::chrono::milliseconds base, uint
 }
 
 PopDeadline::PopDeadline(SocketDeadline when) : before_(popDeadline) {
-    popDeadline = std::min(popDeadline, when);
+    popDeadline = when;
 }
 
 PopDeadline::~PopDeadline() {
@@ -333,6 +334,10 @@ PopDeadline::~PopDeadline() {
 
 bool popDeadlinePassed() {
     return popDeadline != kNoSocketDeadline && std::chrono::steady_clock::now() >= popDeadline;
+}
+
+bool popRetrOverran() {
+    return retrOverran;
 }
 
 std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay) {
@@ -346,6 +351,7 @@ ProgressStepper setProgressStepper(ProgressStepper stepper) {
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
                       bool singleLine, SentrelProgress* progress) {
     reply.clear();
+    retrOverran = false;
     const int timeout = commandTimeout();
     const CommandText text = inspectCommand(command);
     logWrite("Sending POP command %s\n", text.logged.c_str());
@@ -402,6 +408,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
                        const std::string& cachePath, SentrelProgress* progress, uint64_t maxBytes) {
     firstBytes.clear();
+    retrOverran = false;
     const int timeout = commandTimeout();
     if (cachePath.empty()) {
         logWrite("No RETR file\n");
@@ -462,6 +469,7 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
                      "allows; %s is removed and the rest of the reply is thrown away\n",
                      static_cast<unsigned long long>(maxBytes), shown(temp).c_str());
             result = kPopTooLarge;
+            retrOverran = true;
             writing = false;
             file.reset();
             discardFile(temp);

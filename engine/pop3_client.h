@@ -22,8 +22,9 @@
 // that the connection stays in step (kPopTooLarge); a rest longer than the allowed size
 // again ends the transfer as out of step (kPopClosed). Deadlines (PopDeadline) bound the
 // time: a base time plus the size at a minimum rate, for each message and for the whole
-// run. A command that a deadline finds passed sends nothing (kPopFailed); one whose reply
-// it cuts off leaves the connection out of step (kPopClosed, popDeadlinePassed() true).
+// run (the filtering run starts no message after the run's deadline; one under way keeps
+// its own). A command that a deadline finds passed sends nothing (kPopFailed); one whose
+// reply it cuts off leaves the connection out of step (kPopClosed, popDeadlinePassed()).
 //
 // Secrets: PASS arguments and AUTH lines are registered with the log sink
 // (platform::addSecret) before anything about them is logged, and their data dumps are
@@ -118,9 +119,8 @@ uint64_t retrByteLimit(uint64_t listed, const PopTransferLimits& limits);
 std::chrono::milliseconds transferAllowance(std::chrono::milliseconds base, uint64_t bytes,
                                             const PopTransferLimits& limits);
 
-// While one lives, the commands of this thread end by its point in time, or by an earlier
-// one already set on the thread (deadlines nest). The one set before comes back when it
-// goes; destroy them in the reverse order of making.
+// While one lives, the commands of this thread end by its point in time (in place of one
+// set before, which comes back when it goes; destroy them in the reverse order of making).
 class PopDeadline {
 public:
     explicit PopDeadline(SocketDeadline when);
@@ -134,6 +134,9 @@ private:
 
 // True when a deadline set on this thread (PopDeadline) has passed.
 bool popDeadlinePassed();
+// True when the last command of this thread was a RETR whose reply ran past its limit
+// (kPopTooLarge, or kPopClosed for one that never ended).
+bool popRetrOverran();
 
 // The pause before a failed read is tried again (3,000 ms unless set; tests shorten it).
 // Returns the one set before.

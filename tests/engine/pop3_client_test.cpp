@@ -402,19 +402,17 @@ TEST_F(Pop3ClientTest, ByteLimitAndAllowancesFollowTheLimits) {
     EXPECT_LE(message - std::chrono::steady_clock::now(), 2min + 30s);
 }
 
-TEST_F(Pop3ClientTest, DeadlinesNestAndTheEarlierHolds) {
+TEST_F(Pop3ClientTest, DeadlineHoldsWhileItLivesAndTheOneBeforeComesBack) {
     EXPECT_FALSE(engine::popDeadlinePassed());
     {
         const engine::PopDeadline passed(std::chrono::steady_clock::now() - 1ms);
         EXPECT_TRUE(engine::popDeadlinePassed());
         {
             const engine::PopDeadline later(std::chrono::steady_clock::now() + 1h);
-            EXPECT_TRUE(engine::popDeadlinePassed());
+            EXPECT_FALSE(engine::popDeadlinePassed());
         }
         EXPECT_TRUE(engine::popDeadlinePassed());
     }
-    EXPECT_FALSE(engine::popDeadlinePassed());
-    const engine::PopDeadline later(std::chrono::steady_clock::now() + 1h);
     EXPECT_FALSE(engine::popDeadlinePassed());
 }
 
@@ -480,11 +478,13 @@ TEST_F(Pop3ClientTest, RetrPastItsListSizeIsDropped) {
         EXPECT_FALSE(platform::fileExists(part)) << c.what;
         EXPECT_EQ(platform::readFile(path).value_or(""), "+OK\r\nolder\r\n.\r\n") << c.what;
         EXPECT_LE(largestPart.load(), limit) << c.what;
+        EXPECT_TRUE(engine::popRetrOverran()) << c.what;
         if (c.ends) {
             EXPECT_FALSE(partWhileDraining.load()) << "removed when the limit was passed";
             std::string reply;
             EXPECT_EQ(engine::executePOPCommand(client.get(), "NOOP\r\n", reply, true), kPopOk);
             EXPECT_EQ(reply, "+OK still in step");
+            EXPECT_FALSE(engine::popRetrOverran()) << "said of the last command only";
         }
     }
 }

@@ -265,24 +265,42 @@ namespace {
 struct ReadyTexts {
     const char* failed;    // "%d": the error
     const char* exhausted; // all tries timed out
+    const char* late;      // the deadline passed
     const char* retrying;  // one try timed out; null logs nothing
     const char* exception; // "%d": the wait's result
     const char* invalid;   // "%d": the wait's result
     const char* ready;
 };
 
+// The milliseconds left until deadline, at most cap; 0 once it has passed.
+int msBefore(SocketDeadline deadline, int cap) {
+    if (deadline == kNoSocketDeadline)
+        return cap;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), cap));
+}
+
 // Waits until s is ready for want (kReadable or kWritable), at most tries waits of
-// kReadyWaitMs; timeouts counts the waits that timed out. 0 ready, -1 failed.
+// kReadyWaitMs and never past deadline; timeouts counts the waits that timed out. 0 ready,
+// -1 failed.
 int waitReady(const EngineSocketIo& t, SocketHandle s, int want, int tries, int& timeouts,
-              const ReadyTexts& texts) {
+              const ReadyTexts& texts, SocketDeadline deadline = kNoSocketDeadline) {
     int err = 0;
     for (;;) {
-        int w = t.wait(s, want, kReadyWaitMs, err);
+        const int waitMs = msBefore(deadline, kReadyWaitMs);
+        if (waitMs == 0) {
+            logWrite("%s", texts.late);
+            return -1;
+        }
+        int w = t.wait(s, want, waitMs, err);
         if (w < 0) {
             logWrite(texts.failed, err);
             return -1;
         }
         if (w == 0) {
+            if (waitMs < kReadyWaitMs)
+                continue; // cut short by the deadline: the next round tells it has passed
             if (++timeouts >= tries) {
                 logWrite("%s", texts.exhausted);
                 return -1;
@@ -306,21 +324,23 @@ int waitReady(const EngineSocketIo& t, SocketHandle s, int want, int tries, int&
 
 } // namespace
 
-int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& received, int tries) {
+int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& received, int tries,
+                   SocketDeadline deadline) {
     if (s == kInvalidSocket || !buffer || capacity == 0) {
         logWrite("dsocketrecv - invalid arguments\n");
         return -1;
     }
     const EngineSocketIo& t = io();
-    static const ReadyTexts kTexts = {"dsocketrecv - Select failed %d\n",
-                                      "dsocketrecv - Select loop max reached\n",
-                                      nullptr,
-                                      "dsocketrecv - Select exception %d\n",
-                                      "dsocketrecv - Select invalid return %d\n",
-                                      "dsocketrecv - Select allows read\n"};
+    static const ReadyTexts kTexts = {.failed = "dsocketrecv - Select failed %d\n",
+                                      .exhausted = "dsocketrecv - Select loop max reached\n",
+                                      .late = "dsocketrecv - deadline passed\n",
+                                      .retrying = nullptr,
+                                      .exception = "dsocketrecv - Select exception %d\n",
+                                      .invalid = "dsocketrecv - Select invalid return %d\n",
+                                      .ready = "dsocketrecv - Select allows read\n"};
     int err = 0;
     int timeouts = 0;
-    if (waitReady(t, s, EngineSocketIo::kReadable, tries, timeouts, kTexts) != 0)
+    if (waitReady(t, s, EngineSocketIo::kReadable, tries, timeouts, kTexts, deadline) != 0)
         return -1;
     int budget = tries - timeouts;
     for (;;) {
@@ -329,8 +349,8 @@ int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& re
         if (n < 0) {
             if (wouldBlock) {
                 logWrite("dsocketReceive - Have would block....\n");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                if (--budget <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(msBefore(deadline, 1000)));
+                if (--budget <= 0 || msBefore(deadline, 1) == 0)
                     return -1;
                 continue;
             }
@@ -357,12 +377,13 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
         return -1;
     }
     const EngineSocketIo& t = io();
-    static const ReadyTexts kTexts = {"dsocketsend - Select failed %d\n",
-                                      "dsocketsend - Select timeout max\n",
-                                      "dsocketsend - Select timeout - retrying\n",
-                                      "dsocketsend - Select exception received %d\n",
-                                      "dsocketsend - Invalid Select returned %d\n",
-                                      "dsocketsend - Select allows write\n"};
+    static const ReadyTexts kTexts = {.failed = "dsocketsend - Select failed %d\n",
+                                      .exhausted = "dsocketsend - Select timeout max\n",
+                                      .late = "dsocketsend - deadline passed\n",
+                                      .retrying = "dsocketsend - Select timeout - retrying\n",
+                                      .exception = "dsocketsend - Select exception received %d\n",
+                                      .invalid = "dsocketsend - Invalid Select returned %d\n",
+                                      .ready = "dsocketsend - Select allows write\n"};
     int err = 0;
     int timeouts = 0;
     if (waitReady(t, s, EngineSocketIo::kWritable, tries, timeouts, kTexts) != 0)

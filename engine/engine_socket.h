@@ -80,13 +80,20 @@ const EngineSocketIo& posixSocketIo() noexcept;
 // nothing left open) on any failure.
 [[nodiscard]] int openConnection(SocketHandle& out, uint32_t ip, uint16_t port);
 
+// The point in time by which a receive gives up whatever its tries allow.
+using SocketDeadline = std::chrono::steady_clock::time_point;
+inline constexpr SocketDeadline kNoSocketDeadline = SocketDeadline::max();
+
 // One read of whatever arrives first, into buffer (capacity bytes): up to
 // tries one-second waits for readiness, then the read (a read that would
 // block sleeps a second and uses up one more try). received is left as the
 // caller set it when the readiness wait times out; otherwise it is set (0 for
-// a closed connection or a failed read).
+// a closed connection or a failed read). With a deadline, the waits and
+// sleeps are cut short there and the receive fails (-1) once it has passed:
+// a peer that trickles bytes cannot stretch a reply past it.
 [[nodiscard]] int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity,
-                                 uint32_t& received, int tries);
+                                 uint32_t& received, int tries,
+                                 SocketDeadline deadline = kNoSocketDeadline);
 
 // Sends every byte: up to tries one-second waits for the first readiness,
 // then pieces of the chunk size (readTcpSendSize) with five-second waits

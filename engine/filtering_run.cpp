@@ -138,6 +138,10 @@ private:
     time_t now() const { return options_.clock ? options_.clock() : ::time(nullptr); }
     void status(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int abortRun(const char* why);
+    void setRunDeadline(SocketDeadline when);
+    PopDeadline closingDeadline();
+    bool timeLeft(int done, int listed);
+    void downloadStopped(const csstring& uid, const cistring& sender, int rc);
 
     void readSettings();
     void prepare();
@@ -238,7 +242,15 @@ private:
     // The address database as preRunIds_ was read from it, while that reading stands.
     std::optional<std::pair<int64_t, int64_t>> preRunStamp_;
     bool checkpointInstalled_ = false;
+    // The connection carries no more commands: closed, or out of step after a reply that
+    // broke off (a deadline cut it, or the server stopped).
     bool connectionClosed_ = false;
+    // The run's deadline (popRunDeadline) while the server dialogue goes on: it bounds the
+    // commands outside a message's own deadline, and once it has passed the walk starts no
+    // further message (runTimeUp_) and only the closing commands go out.
+    std::optional<PopDeadline> runDeadline_;
+    SocketDeadline runEnds_ = kNoSocketDeadline;
+    bool runTimeUp_ = false;
     bool uidlComplete_ = false;
     bool progressShown_ = false;
 };
@@ -255,6 +267,7 @@ void FilteringRun::status(const char* format, ...) {
 
 int FilteringRun::abortRun(const char* why) {
     logWrite("%s", why);
+    const PopDeadline closing = closingDeadline();
     if (!connectionClosed_ && !run_.ended) {
         bool quit = true;
         if (!serverDeleted_.empty()) {
@@ -277,6 +290,56 @@ int FilteringRun::abortRun(const char* why) {
     progressShown_ = false;
     logWrite("Ended processing early\n");
     return 0;
+}
+
+void FilteringRun::setRunDeadline(SocketDeadline when) {
+    runDeadline_.reset();
+    runEnds_ = when;
+    runDeadline_.emplace(when);
+}
+
+// The run's deadline ends; the closing commands (RSET, QUIT) get one message's base time
+// of their own, so that a run past its deadline still ends the dialogue where it can.
+PopDeadline FilteringRun::closingDeadline() {
+    runDeadline_.reset();
+    return PopDeadline(std::chrono::steady_clock::now() + popTransferLimits().messageBase);
+}
+
+// False once the run's deadline has passed (said once, in both logs): the walk stops there,
+// and the messages it did not reach wait on the server for the next run.
+bool FilteringRun::timeLeft(int done, int listed) {
+    if (runTimeUp_)
+        return false;
+    if (std::chrono::steady_clock::now() < runEnds_)
+        return true;
+    runTimeUp_ = true;
+    const std::string account = shown(run_.account.accountName);
+    logWrite("The time limit of the run of %s passed after %d of %d messages; the others stay "
+             "on the server for the next run\n",
+             account.c_str(), done, listed);
+    writeUserLog("Run stopped -- Account: %s -- the server was too slow: %d of %d messages were "
+                 "processed, the others stay on the server for the next run\n",
+                 account.c_str(), done, listed);
+    return false;
+}
+
+// A download that a bound stopped (too large, or too slow): said in both logs. The message
+// stays on the server; nothing of it is kept.
+void FilteringRun::downloadStopped(const csstring& uid, const cistring& sender, int rc) {
+    const char* why = nullptr;
+    if (rc == kPopTooLarge || (rc == kPopClosed && popRetrOverran()))
+        why = "larger than the server announced";
+    else if (rc == kPopClosed && popDeadlinePassed())
+        why = "sent too slowly (time limit), the run ends here";
+    if (!why)
+        return;
+    const std::string account = shown(run_.account.accountName);
+    logWrite("Download stopped - UID [%s] Sender [%s] of %s: %s; the message stays on the "
+             "server\n",
+             shown(uid).c_str(), shown(sender).c_str(), account.c_str(), why);
+    writeUserLog("Download stopped -- Account: %s Sender: %s -- %s; the message stays on the "
+                 "server\n",
+                 account.c_str(), shown(sender).c_str(), why);
 }
 
 void FilteringRun::readSettings() {
@@ -432,7 +495,7 @@ void FilteringRun::walk() {
     const int listed = static_cast<int>(run_.uidlMap._size());
     int position = 0;
     for (const auto& entry : run_.uidlMap) {
-        if (connectionClosed_)
+        if (connectionClosed_ || !timeLeft(position, listed))
             break;
         ++position;
         const csstring& uid = entry.first;
@@ -476,7 +539,9 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
         if (checkCacheFile(path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
+            const PopDeadline deadline(popMessageDeadline(run_, uid));
             const int rc = retrieveMessageToCache(run_, server_, uid, firstBytes);
+            downloadStopped(uid, record.sender(), rc);
             if (rc == kPopClosed) {
                 connectionClosed_ = true;
                 return; // carried forward
@@ -504,6 +569,8 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
     const int* number = run_.uidlMap.locate(uid);
     activityLog(window_, "NEW MESSAGE %s %d", shown(uid).c_str(), number ? *number : 0);
 
+    // Its TOP and RETR end by the message's own deadline (also past the run's).
+    const PopDeadline deadline(popMessageDeadline(run_, uid));
     const HeaderRetriever retriever = [this](const csstring& id, HeaderMap& headers) {
         return retrieveHeader(run_, server_, id, headers);
     };
@@ -512,6 +579,7 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
     if (info == kPopClosed) {
         logWrite("POP3 Socket Closed - UID [%s] Sender [%s]\n", shown(uid).c_str(),
                  shown(record.sender()).c_str());
+        downloadStopped(uid, record.sender(), info);
         connectionClosed_ = true;
         return;
     }
@@ -523,6 +591,7 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
 
     std::string firstBytes;
     const int rc = retrieveMessageToCache(run_, server_, uid, firstBytes);
+    downloadStopped(uid, record.sender(), rc);
     if (rc == kPopClosed) {
         connectionClosed_ = true;
         return;
@@ -823,6 +892,7 @@ void FilteringRun::endServerDialogue() {
         logWrite("The address database of %s could not be committed\n",
                  shown(run_.account.accountName).c_str());
     bool confirmed = false;
+    const PopDeadline closing = closingDeadline();
     if (!connectionClosed_ && !run_.ended)
         confirmed = popQuit(run_, server_) == kPopOk;
     run_.ended = 1;
@@ -1268,9 +1338,12 @@ void FilteringRun::keep(const MessageRecord& record) {
 bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {
     const std::string uid = shown(record.UID());
     const std::string sender = shown(record.sender());
-    if (connectionClosed_ || deleteMessage(run_, server_, record.UID()) != 1) {
+    const bool late = popDeadlinePassed(); // nothing is sent: the connection stays in step
+    if (connectionClosed_ || late || deleteMessage(run_, server_, record.UID()) != 1) {
         logWrite("Delete Message - Failed: %s UID [%s] Sender [%s]\n", reason, uid.c_str(),
                  sender.c_str());
+        if (!late && popDeadlinePassed())
+            connectionClosed_ = true; // the deadline cut its reply off: out of step
         return false;
     }
     logWrite("Delete Message - %s UID [%s] Sender [%s]\n", reason, uid.c_str(), sender.c_str());
@@ -1305,6 +1378,10 @@ void FilteringRun::removeCacheFile(const csstring& uid) {
 int FilteringRun::execute() {
     // The server time-out is read once for the run's commands.
     const PopTimeoutPin timeoutPin;
+    // The listing must come within the run's base time; the rest of the dialogue by the
+    // run's deadline, which grows with what was listed.
+    const SocketDeadline started = std::chrono::steady_clock::now();
+    setRunDeadline(started + popTransferLimits().runBase);
     logWrite("Attempting to initialize virtual message list\n");
     if (run_.ended) {
         logWrite("The server dialogue has ended already; nothing is processed\n");
@@ -1314,6 +1391,7 @@ int FilteringRun::execute() {
     run_.approvedTotal = 0;
     if (getMessageList(run_, server_) != 1 || getUIDL(run_, server_) != 1)
         return abortRun("The server's message list could not be read; nothing is changed\n");
+    setRunDeadline(popRunDeadline(run_, started));
     uidlComplete_ = run_.uidlMap._size() == run_.hostList._size();
     for (const auto& [number, entry] : run_.hostList)
         if (entry.uid.empty())

@@ -45,6 +45,16 @@
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.
 //
+// Bounds (PopTransferLimits, pop3_client.h): the listing must come within the run's base
+// time; each message's TOP and RETR have a deadline of their own, and the run one that
+// grows with the listed messages and sizes. A message larger than LIST announced (beyond
+// the margin) is not kept and stays on the server; the walk goes on where the connection
+// stayed in step. A message past its deadline ends the pass: the connection is out of step,
+// so no QUIT, and what was decided is kept (its deletions wait for the next run). Past the
+// run's deadline the walk starts no further message, no DELE is sent any more, and the
+// dialogue ends with QUIT. Each case is said in the diagnostic and the user's log; what was
+// not reached is new again at the next run.
+//
 // A damaged quarantine, challenge file or delete queue is moved aside to
 // "<name>.damaged" (logged) and read as empty; an unreadable quarantine or challenge file
 // ends the run before anything was changed.

@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/headers.h"
@@ -30,6 +32,15 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::atomic<int64_t> retryDelayMs{3000};
 thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
+thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the last PopDeadline made
+thread_local bool retrOverran = false;                       // popRetrOverran
+
+std::mutex limitsLock;
+PopTransferLimits limitsInForce; // guarded by limitsLock
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 int commandTimeout() {
     return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
@@ -82,10 +93,14 @@ CommandText inspectCommand(std::string_view command) {
     return out;
 }
 
-// Sends a whole command within the time-out.
+// Sends a whole command within the time-out; nothing once a deadline has passed.
 int sendCommand(SocketHandle server, std::string_view command, int timeout, bool secret) {
     if (command.size() > UINT32_MAX)
         return kPopFailed;
+    if (popDeadlinePassed()) {
+        logWrite("POP3 command not sent: the time limit has passed\n");
+        return kPopFailed;
+    }
     std::optional<QuietSocketDumps> quiet;
     if (secret)
         quiet.emplace();
@@ -94,16 +109,19 @@ int sendCommand(SocketHandle server, std::string_view command, int timeout, bool
                : kPopFailed;
 }
 
-// One receive of at most capacity bytes, appended to data: kPopOk, kPopFailed, kPopClosed.
+// One receive of at most capacity bytes, appended to data, by the thread's deadline:
+// kPopOk, kPopFailed, kPopClosed.
 int receiveInto(SocketHandle server, std::string& data, int timeout,
                 uint32_t capacity = kPopBlockBytes) {
     const size_t before = data.size();
     data.resize(before + capacity);
     uint32_t got = 0;
-    int rc = dsocketReceive(server, data.data() + before, capacity, got, timeout);
+    int rc = dsocketReceive(server, data.data() + before, capacity, got, timeout, popDeadline);
     data.resize(before + (rc == 0 ? std::min(got, capacity) : 0));
     if (rc == -2)
         return kPopClosed;
+    if (rc != 0 && popDeadlinePassed())
+        logWrite("POP3 server too slow: the time limit passed before its reply was whole\n");
     if (rc != 0 || got == 0)
         return kPopFailed;
     return kPopOk;
@@ -127,11 +145,13 @@ int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& 
             // A reply that stopped part-way, or never came: whatever the server sends
             // later would be taken for the answer to the next command, so the
             // connection is out of step and counts as closed.
-            if (started || ++failures >= attempts) {
+            if (started || ++failures >= attempts || popDeadlinePassed()) {
                 logWrite("POP3 server stopped answering; the connection is given up\n");
                 return kPopClosed;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs.load()));
+            std::this_thread::sleep_until(
+                std::min(popDeadline, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(retryDelayMs.load())));
             continue;
         }
         if (!started) {
@@ -269,6 +289,57 @@ PopTimeoutPin::~PopTimeoutPin() {
     pinnedTimeout = before_;
 }
 
+PopTransferLimits popTransferLimits() {
+    std::lock_guard<std::mutex> g(limitsLock);
+    return limitsInForce;
+}
+
+PopTransferLimits setPopTransferLimits(const PopTransferLimits& limits) {
+    std::lock_guard<std::mutex> g(limitsLock);
+    return std::exchange(limitsInForce, limits);
+}
+
+uint64_t retrByteLimit(uint64_t listed, const PopTransferLimits& limits) {
+    const uint64_t hundredths = listed / 100;
+    const uint64_t share =
+        limits.overrunPercent != 0 && hundredths > UINT64_MAX / limits.overrunPercent
+            ? UINT64_MAX
+            : hundredths * limits.overrunPercent + listed % 100 * limits.overrunPercent / 100;
+    return saturatingAdd(saturatingAdd(listed, share), limits.overrunBytes);
+}
+
+std::chrono::milliseconds transferAllowance(std::chrono::milliseconds base, uint64_t bytes,
+                                            const PopTransferLimits& limits) {
+    using std::chrono::milliseconds;
+    const milliseconds cap = kMaxPopAllowance;
+    const uint64_t rate = std::max<uint64_t>(limits.minBytesPerSecond, 1);
+    const uint64_t seconds = bytes / rate;
+    base = std::max(base, milliseconds(0));
+    if (base >= cap || seconds >= static_cast<uint64_t>(cap.count() / 1000))
+        return cap;
+    // The part second: below 1,000 ms, computed wide so that no rate overflows it.
+    const auto part =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(bytes % rate) * 1000 / rate);
+    const milliseconds need(static_cast<int64_t>(seconds * 1000 + part));
+    return std::min(cap, base + need);
+}
+
+PopDeadline::PopDeadline(SocketDeadline when) : before_(popDeadline) {
+    popDeadline = when;
+}
+
+PopDeadline::~PopDeadline() {
+    popDeadline = before_;
+}
+
+bool popDeadlinePassed() {
+    return popDeadline != kNoSocketDeadline && std::chrono::steady_clock::now() >= popDeadline;
+}
+
+bool popRetrOverran() {
+    return retrOverran;
+}
+
 std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay) {
     return std::chrono::milliseconds(retryDelayMs.exchange(delay.count()));
 }
@@ -280,6 +351,7 @@ ProgressStepper setProgressStepper(ProgressStepper stepper) {
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
                       bool singleLine, SentrelProgress* progress) {
     reply.clear();
+    retrOverran = false;
     const int timeout = commandTimeout();
     const CommandText text = inspectCommand(command);
     logWrite("Sending POP command %s\n", text.logged.c_str());
@@ -334,8 +406,9 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
 }
 
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
-                       const std::string& cachePath, SentrelProgress* progress) {
+                       const std::string& cachePath, SentrelProgress* progress, uint64_t maxBytes) {
     firstBytes.clear();
+    retrOverran = false;
     const int timeout = commandTimeout();
     if (cachePath.empty()) {
         logWrite("No RETR file\n");
@@ -369,7 +442,8 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
 
     int result = kPopOk;
     bool writing = true;
-    std::string tail; // the last bytes before this block: a terminator may span blocks
+    uint64_t taken = 0; // bytes of the reply so far
+    std::string tail;   // the last bytes before this block: a terminator may span blocks
     for (;;) {
         // Only the bytes up to the terminator belong to the reply. One that begins in the
         // tail comes first; else the first one inside the block.
@@ -386,6 +460,25 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
             if (block.size() > take)
                 logWrite("executeRETRCommand: %zu bytes after the message dropped\n",
                          block.size() - take);
+        }
+        taken = saturatingAdd(taken, take);
+        if (taken > maxBytes && result != kPopTooLarge) {
+            // More than the server announced: nothing more is kept, and what was written goes
+            // now, so a server that never stops cannot fill the disk.
+            logWrite("executeRETRCommand: the reply passed %llu bytes, more than its LIST size "
+                     "allows; %s is removed and the rest of the reply is thrown away\n",
+                     static_cast<unsigned long long>(maxBytes), shown(temp).c_str());
+            result = kPopTooLarge;
+            retrOverran = true;
+            writing = false;
+            file.reset();
+            discardFile(temp);
+        }
+        if (result == kPopTooLarge && taken - maxBytes > maxBytes) {
+            logWrite("executeRETRCommand: the reply is still going after %llu bytes; the "
+                     "connection is given up\n",
+                     static_cast<unsigned long long>(taken));
+            return fail(kPopClosed); // out of step: the rest may still arrive
         }
         if (writing) {
             size_t done = 0;
@@ -598,7 +691,34 @@ int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server, const csstr
         return kPopOk;
     char command[48];
     std::snprintf(command, sizeof command, "RETR %d\r\n", *number);
-    return executeRETRCommand(server, command, firstBytes, run.getCacheFileName(uid), run.progress);
+    return executeRETRCommand(server, command, firstBytes, run.getCacheFileName(uid), run.progress,
+                              retrByteLimit(listedSize(run, uid), popTransferLimits()));
+}
+
+uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid) {
+    const int* number = run.uidlMap.locate(uid);
+    const HostMsgRecord* record = number ? run.hostList.locate(*number) : nullptr;
+    return record ? record->size : 0;
+}
+
+SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid) {
+    const PopTransferLimits limits = popTransferLimits();
+    return std::chrono::steady_clock::now() +
+           transferAllowance(limits.messageBase, listedSize(run, uid), limits);
+}
+
+SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start) {
+    const PopTransferLimits limits = popTransferLimits();
+    uint64_t total = 0;
+    for (const auto& entry : run.hostList)
+        total = saturatingAdd(total, entry.second.size);
+    // perMessage for each message, at most the cap (transferAllowance caps the sum).
+    const auto count = static_cast<int64_t>(run.hostList._size());
+    const std::chrono::milliseconds cap = kMaxPopAllowance;
+    const int64_t each = std::max<int64_t>(limits.perMessage.count(), 0);
+    const std::chrono::milliseconds perMessages =
+        each != 0 && count > cap.count() / each ? cap : std::chrono::milliseconds(each * count);
+    return start + transferAllowance(std::min(cap, limits.runBase + perMessages), total, limits);
 }
 
 int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid) {

@@ -8,12 +8,23 @@
 //
 // Results of the command functions: kPopOk (0); kPopFailed (-1): the server answered "-",
 // or a time-out, a send failure, an over-long or malformed reply; kPopClosed (-2): the
-// server closed the connection.
+// server closed the connection (or it is out of step); kPopTooLarge (-3, RETR only): the
+// reply ran past its LIST size and margin, and was thrown away.
 //
 // RETR downloads into "<cache file>.part" in the cache file's folder and renames it over
 // the cache file only once the terminating line "." arrived: a transfer that fails part-way
 // leaves no cache file (and no temporary file), and an older cache file of that name stays
 // as it was.
+//
+// Bounds against a broken or hostile server (PopTransferLimits). A RETR reply may run past
+// the size LIST announced for its message by a margin only (10% + 64 KiB): beyond it the
+// temporary file is removed at once and the rest of the reply read and thrown away, so
+// that the connection stays in step (kPopTooLarge); a rest longer than the allowed size
+// again ends the transfer as out of step (kPopClosed). Deadlines (PopDeadline) bound the
+// time: a base time plus the size at a minimum rate, for each message and for the whole
+// run (the filtering run starts no message after the run's deadline; one under way keeps
+// its own). A command that a deadline finds passed sends nothing (kPopFailed); one whose
+// reply it cuts off leaves the connection out of step (kPopClosed, popDeadlinePassed()).
 //
 // Secrets: PASS arguments and AUTH lines are registered with the log sink
 // (platform::addSecret) before anything about them is logged, and their data dumps are
@@ -41,6 +52,7 @@ namespace engine {
 inline constexpr int kPopOk = 0;
 inline constexpr int kPopFailed = -1;
 inline constexpr int kPopClosed = -2;
+inline constexpr int kPopTooLarge = -3;
 
 // Bytes asked of the receive of a status line, and what a RETR keeps of a message in memory.
 inline constexpr uint32_t kPopBlockBytes = 4096;
@@ -78,6 +90,54 @@ private:
     int before_;
 };
 
+// The bounds of a run's downloads. The defaults suit any link the system runs over (the
+// minimum rate is a 32 kbit/s line); tests shrink them.
+struct PopTransferLimits {
+    // A RETR reply may hold its LIST size plus this share of it plus these bytes (the status
+    // line, dot-stuffing and a server that counts line ends as one byte fit in easily).
+    uint32_t overrunPercent = 10;
+    uint64_t overrunBytes = 64u << 10;
+    // The slowest transfer taken: every deadline grows by the bytes at this rate.
+    uint64_t minBytesPerSecond = 4096;
+    // One message (its TOP and RETR): messageBase + its LIST size at the minimum rate.
+    std::chrono::milliseconds messageBase{std::chrono::minutes(2)};
+    // The run's server dialogue: runBase + perMessage for each listed message + the LIST
+    // sizes together at the minimum rate. The listing itself must come within runBase.
+    std::chrono::milliseconds runBase{std::chrono::minutes(10)};
+    std::chrono::milliseconds perMessage{std::chrono::seconds(2)};
+};
+// No deadline lies further ahead than this, whatever sizes a server announces.
+inline constexpr std::chrono::hours kMaxPopAllowance{24};
+
+// The limits in force (for every thread); setPopTransferLimits returns the ones before.
+PopTransferLimits popTransferLimits();
+PopTransferLimits setPopTransferLimits(const PopTransferLimits& limits);
+
+// The most bytes a RETR reply of a message LIST announced at listed bytes may hold.
+uint64_t retrByteLimit(uint64_t listed, const PopTransferLimits& limits);
+// base + bytes at the minimum rate, at most kMaxPopAllowance.
+std::chrono::milliseconds transferAllowance(std::chrono::milliseconds base, uint64_t bytes,
+                                            const PopTransferLimits& limits);
+
+// While one lives, the commands of this thread end by its point in time (in place of one
+// set before, which comes back when it goes; destroy them in the reverse order of making).
+class PopDeadline {
+public:
+    explicit PopDeadline(SocketDeadline when);
+    ~PopDeadline();
+    PopDeadline(const PopDeadline&) = delete;
+    PopDeadline& operator=(const PopDeadline&) = delete;
+
+private:
+    SocketDeadline before_;
+};
+
+// True when a deadline set on this thread (PopDeadline) has passed.
+bool popDeadlinePassed();
+// True when the last command of this thread was a RETR whose reply ran past its limit
+// (kPopTooLarge, or kPopClosed for one that never ended).
+bool popRetrOverran();
+
 // The pause before a failed read is tried again (3,000 ms unless set; tests shorten it).
 // Returns the one set before.
 std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay);
@@ -98,11 +158,13 @@ ProgressStepper setProgressStepper(ProgressStepper stepper);
 
 // Sends a RETR command and streams the reply (status line, message, ".") into cachePath
 // (see above). firstBytes gets the reply's first kPopBlockBytes bytes (NUL bytes as
-// blanks). kPopOk, kPopFailed (also for an empty path or a file that cannot be written),
-// kPopClosed (the connection closed during the transfer).
+// blanks). maxBytes bounds the reply (retrByteLimit; UINT64_MAX: no bound). kPopOk,
+// kPopFailed (also for an empty path or a file that cannot be written), kPopClosed (the
+// connection closed during the transfer, or a deadline cut it off), kPopTooLarge.
 [[nodiscard]] int executeRETRCommand(SocketHandle server, std::string_view command,
                                      std::string& firstBytes, const std::string& cachePath,
-                                     SentrelProgress* progress = nullptr);
+                                     SentrelProgress* progress = nullptr,
+                                     uint64_t maxBytes = UINT64_MAX);
 
 // --- Login and end -----------------------------------------------------------------------
 
@@ -129,13 +191,22 @@ int getUIDL(SENTRELCONTEXT& run, SocketHandle server);
 // also when the UID is unknown (nothing sent, headers emptied); else the failure result.
 [[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
                                  HeaderMap& headers);
-// "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress: the result
-// of executeRETRCommand; kPopOk also when the UID is unknown (nothing sent).
+// "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress, the reply
+// bounded by the message's LIST size (retrByteLimit): the result of executeRETRCommand;
+// kPopOk also when the UID is unknown (nothing sent).
 [[nodiscard]] int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server,
                                          const csstring& uid, std::string& firstBytes);
 // "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
 // UID is unknown or QUIT was already sent.
 [[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid);
+// The size LIST announced for the UID's message; 0 when it is not listed.
+uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid);
+// By when a message's TOP and RETR must be done when begun now (messageBase + its LIST
+// size at the minimum rate).
+SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid);
+// By when the server dialogue of a run begun at start must be done, run.hostList filled
+// (runBase + perMessage for each listed message + all their sizes at the minimum rate).
+SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start);
 // Puts a listed message into run.approvedList (its size into approvedTotal, its UID
 // appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
 int MessageApprove(SENTRELCONTEXT& run, const csstring& uid);

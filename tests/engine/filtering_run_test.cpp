@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "engine/message_store.h"
 #include "platform/files.h"
+#include "pop3_fixtures.h"
 #include "run_support.h"
 #include "support/tempenv.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using runtest::FakePop3;
 using runtest::RecordingServices;
 
@@ -139,6 +143,7 @@ protected:
     }
 
     void expectFailedListingTouchesNothing(bool list);
+    void expectOversizedMessageStaysOnTheServer(size_t padBytes);
 
     std::string cache(const std::string& uid) const {
         return cacheFilePath(account.accountName, uid);
@@ -581,6 +586,158 @@ TEST_F(FilteringRunTest, HoldTimeUsesTheInjectedClock) {
     EXPECT_TRUE(pop.uids().empty());
     EXPECT_TRUE(runtest::quarantine(account).empty());
     EXPECT_TRUE(runtest::challenges(account).empty());
+}
+
+// --- Bounds against a broken or hostile server ----------------------------------------------
+
+// A message that comes larger than LIST announced (by more than the margin) is not kept:
+// no file of it stays, it stays on the server (never deleted) and the user log says so.
+// When the server ends the reply, the run goes on with the next message; when it never
+// does, the run ends there (the connection out of step) and the next run takes the rest.
+void FilteringRunTest::expectOversizedMessageStaysOnTheServer(size_t padBytes) {
+    const std::string friendMail =
+        runtest::mail("friend@friends.test", "alice@example.test", "hi", "hello\r\n");
+    const std::string bobMail =
+        runtest::mail("bob@outside.test", "alice@example.test", "big", "small on the list\r\n");
+    pop.add("u1", friendMail);
+    pop.add("u2", bobMail);
+    pop.add("u3", friendMail);
+    pop.padRetr = 2;
+    pop.padBytes = padBytes;
+
+    EXPECT_EQ(run(), 1);
+    QuarantineSet q = runtest::quarantine(account);
+    ASSERT_TRUE(q.locate("u1"));
+    EXPECT_EQ(q.locate("u1")->disposition(), MessageRecord::Approved);
+    EXPECT_FALSE(q.locate("u2"));
+    EXPECT_FALSE(platform::fileExists(cache("u2")));
+    EXPECT_FALSE(platform::fileExists(cache("u2") + ".part"));
+    EXPECT_EQ(pop.count("DELE"), 0);
+    EXPECT_EQ(pop.uids().size(), 3u);
+    const std::string userLog = testsupport::slurp(userLogPath());
+    EXPECT_NE(userLog.find("Download stopped -- Account: Alice Sender: bob@outside.test -- "
+                           "larger than the server announced"),
+              std::string::npos)
+        << userLog;
+    EXPECT_NE(testsupport::slurp(diagnosticLogPath()).find("more than its LIST size allows"),
+              std::string::npos);
+    if (padBytes != 0) {
+        ASSERT_TRUE(q.locate("u3")) << "the connection stayed in step";
+        EXPECT_EQ(q.locate("u3")->disposition(), MessageRecord::Approved);
+        EXPECT_EQ(pop.count("QUIT"), 1);
+    } else {
+        EXPECT_FALSE(q.locate("u3")) << "not reached";
+        EXPECT_EQ(pop.count("QUIT"), 0);
+    }
+
+    pop.padRetr = 0;
+    EXPECT_EQ(run(), 1);
+    q = runtest::quarantine(account);
+    EXPECT_TRUE(q.locate("u2"));
+    EXPECT_TRUE(q.locate("u3"));
+    EXPECT_GT(engine::checkCacheFile(cache("u2")), 0u);
+}
+
+TEST_F(FilteringRunTest, OversizedMessageThatEndsStaysOnTheServerAndTheRunGoesOn) {
+    expectOversizedMessageStaysOnTheServer(100000); // past its limit, short of twice it
+}
+
+TEST_F(FilteringRunTest, OversizedMessageThatNeverEndsStaysOnTheServerAndEndsTheRun) {
+    expectOversizedMessageStaysOnTheServer(0); // 600 MB for a message of a few hundred bytes
+}
+
+// A server that trickles a message holds the run no longer than the message's deadline: the
+// pass ends there, what was decided before is kept (the deletion goes to the next run, as
+// no QUIT could confirm it), nothing of the message stays on disk and it stays on the server.
+TEST_F(FilteringRunTest, TrickledMessageEndsThePassAtItsDeadline) {
+    engine::PopTransferLimits limits;
+    limits.messageBase = 1500ms;
+    const pop3test::LimitsGuard guard(limits);
+    const std::string friendMail =
+        runtest::mail("friend@friends.test", "alice@example.test", "hi", "hello\r\n");
+    const std::string bobMail =
+        runtest::mail("bob@outside.test", "alice@example.test", "slow", "one byte at a time\r\n");
+    pop.add("k0", friendMail);
+    pop.add("u1", friendMail);
+    pop.add("u2", bobMail);
+    pop.add("u3", friendMail);
+    holdRecord("k0", "friend@friends.test", MessageRecord::Approved, friendMail);
+    queueDeletion("k0");
+    pop.trickleRetr = 3;
+    pop.trickleMs = 100;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    QuarantineSet q = runtest::quarantine(account);
+    ASSERT_TRUE(q.locate("k0"));
+    EXPECT_EQ(q.locate("k0")->disposition(), MessageRecord::ToDelete);
+    ASSERT_TRUE(q.locate("u1"));
+    EXPECT_EQ(q.locate("u1")->disposition(), MessageRecord::Approved);
+    EXPECT_FALSE(q.locate("u2"));
+    EXPECT_FALSE(q.locate("u3")) << "the pass ended before it";
+    EXPECT_FALSE(platform::fileExists(cache("u2")));
+    EXPECT_FALSE(platform::fileExists(cache("u2") + ".part"));
+    EXPECT_EQ(pop.count("QUIT"), 0) << "the connection was out of step";
+    EXPECT_EQ(pop.uids().size(), 4u) << "nothing deleted without QUIT";
+    EXPECT_NE(testsupport::slurp(userLogPath()).find("sent too slowly (time limit)"),
+              std::string::npos);
+
+    pop.trickleRetr = 0;
+    EXPECT_EQ(run(), 1);
+    q = runtest::quarantine(account);
+    EXPECT_FALSE(q.locate("k0"));
+    EXPECT_TRUE(q.locate("u2"));
+    EXPECT_TRUE(q.locate("u3"));
+    EXPECT_EQ(pop.uids(), (std::vector<std::string>{"u1", "u2", "u3"}));
+}
+
+// At the run's deadline the run starts no further message: the one under way ends within
+// its own deadline, the dialogue ends with QUIT (the decided deletion is carried out), and
+// the messages not reached wait on the server for the next run.
+TEST_F(FilteringRunTest, RunDeadlineEndsTheRunCleanly) {
+    engine::PopTransferLimits limits;
+    limits.runBase = 1s;
+    limits.perMessage = 0ms;
+    const pop3test::LimitsGuard guard(limits);
+    const std::string friendMail =
+        runtest::mail("friend@friends.test", "alice@example.test", "hi", "hello\r\n");
+    pop.add("k0", friendMail);
+    holdRecord("k0", "friend@friends.test", MessageRecord::Approved, friendMail);
+    queueDeletion("k0");
+    const std::vector<std::string> uids = {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
+    for (const std::string& uid : uids)
+        pop.add(uid, friendMail);
+    pop.retrDelayMs = 300;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + 5 * 300ms);
+    EXPECT_EQ(pop.count("QUIT"), 1);
+    const std::vector<std::string> left = pop.uids();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "k0"), 0) << "deleted at QUIT";
+    QuarantineSet q = runtest::quarantine(account);
+    int kept = 0;
+    for (const std::string& uid : uids) {
+        EXPECT_NE(std::count(left.begin(), left.end(), uid), 0) << uid << " never deleted";
+        if (const MessageRecord* r = q.locate(uid)) {
+            EXPECT_EQ(r->disposition(), MessageRecord::Approved) << uid;
+            ++kept;
+        } else {
+            EXPECT_FALSE(platform::fileExists(cache(uid) + ".part")) << uid;
+        }
+    }
+    EXPECT_GE(kept, 1);
+    EXPECT_LT(kept, static_cast<int>(uids.size()));
+    EXPECT_NE(testsupport::slurp(userLogPath()).find("Run stopped -- Account: Alice"),
+              std::string::npos);
+
+    const pop3test::LimitsGuard defaults{engine::PopTransferLimits{}};
+    pop.retrDelayMs = 0;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(runtest::quarantine(account)._size(), uids.size());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -363,6 +364,184 @@ TEST_F(Pop3ClientTest, RetrWithoutAWritableFileSendsNothing) {
               kPopFailed);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(server.commands().empty());
+}
+
+// --- Bounds against a broken or hostile server ---------------------------------------------
+
+TEST_F(Pop3ClientTest, ByteLimitAndAllowancesFollowTheLimits) {
+    const engine::PopTransferLimits limits; // the defaults
+    EXPECT_EQ(engine::retrByteLimit(0, limits), 65536u);
+    EXPECT_EQ(engine::retrByteLimit(133, limits), 133u + 13u + 65536u);
+    EXPECT_EQ(engine::retrByteLimit(10000000, limits), 11000000u + 65536u);
+    EXPECT_EQ(engine::retrByteLimit(UINT64_MAX, limits), UINT64_MAX);
+
+    struct Case {
+        std::chrono::milliseconds base;
+        uint64_t bytes;
+        std::chrono::milliseconds allowed;
+    };
+    const std::vector<Case> cases = {
+        {2min, 0, 2min},
+        {2min, 4096 * 10, 2min + 10s},
+        {0ms, 2048, 500ms},
+        {-5s, 4096, 1s},
+        {1s, UINT64_MAX, engine::kMaxPopAllowance},
+        {engine::kMaxPopAllowance + 1s, 0, engine::kMaxPopAllowance},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::transferAllowance(c.base, c.bytes, limits), c.allowed)
+            << c.base.count() << " ms, " << c.bytes << " bytes";
+
+    // The run: its base, two seconds a message, and every byte at the minimum rate.
+    listMessages({{"a", 4096 * 30}, {"b", 4096 * 20}, {"c", 0}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine::popRunDeadline(*run_, start) - start, 10min + 3 * 2s + 50s);
+    const auto before = std::chrono::steady_clock::now();
+    const auto message = engine::popMessageDeadline(*run_, "a");
+    EXPECT_GE(message - before, 2min + 30s);
+    EXPECT_LE(message - std::chrono::steady_clock::now(), 2min + 30s);
+}
+
+TEST_F(Pop3ClientTest, DeadlineHoldsWhileItLivesAndTheOneBeforeComesBack) {
+    EXPECT_FALSE(engine::popDeadlinePassed());
+    {
+        const engine::PopDeadline passed(std::chrono::steady_clock::now() - 1ms);
+        EXPECT_TRUE(engine::popDeadlinePassed());
+        {
+            const engine::PopDeadline later(std::chrono::steady_clock::now() + 1h);
+            EXPECT_FALSE(engine::popDeadlinePassed());
+        }
+        EXPECT_TRUE(engine::popDeadlinePassed());
+    }
+    EXPECT_FALSE(engine::popDeadlinePassed());
+}
+
+// A server that sends more than LIST announced: the download is dropped as soon as it
+// passes its limit (the temporary file goes at once), the rest of the reply is read and
+// thrown away, and the connection stays in step. One that never ends its reply (600 MB for
+// a message of 133 bytes) is given up after the allowed size once more. An older cache file
+// of the name stays as it was.
+TEST_F(Pop3ClientTest, RetrPastItsListSizeIsDropped) {
+    listMessages({{"big", 133}});
+    const std::string path = run_->getCacheFileName("big");
+    const std::string part = path + ".part";
+    ASSERT_TRUE(platform::writeFileAtomic(path, "+OK\r\nolder\r\n.\r\n"));
+    const uint64_t limit = engine::retrByteLimit(133, engine::popTransferLimits());
+    struct Case {
+        const char* what;
+        bool ends; // the reply ends (else it goes on as long as the client reads)
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"ends a little past the limit", true, engine::kPopTooLarge},
+        {"never ends", false, kPopClosed},
+    };
+    const std::string line = std::string(78, 'z') + "\r\n";
+    std::string chunk;
+    while (chunk.size() < 16384)
+        chunk += line;
+    // The reply that ends does so before the allowed size is read once more.
+    ASSERT_LT(limit + 2 * chunk.size(), 2 * limit);
+    for (const Case& c : cases) {
+        std::atomic<uint64_t> largestPart{0};
+        std::atomic<bool> partWhileDraining{true};
+        ScriptServer server([&](Conn& conn) {
+            conn.expect("RETR 1");
+            if (!conn.send("+OK 133 octets\r\n"))
+                return;
+            // 600 MB at most: the client stops reading long before.
+            for (uint64_t sent = 0; sent < (600u << 20); sent += chunk.size()) {
+                struct stat st {};
+                if (::stat(part.c_str(), &st) == 0)
+                    largestPart = std::max<uint64_t>(largestPart, st.st_size);
+                if (c.ends && sent > limit) {
+                    // The reply has not ended: only the passed limit takes the file away.
+                    for (int i = 0; i < 300 && platform::fileExists(part); ++i)
+                        std::this_thread::sleep_for(10ms);
+                    partWhileDraining = platform::fileExists(part);
+                    conn.send(".\r\n");
+                    break;
+                }
+                if (!conn.send(chunk))
+                    return;
+            }
+            conn.expect("NOOP");
+            conn.send("+OK still in step\r\n");
+            conn.readLine(3000);
+        });
+        Client client(server.port());
+        std::string first;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(engine::retrieveMessageToCache(*run_, client.get(), "big", first), c.result)
+            << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        EXPECT_FALSE(platform::fileExists(part)) << c.what;
+        EXPECT_EQ(platform::readFile(path).value_or(""), "+OK\r\nolder\r\n.\r\n") << c.what;
+        EXPECT_LE(largestPart.load(), limit) << c.what;
+        EXPECT_TRUE(engine::popRetrOverran()) << c.what;
+        if (c.ends) {
+            EXPECT_FALSE(partWhileDraining.load()) << "removed when the limit was passed";
+            std::string reply;
+            EXPECT_EQ(engine::executePOPCommand(client.get(), "NOOP\r\n", reply, true), kPopOk);
+            EXPECT_EQ(reply, "+OK still in step");
+            EXPECT_FALSE(engine::popRetrOverran()) << "said of the last command only";
+        }
+    }
+}
+
+// A reply within its margin is taken whole.
+TEST_F(Pop3ClientTest, RetrWithinItsMarginIsKept) {
+    const std::string message = std::string(100000, 'm') + "\r\n";
+    const std::string reply = pop3test::retrReply(message);
+    listMessages({{"fit", 50000}}); // half the size: within 10% + 64 KiB of it
+    ASSERT_LE(reply.size(), engine::retrByteLimit(50000, engine::popTransferLimits()));
+    ScriptServer server([&](Conn& conn) {
+        conn.expect("RETR 1");
+        conn.send(reply);
+        conn.readLine(3000);
+    });
+    Client client(server.port());
+    std::string first;
+    ASSERT_EQ(engine::retrieveMessageToCache(*run_, client.get(), "fit", first), kPopOk);
+    EXPECT_EQ(platform::readFile(run_->getCacheFileName("fit")).value_or(""), reply);
+}
+
+// A server that trickles a reply, a byte at a time, is cut off at the message's deadline:
+// the reply is given up (the connection is out of step), nothing is kept, and no later
+// command is sent under the passed deadline.
+TEST_F(Pop3ClientTest, TrickledReplyEndsAtTheDeadline) {
+    engine::PopTransferLimits limits;
+    limits.messageBase = 1500ms;
+    const pop3test::LimitsGuard guard(limits);
+    listMessages({{"slow", 133}});
+    const std::string path = run_->getCacheFileName("slow");
+    for (const std::string verb : {"RETR", "TOP"}) {
+        ScriptServer server([&](Conn& conn) {
+            conn.expect(verb);
+            conn.send("+OK here it comes\r\n");
+            for (int i = 0; i < 400 && conn.send("x"); ++i)
+                std::this_thread::sleep_for(50ms);
+        });
+        Client client(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        const engine::PopDeadline deadline(engine::popMessageDeadline(*run_, "slow"));
+        std::string first;
+        HeaderMap headers;
+        const int rc = verb == "RETR"
+                           ? engine::retrieveMessageToCache(*run_, client.get(), "slow", first)
+                           : engine::retrieveHeader(*run_, client.get(), "slow", headers);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(rc, kPopClosed) << verb;
+        EXPECT_TRUE(engine::popDeadlinePassed());
+        EXPECT_GE(took, 1400ms) << verb;
+        EXPECT_LT(took, 3s) << verb;
+        EXPECT_FALSE(platform::fileExists(path)) << verb;
+        EXPECT_FALSE(platform::fileExists(path + ".part")) << verb;
+        std::string reply;
+        EXPECT_EQ(engine::executePOPCommand(client.get(), "NOOP\r\n", reply, true), kPopFailed);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server.commands().size(), 1u) << "no NOOP sent after the deadline";
+    }
 }
 
 // A login text can never smuggle a second command onto the line.

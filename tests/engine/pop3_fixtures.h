@@ -1,6 +1,6 @@
 // pop3_fixtures - loopback stand-ins for the POP3 client tests: a server that plays a
-// script on each connection, and a relay in front of a real server that cuts the
-// connection after a given number of bytes.
+// script on each connection, a relay in front of a real server that cuts the
+// connection after a given number of bytes, and a guard for the download limits.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/engine_socket.h"
+#include "engine/pop3_client.h"
 
 namespace pop3test {
 
@@ -283,6 +284,19 @@ public:
 private:
     engine::SocketHandle s_ = engine::kInvalidSocket;
     bool ok_ = false;
+};
+
+// Download limits for one test; the ones before come back when it goes.
+class LimitsGuard {
+public:
+    explicit LimitsGuard(const engine::PopTransferLimits& limits)
+        : before_(engine::setPopTransferLimits(limits)) {}
+    ~LimitsGuard() { engine::setPopTransferLimits(before_); }
+    LimitsGuard(const LimitsGuard&) = delete;
+    LimitsGuard& operator=(const LimitsGuard&) = delete;
+
+private:
+    engine::PopTransferLimits before_;
 };
 
 // The server's RETR reply for a message: status line, dot-stuffed lines, ".".

@@ -93,6 +93,7 @@ TEST_F(RetrBlocks, LargeMessageInOddWritesKeepsNothingAfterTheTerminator) {
     for (int i = 0; message.size() < 300000; ++i)
         message += (i % 97 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + "\r\n";
     const std::string reply = pop3test::retrReply(message);
+    run_->hostList.locate(1)->size = message.size(); // as LIST announces it
     std::vector<std::string> writes;
     for (size_t at = 0, size = 1; at < reply.size(); at += size, size = size * 7 % 70001 + 1)
         writes.push_back(reply.substr(at, size));

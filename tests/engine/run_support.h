@@ -269,7 +269,8 @@ public:
 
 // Serves one mailbox to one connection at a time on a loopback port. Deletions take
 // effect at a QUIT it answers "+OK" (RFC 1939 UPDATE state). Knobs make it refuse LIST,
-// UIDL, DELE or QUIT, or close the connection in the middle of a RETR.
+// UIDL, DELE or QUIT, close the connection in the middle of a RETR, send more than LIST
+// announced, or send slowly.
 class FakePop3 {
 public:
     std::atomic<bool> failList{false};
@@ -277,6 +278,14 @@ public:
     std::atomic<bool> refuseDele{false};
     std::atomic<bool> refuseQuit{false};
     std::atomic<int> closeOnRetr{0}; // a message number: its RETR stops half-way and closes
+    // A message number: its RETR sends padBytes of lines more than LIST announced (0: it
+    // goes on until the client stops reading, 600 MB at most).
+    std::atomic<int> padRetr{0};
+    std::atomic<size_t> padBytes{0};
+    // A message number: its RETR comes one byte every trickleMs.
+    std::atomic<int> trickleRetr{0};
+    std::atomic<int> trickleMs{50};
+    std::atomic<int> retrDelayMs{0}; // every RETR waits this long before its reply
 
     FakePop3() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -354,13 +363,43 @@ private:
         }
     }
 
-    static void sendAll(int fd, std::string_view data) {
+    static bool sendAll(int fd, std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             data.remove_prefix(static_cast<size_t>(n));
         }
+        return true;
+    }
+
+    // Waits ms unless the server is being stopped: false then.
+    bool pause(int ms) {
+        pollfd p{stop_[0], POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+
+    // The knobs' RETR replies; false when the connection is to be closed.
+    bool oddRetr(int fd, int number, const std::string& reply) {
+        if (trickleRetr == number) {
+            for (char c : reply)
+                if (!pause(trickleMs) || !sendAll(fd, std::string_view(&c, 1)))
+                    return false;
+            return true;
+        }
+        const std::string line = std::string(78, 'z') + "\r\n";
+        std::string pad;
+        while (pad.size() < (padBytes == 0 ? 65536 : padBytes.load()))
+            pad += line;
+        const std::string_view body(reply.data(), reply.size() - 3); // without ".\r\n"
+        if (!sendAll(fd, body))
+            return false;
+        if (padBytes != 0)
+            return sendAll(fd, pad) && sendAll(fd, ".\r\n");
+        for (size_t sent = 0; sent < (600u << 20); sent += pad.size())
+            if (!sendAll(fd, pad))
+                break;
+        return false;
     }
 
     static std::string stuffed(const std::string& text) {
@@ -446,6 +485,10 @@ private:
                 sendAll(fd, r.substr(0, r.size() / 2));
                 return false;
             }
+            if (retrDelayMs > 0 && !pause(retrDelayMs))
+                return false;
+            if (padRetr == number || trickleRetr == number)
+                return oddRetr(fd, number, r + ".\r\n");
             sendAll(fd, r + ".\r\n");
         } else if (verb == "DELE" && valid) {
             if (refuseDele) {

@@ -148,6 +148,7 @@ private:
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
+    bool approvedBeforeRun(const MessageRecord& record) const;
     void replyCheck(MessageRecord& record, std::string_view text, bool counted);
     void wrongReply(const MessageRecord& record);
     void carryForward();
@@ -612,7 +613,10 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
             deleteOrKeep(record, "RFA");
             return;
         }
-    } else if (subject.find(kAlertSubject) != std::string_view::npos) {
+    } else if (subject.find(kAlertSubject) != std::string_view::npos ||
+               containsNoCase(text, kRfaMarker)) {
+        // A reply: the alert subject, or a subject of the sender's own over a quoted
+        // challenge (the marker within the text kept of the message, its first 4,096 bytes).
         activityLog(window_, " -Found RFA TOKEN in message %s", uid.c_str());
         if (challengeMap_.locate(record.sender())) {
             replyCheck(record, text, counted);
@@ -621,6 +625,13 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
         }
         activityLog(window_, "RFAR from unknown Sender %s message %s",
                     shown(record.sender()).c_str(), uid.c_str());
+        // Nobody challenged its sender: it is neither held nor answered (a challenge to a
+        // forged sender is backscatter). Mail of a sender the address database approves is
+        // no reply and goes through the normal decision, so none of it is lost.
+        if (!approvedBeforeRun(record)) {
+            deleteOrKeep(record, "RFA");
+            return;
+        }
     }
 
     // 6. A postmaster's report about an approved address.
@@ -633,6 +644,17 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     // 7. An ordinary message: decided by the authentication phase.
     record.disposition(MessageRecord::New);
     keep(record);
+}
+
+// Whether the address database, as it stood before the walk, approves the record's sender.
+bool FilteringRun::approvedBeforeRun(const MessageRecord& record) const {
+    MessageRecord probe = record;
+    probe.disposition(MessageRecord::New);
+    SenderCheckOptions check;
+    check.now = now();
+    check.trace = trace_;
+    (void)authenticateSender(preRunIds_, probe, 0, run_.account, run_.serverAddress, check);
+    return probe.disposition() == MessageRecord::Approved;
 }
 
 void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {

@@ -30,14 +30,17 @@
 //      removed; the tray program is told; the message list is written.
 //
 // What is deleted on the server without the user seeing it: messages the user deleted
-// (delete queue), processed replies of challenged senders, bounces of the system's own
-// challenges and delivery-failure replies, and held messages past the hold time. Markers
-// and alert subjects are matched in the message's header block only; a bounce is mail
-// from a postmaster or mailer daemon (isBounceSender) whose delivery report names a
-// challenged sender or that returns a copy of one of the system's alerts; every other
-// message goes through the normal decision. Automatic mail (isAutomaticMail) is never
-// answered with a challenge or notice. Synchronisation mail is recognised and held; it is
-// installed, purged and deleted only when the synchronisation services say they are on.
+// (delete queue), processed replies of challenged senders, replies whose sender nobody
+// challenged (unless the address database approves him), bounces of the system's own
+// challenges and delivery-failure replies, and held messages past the hold time. A reply
+// is known by the alert subject or by the challenge marker anywhere in the message's first
+// 4,096 bytes (a quoted challenge); the other markers count in a bounce's text and in the
+// header block of other mail. A bounce is mail from a postmaster or mailer daemon
+// (isBounceSender) whose delivery report names a challenged sender or that returns a copy
+// of one of the system's alerts; every other message goes through the normal decision.
+// Automatic mail (isAutomaticMail) is never answered with a challenge or notice.
+// Synchronisation mail is recognised and held; it is installed, purged and deleted only
+// when the synchronisation services say they are on.
 //
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.

@@ -14,8 +14,9 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/alert_mail.h"
@@ -250,6 +251,46 @@ TEST_F(FilteringRunPeerTest, WrongRepliesGetRetriesThenAFailureNoticeThenDeletio
     EXPECT_EQ(onServer(), 0u);
     EXPECT_TRUE(recordsOf(kBob).empty());
     EXPECT_EQ(peers->smtpMessages().size(), 4u);
+}
+
+// A reply is known by the quoted challenge under a subject of the sender's own as well as by
+// the alert subject; a reply whose sender nobody challenged is deleted on the server and
+// changes nothing else: not held, nobody challenged.
+TEST_F(FilteringRunPeerTest, RepliesFollowTheReplyRules) {
+    deliver(kBob, "offer", "one\r\n");
+    run();
+    const std::vector<std::string> mails = peers->smtpMessages();
+    ASSERT_EQ(mails.size(), 1u);
+    // Bob's mail program quotes the challenge's text under his own subject.
+    std::string quoted;
+    std::istringstream in(mails[0].substr(mails[0].find("\r\n\r\n") + 4));
+    std::string line;
+    while (std::getline(in, line) && quoted.size() < 3000) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        quoted += "> " + line + "\r\n";
+        if (line.find(engine::kRfaMarker) != std::string::npos)
+            break;
+    }
+    ASSERT_NE(quoted.find(engine::kRfaMarker), std::string::npos);
+    deliver(kBob, "about my order", "Here you are: blue42\r\n\r\n" + quoted);
+    // Strangers' replies to challenges nobody sent them.
+    deliver(kCarol, "Re: Mailvane Alert from Alice", "blue42\r\n");
+    deliver("dave@outside.test", "my answer", "blue42\r\n\r\n" + quoted);
+    run();
+
+    EXPECT_EQ(onServer(), 1u) << "the three replies are deleted on the server";
+    ASSERT_EQ(recordsOf(kBob).size(), 1u);
+    EXPECT_EQ(recordsOf(kBob)[0].disposition(), MessageRecord::Approved);
+    EXPECT_EQ(served(), std::vector<std::string>{recordsOf(kBob)[0].UID()});
+    for (const char* stranger : {kCarol, "dave@outside.test"}) {
+        SCOPED_TRACE(stranger);
+        EXPECT_TRUE(recordsOf(stranger).empty()) << "not held";
+        EXPECT_FALSE(runtest::challenges(account).locate(stranger));
+        ADB_IMPORT_TAG tag;
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(stranger, tag), ADB_SUCCESS);
+    }
+    EXPECT_EQ(peers->smtpMessages().size(), 1u) << "nobody challenged";
 }
 
 TEST_F(FilteringRunPeerTest, HeldMailExpiresAfterTheHoldTime) {

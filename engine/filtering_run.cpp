@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +150,8 @@ private:
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
     bool approvedBeforeRun(const MessageRecord& record) const;
+    bool attemptsUsed(const RFARecord& entry) const;
+    bool mayApprove(const MessageRecord& record, const RFARecord& entry) const;
     void replyCheck(MessageRecord& record, std::string_view text, bool counted);
     void wrongReply(const MessageRecord& record);
     void carryForward();
@@ -161,6 +164,7 @@ private:
     bool settleUnknown(MessageRecord& record);
     void challenged(const MessageRecord& record, const char* fileLine);
     void settlePending(const MessageRecord& record);
+    void keepUsedAttempts();
     void settleApproved(MessageRecord& record);
     void sendCombinedMails();
     void removeFromApproved(const std::set<csstring>& uids);
@@ -562,8 +566,8 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     bool counted = false;
     if (headers.locate(toCi(kMimeAuthMarker))) {
         activityLog(window_, " -MIME Authentication Reply in message %s", uid.c_str());
-        if (challengeMap_.locate(record.sender())) {
-            if (checkMimeAuthentication(adb_, record, text) == 1) {
+        if (const RFARecord* entry = challengeMap_.locate(record.sender())) {
+            if (mayApprove(record, *entry) && checkMimeAuthentication(adb_, record, text) == 1) {
                 logWrite("MIME authentication accepted for %s\n", shown(record.sender()).c_str());
                 keep(record);
                 return;
@@ -657,9 +661,30 @@ bool FilteringRun::approvedBeforeRun(const MessageRecord& record) const {
     return probe.disposition() == MessageRecord::Approved;
 }
 
+// Whether a sender used the allowed attempts: his entry counts 1 from the challenge and one
+// more for every wrong reply; one attempt is allowed at least (with none allowed, his first
+// wrong reply blocks him).
+bool FilteringRun::attemptsUsed(const RFARecord& entry) const {
+    return entry.count > std::max(rfaAttempts_, 1);
+}
+
+// Whether a reply of a challenged sender is checked at all: not once he used the allowed
+// attempts, however many replies came in one run. Only the user approves him then.
+bool FilteringRun::mayApprove(const MessageRecord& record, const RFARecord& entry) const {
+    if (!attemptsUsed(entry))
+        return true;
+    logWrite("RFA reply of %s not checked: the allowed attempts are used\n",
+             shown(record.sender()).c_str());
+    return false;
+}
+
 void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {
     activityLog(window_, "Processing RFAR from Sender %s", shown(record.sender()).c_str());
-    checkRfaReply(adb_, record, text);
+    const RFARecord* entry = challengeMap_.locate(record.sender());
+    if (entry && mayApprove(record, *entry))
+        checkRfaReply(adb_, record, text);
+    else
+        record.disposition(MessageRecord::Blocked);
     if (record.disposition() == MessageRecord::Approved) {
         logWrite("RFA accepted for %s\n", shown(record.sender()).c_str());
         activityLog(window_, "RFA Approved for %s", shown(record.sender()).c_str());
@@ -669,20 +694,25 @@ void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool
         wrongReply(record);
 }
 
-// A wrong reply always counts; the notice it earns goes out after QUIT.
+// A wrong reply always counts, and so does every reply once the attempts are used; the
+// notice it earns goes out after QUIT. The failure notice goes once: a reply past it is
+// counted and blocks the sender's held mail in the run, unanswered.
 void FilteringRun::wrongReply(const MessageRecord& record) {
     RFARecord* entry = challengeMap_.locate(record.sender());
     if (!entry || !countedUids_.insert(record.UID()).second)
         return; // a repeated pass sees the same message again: it counts once
-    const int n = entry->count + 1;
+    const bool usedBefore = attemptsUsed(*entry);
+    const int n = entry->count < std::numeric_limits<int>::max() ? entry->count + 1 : entry->count;
     entry->count = n;
     runCounts_.remove(record.sender());
     runCounts_.add(record.sender(), *entry);
     const std::string sender = shown(record.sender());
     logWrite("RFA failed attempt number %d for %s\n", n, sender.c_str());
     const bool answer = mvaEnable_ && !isAutomaticMail(record);
-    if (n > rfaAttempts_) {
+    if (attemptsUsed(*entry)) {
         addEffectiveId(runBlocked_, record.sender(), ADB_BLOCKED_ADDRESS);
+        if (usedBefore)
+            return;
         logWrite("RFA exceeded allowed attempts for %s\n", sender.c_str());
         if (answer)
             notices_.push_back({kAlertFailure, record, n});
@@ -990,6 +1020,23 @@ void FilteringRun::settlePending(const MessageRecord& record) {
         newChallengeMap_.add(sender, RFARecord(now(), 1));
 }
 
+// A sender who used the allowed attempts keeps his entry when none of his mail is held any
+// more, so that no later reply of his is checked and no new challenge starts his attempts
+// over; the entry goes once the address database approves him (the user's decision).
+void FilteringRun::keepUsedAttempts() {
+    for (const auto& [sender, entry] : challengeMap_) {
+        if (!attemptsUsed(entry) || newChallengeMap_.locate(sender))
+            continue;
+        if (runIds_.locate(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
+            runIds_.locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
+            logWrite("%s is approved now: the used attempts are forgotten\n",
+                     shown(sender).c_str());
+            continue;
+        }
+        newChallengeMap_.add(sender, entry);
+    }
+}
+
 void FilteringRun::settleApproved(MessageRecord& record) {
     const cistring& sender = record.sender();
     (void)MessageApprove(run_, record.UID());
@@ -1113,6 +1160,7 @@ void FilteringRun::settle() {
         }
         services_.progressStep();
     }
+    keepUsedAttempts();
     flushTotals();
     services_.refreshADB();
     if (rfaCombined_)

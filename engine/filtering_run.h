@@ -42,6 +42,11 @@
 // Synchronisation mail is recognised and held; it is installed, purged and deleted only
 // when the synchronisation services say they are on.
 //
+// Every reply of a challenged sender counts: the challenge counts 1, each wrong reply one
+// more, and once the allowed attempts are used no later reply is checked, in this run or a
+// later one (only the first earns the failure notice). That sender's entry stays in the
+// challenge file, also without held mail, until the address database approves him.
+//
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.
 //

@@ -242,15 +242,66 @@ TEST_F(FilteringRunPeerTest, WrongRepliesGetRetriesThenAFailureNoticeThenDeletio
         EXPECT_EQ(recipientsOf(*peers).back(), std::vector<std::string>{kBob});
         EXPECT_EQ(onServer(), 1u) << "each reply is deleted";
     }
-    // Past the attempts: blocked in that run, to be deleted by the next one.
+    // Past the attempts: blocked in that run, to be deleted by the next one. The used
+    // attempts stay on record without held mail, so that no later reply is checked.
     const std::vector<MessageRecord> held = recordsOf(kBob);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].disposition(), MessageRecord::ToDelete);
-    EXPECT_TRUE(runtest::challenges(account).empty());
+    const RFAMap rfa = runtest::challenges(account);
+    ASSERT_TRUE(rfa.locate(kBob));
+    EXPECT_EQ(rfa.locate(kBob)->count, 4);
     run();
     EXPECT_EQ(onServer(), 0u);
     EXPECT_TRUE(recordsOf(kBob).empty());
     EXPECT_EQ(peers->smtpMessages().size(), 4u);
+}
+
+// Once the allowed attempts are used no later reply approves the sender, however the
+// replies come: eight of 300 guesses each and then one with the passcode alone, all in one
+// run or one per run. Only the first reply past the attempts earns the failure notice.
+TEST_F(FilteringRunPeerTest, GuessingRepliesThenThePasscodeNeverApprove) {
+    std::string guesses;
+    for (int i = 0; i < 300; ++i)
+        guesses += "red" + std::to_string(100 + i) + " ";
+    struct Case {
+        const char* sender;
+        bool oneRun;
+    };
+    for (const Case& c : {Case{kBob, true}, Case{kCarol, false}}) {
+        SCOPED_TRACE(c.sender);
+        auto mailsTo = [&] {
+            size_t n = 0;
+            for (const std::vector<std::string>& rcpts : recipientsOf(*peers))
+                n += rcpts == std::vector<std::string>{c.sender};
+            return n;
+        };
+        deliver(c.sender, "offer", "buy\r\n");
+        run();
+        ASSERT_EQ(mailsTo(), 1u) << "the challenge";
+        const size_t before = onServer();
+        for (int reply = 1; reply <= 9; ++reply) {
+            deliver(c.sender, "Re: Mailvane Alert from Alice",
+                    reply <= 8 ? guesses : std::string(runtest::kPasscode));
+            if (!c.oneRun)
+                run();
+        }
+        if (c.oneRun)
+            run();
+        // Every reply is deleted on the server; the offer, blocked by the reply that used
+        // the attempts up, by the run after it.
+        EXPECT_EQ(onServer(), c.oneRun ? before : before - 1);
+        ADB_IMPORT_TAG tag;
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(c.sender, tag), ADB_SUCCESS)
+            << "not approved";
+        for (const MessageRecord& r : recordsOf(c.sender))
+            EXPECT_NE(r.disposition(), MessageRecord::Approved) << r.UID();
+        const RFAMap rfa = runtest::challenges(account);
+        ASSERT_TRUE(rfa.locate(c.sender));
+        EXPECT_EQ(rfa.locate(c.sender)->count, 10) << "every reply counted";
+        EXPECT_EQ(mailsTo(), 4u) << "the challenge, two retries and one failure notice";
+        EXPECT_EQ(stringTrim(headerOf(peers->smtpMessages().back(), "Subject")),
+                  "Mailvane Alert Failed for Alice");
+    }
 }
 
 // A reply is known by the quoted challenge under a subject of the sender's own as well as by

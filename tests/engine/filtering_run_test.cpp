@@ -455,6 +455,57 @@ TEST_F(FilteringRunTest, MimeAuthenticationNeedsAChallengeEntryAndCountsFailures
     EXPECT_EQ(runtest::listedUids(account), std::vector<std::string>{"a3"});
 }
 
+// Once the allowed attempts are used, neither a passcode reply nor a MIME authentication
+// reply is checked; the used attempts outlast the held mail and go only once the user
+// approves the sender.
+TEST_F(FilteringRunTest, UsedAttemptsStayUntilTheUserApproves) {
+    {
+        auto db = runtest::openAdb(account);
+        ASSERT_EQ(db->SetADBReceiptPassword("rcpt77"), ADB_SUCCESS);
+        adbInsert(*db, "erin@outside.test", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
+    }
+    // Three attempts allowed: a count of 4 means three wrong replies.
+    RFAMap rfa;
+    for (const char* sender : {"bob@outside.test", "dave@outside.test", "erin@outside.test"})
+        rfa.add(toCi(sender), RFARecord(1000, 4));
+    rfa.add("frank@outside.test", RFARecord(1000, 3)); // one attempt left
+    ASSERT_TRUE(saveRFAMap(runtest::rfaPath(account), rfa));
+    pop.add("r1", runtest::mail("bob@outside.test", "alice@example.test",
+                                "Re: Mailvane Alert from Alice", "blue42\r\n"));
+    pop.add("r2", runtest::mail("dave@outside.test", "alice@example.test", "receipt",
+                                "SourceAddress: dave@outside.test\r\nReceiptPasscode: rcpt77\r\n",
+                                "X-RUV-Authentication: 1\r\n"));
+    pop.add("r3", runtest::mail("frank@outside.test", "alice@example.test",
+                                "Re: Mailvane Alert from Alice", "blue42\r\n"));
+    EXPECT_EQ(run(), 1);
+    ADB_IMPORT_TAG tag;
+    for (const char* sender : {"bob@outside.test", "dave@outside.test"})
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(sender, tag), ADB_SUCCESS) << sender;
+    EXPECT_EQ(runtest::openAdb(account)->GetImportTag("frank@outside.test", tag), ADB_SUCCESS)
+        << "the last allowed attempt is checked";
+    QuarantineSet q = runtest::quarantine(account);
+    EXPECT_FALSE(q.locate("r1"));
+    ASSERT_TRUE(q.locate("r2"));
+    EXPECT_EQ(q.locate("r2")->disposition(), MessageRecord::ToDelete);
+    RFAMap after = runtest::challenges(account);
+    ASSERT_TRUE(after.locate("bob@outside.test"));
+    EXPECT_EQ(after.locate("bob@outside.test")->count, 5);
+    ASSERT_TRUE(after.locate("dave@outside.test"));
+    EXPECT_EQ(after.locate("dave@outside.test")->count, 5);
+    EXPECT_FALSE(after.locate("erin@outside.test")) << "approved by the user";
+    EXPECT_FALSE(after.locate("frank@outside.test")) << "approved by his reply";
+
+    // The user approves Bob: his mail goes through and his used attempts are forgotten.
+    adbInsert(*runtest::openAdb(account), "bob@outside.test", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL,
+              0);
+    pop.add("n1", runtest::mail("bob@outside.test", "alice@example.test", "hello", "x"));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(runtest::quarantine(account).locate("n1")->disposition(), MessageRecord::Approved);
+    after = runtest::challenges(account);
+    EXPECT_FALSE(after.locate("bob@outside.test"));
+    EXPECT_TRUE(after.locate("dave@outside.test"));
+}
+
 TEST_F(FilteringRunTest, SyncMailIsHeldAndLeftOnTheServer) {
     pop.add("y1", runtest::mail("alice@example.test", "alice@example.test",
                                 "Mailvane Synchronization - HOST", "data\r\n"));

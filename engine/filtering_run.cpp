@@ -47,6 +47,8 @@ bool progressDue(int position, int total) {
     return step <= 1 || position <= 1 || position >= total || position % step == 0;
 }
 
+constexpr int64_t kSecondsPerDay = 86400;
+
 // Entries one read of the address database's walk takes: a run takes the whole list at once.
 constexpr size_t kRunWalkBatch = 1024;
 
@@ -162,6 +164,7 @@ private:
     void sendNotices();
     void settle();
     bool settleUnknown(MessageRecord& record);
+    bool challengeStands(const RFARecord& entry) const;
     void challenged(const MessageRecord& record, const char* fileLine);
     void settlePending(const MessageRecord& record);
     void keepUsedAttempts();
@@ -943,10 +946,31 @@ void FilteringRun::sendNotices() {
 
 // --- Settling -----------------------------------------------------------------------------
 
+// A challenge stands for the hold time from when it went out (for good without a hold
+// time); a sender who used the allowed attempts is never challenged again. An entry without
+// a time stands for no challenge (a sender held while alerts were off).
+bool FilteringRun::challengeStands(const RFARecord& entry) const {
+    if (attemptsUsed(entry))
+        return true;
+    if (entry.sent <= 0)
+        return false;
+    if (holdDays_ <= 0)
+        return true;
+    const int64_t since =
+        static_cast<int64_t>(now()) - static_cast<int64_t>(holdDays_) * kSecondsPerDay;
+    return static_cast<int64_t>(entry.sent) >= since;
+}
+
 void FilteringRun::challenged(const MessageRecord& record, const char* fileLine) {
     const cistring sender = record.sender();
     challengedNow_.add(sender, RFARecord(now(), 1));
-    if (!challengeMap_.locate(sender)) {
+    if (RFARecord* entry = challengeMap_.locate(sender)) {
+        // Challenged again after the hold time: the new challenge stands from now; the
+        // attempts counted so far stay.
+        entry->sent = now();
+        if (RFARecord* kept = newChallengeMap_.locate(sender))
+            kept->sent = entry->sent;
+    } else {
         challengeMap_.add(sender, RFARecord(now(), 1));
         activityLog(window_, fileLine, shown(sender).c_str(),
                     static_cast<int>(challengeMap_._size()));
@@ -964,6 +988,13 @@ bool FilteringRun::settleUnknown(MessageRecord& record) {
     const cistring sender = record.sender();
     if (challengedNow_.locate(sender)) {
         activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
+        return true;
+    }
+    // A sender whose challenge stands gets no other, whatever he sends in how many runs (a
+    // challenge system answering ours would otherwise be answered at every run).
+    if (const RFARecord* entry = challengeMap_.locate(sender); entry && challengeStands(*entry)) {
+        activityLog(window_, "RFA to %s still stands; the message is held under it",
+                    shown(sender).c_str());
         return true;
     }
     if (isAutomaticMail(record)) {
@@ -1017,7 +1048,7 @@ void FilteringRun::settlePending(const MessageRecord& record) {
     if (const RFARecord* entry = challengeMap_.locate(sender))
         newChallengeMap_.add(sender, *entry);
     else if (!isAutomaticMail(record)) // never challenged: no reply of it may count
-        newChallengeMap_.add(sender, RFARecord(now(), 1));
+        newChallengeMap_.add(sender, RFARecord(0, 1));
 }
 
 // A sender who used the allowed attempts keeps his entry when none of his mail is held any

@@ -42,10 +42,13 @@
 // Synchronisation mail is recognised and held; it is installed, purged and deleted only
 // when the synchronisation services say they are on.
 //
-// Every reply of a challenged sender counts: the challenge counts 1, each wrong reply one
-// more, and once the allowed attempts are used no later reply is checked, in this run or a
-// later one (only the first earns the failure notice). That sender's entry stays in the
-// challenge file, also without held mail, until the address database approves him.
+// A challenge stands for the hold time from when it went out (for good without a hold
+// time): a sender whose challenge stands is not challenged again, however many runs his new
+// mail comes in; it is held under the standing challenge. Every reply of a challenged
+// sender counts: the challenge counts 1, each wrong reply one more, and once the allowed
+// attempts are used no later reply is checked, in this run or a later one (only the first
+// earns the failure notice). That sender's entry stays in the challenge file, also without
+// held mail, and he is never challenged again, until the address database approves him.
 //
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.

@@ -258,7 +258,8 @@ TEST_F(FilteringRunPeerTest, WrongRepliesGetRetriesThenAFailureNoticeThenDeletio
 
 // Once the allowed attempts are used no later reply approves the sender, however the
 // replies come: eight of 300 guesses each and then one with the passcode alone, all in one
-// run or one per run. Only the first reply past the attempts earns the failure notice.
+// run or one per run. Only the first reply past the attempts earns the failure notice; the
+// sender's later mail is held, never challenged again.
 TEST_F(FilteringRunPeerTest, GuessingRepliesThenThePasscodeNeverApprove) {
     std::string guesses;
     for (int i = 0; i < 300; ++i)
@@ -301,7 +302,78 @@ TEST_F(FilteringRunPeerTest, GuessingRepliesThenThePasscodeNeverApprove) {
         EXPECT_EQ(mailsTo(), 4u) << "the challenge, two retries and one failure notice";
         EXPECT_EQ(stringTrim(headerOf(peers->smtpMessages().back(), "Subject")),
                   "Mailvane Alert Failed for Alice");
+
+        // His later mail is held without a challenge; his held offer went.
+        deliver(c.sender, "again", "buy now\r\n");
+        run();
+        run();
+        const std::vector<MessageRecord> held = recordsOf(c.sender);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].disposition(), MessageRecord::Pending);
+        EXPECT_EQ(mailsTo(), 4u);
+        EXPECT_TRUE(runtest::listedUids(account).empty());
     }
+}
+
+// A peer that answers every challenge with new mail (a challenge system of its own, without
+// Auto-Submitted) gets one challenge in its hold time, however many runs there are; its new
+// mail is held under the standing challenge. Past the hold time one more goes out.
+TEST_F(FilteringRunPeerTest, APeerAnsweringEveryChallengeGetsOneInItsHoldTime) {
+    ASSERT_EQ(runtest::openAdb(account)->setHoldTime(3), ADB_SUCCESS);
+    const time_t start = ::time(nullptr);
+    engine::FilteringRunOptions at;
+    auto runAt = [&](time_t when) {
+        at.clock = [when] { return when; };
+        run(at);
+    };
+    deliver(kBob, "offer", "buy\r\n");
+    runAt(start);
+    ASSERT_EQ(peers->smtpMessages().size(), 1u);
+    const std::string answer = "Your mail waits for your confirmation. Reply to confirm.\r\n";
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        deliver(kBob, "Please confirm your message", answer);
+        runAt(start + i * 12 * 3600);
+        EXPECT_EQ(peers->smtpMessages().size(), 1u) << "no other challenge";
+        const std::vector<MessageRecord> held = recordsOf(kBob);
+        EXPECT_EQ(held.size(), static_cast<size_t>(i + 1));
+        for (const MessageRecord& r : held)
+            EXPECT_EQ(r.disposition(), MessageRecord::Pending) << r.UID();
+    }
+    EXPECT_EQ(runtest::challenges(account).locate(kBob)->sent, start);
+
+    // The hold time of the challenge is over: the next answer is challenged once more, and
+    // that challenge stands in its turn.
+    const time_t later = start + 3 * 86400 + 3600;
+    deliver(kBob, "Please confirm your message", answer);
+    runAt(later);
+    EXPECT_EQ(peers->smtpMessages().size(), 2u);
+    EXPECT_EQ(recipientsOf(*peers).back(), std::vector<std::string>{kBob});
+    deliver(kBob, "Please confirm your message", answer);
+    runAt(later + 12 * 3600);
+    EXPECT_EQ(peers->smtpMessages().size(), 2u);
+    const RFAMap rfa = runtest::challenges(account);
+    ASSERT_TRUE(rfa.locate(kBob));
+    EXPECT_EQ(rfa.locate(kBob)->sent, later);
+    EXPECT_EQ(rfa.locate(kBob)->count, 1);
+}
+
+// A sender held while alerts were off was never challenged: once alerts are on, his next
+// mail brings the challenge.
+TEST_F(FilteringRunPeerTest, SendersHeldWhileAlertsWereOffAreChallengedOnceAlertsAreOn) {
+    ASSERT_EQ(runtest::openAdb(account)->setMvaEnable(false), ADB_SUCCESS);
+    deliver(kBob, "one", "x\r\n");
+    run();
+    EXPECT_TRUE(peers->smtpMessages().empty());
+    ASSERT_TRUE(runtest::challenges(account).locate(kBob));
+
+    ASSERT_EQ(runtest::openAdb(account)->setMvaEnable(true), ADB_SUCCESS);
+    deliver(kBob, "two", "y\r\n");
+    run();
+    EXPECT_EQ(recipientsOf(*peers), (std::vector<std::vector<std::string>>{{kBob}}));
+    deliver(kBob, "three", "z\r\n");
+    run();
+    EXPECT_EQ(peers->smtpMessages().size(), 1u);
 }
 
 // A reply is known by the quoted challenge under a subject of the sender's own as well as by

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ bool progressDue(int position, int total) {
     const int step = total / 100;
     return step <= 1 || position <= 1 || position >= total || position % step == 0;
 }
+
+constexpr int64_t kSecondsPerDay = 86400;
 
 // Entries one read of the address database's walk takes: a run takes the whole list at once.
 constexpr size_t kRunWalkBatch = 1024;
@@ -154,6 +157,9 @@ private:
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
+    bool approvedBeforeRun(const MessageRecord& record) const;
+    bool attemptsUsed(const RFARecord& entry) const;
+    bool mayApprove(const MessageRecord& record, const RFARecord& entry) const;
     void replyCheck(MessageRecord& record, std::string_view text, bool counted);
     void wrongReply(const MessageRecord& record);
     void carryForward();
@@ -164,8 +170,10 @@ private:
     void sendNotices();
     void settle();
     bool settleUnknown(MessageRecord& record);
+    bool challengeStands(const RFARecord& entry) const;
     void challenged(const MessageRecord& record, const char* fileLine);
     void settlePending(const MessageRecord& record);
+    void keepUsedAttempts();
     void settleApproved(MessageRecord& record);
     void sendCombinedMails();
     void removeFromApproved(const std::set<csstring>& uids);
@@ -632,8 +640,8 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     bool counted = false;
     if (headers.locate(toCi(kMimeAuthMarker))) {
         activityLog(window_, " -MIME Authentication Reply in message %s", uid.c_str());
-        if (challengeMap_.locate(record.sender())) {
-            if (checkMimeAuthentication(adb_, record, text) == 1) {
+        if (const RFARecord* entry = challengeMap_.locate(record.sender())) {
+            if (mayApprove(record, *entry) && checkMimeAuthentication(adb_, record, text) == 1) {
                 logWrite("MIME authentication accepted for %s\n", shown(record.sender()).c_str());
                 keep(record);
                 return;
@@ -683,7 +691,10 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
             deleteOrKeep(record, "RFA");
             return;
         }
-    } else if (subject.find(kAlertSubject) != std::string_view::npos) {
+    } else if (subject.find(kAlertSubject) != std::string_view::npos ||
+               containsNoCase(text, kRfaMarker)) {
+        // A reply: the alert subject, or a subject of the sender's own over a quoted
+        // challenge (the marker within the text kept of the message, its first 4,096 bytes).
         activityLog(window_, " -Found RFA TOKEN in message %s", uid.c_str());
         if (challengeMap_.locate(record.sender())) {
             replyCheck(record, text, counted);
@@ -692,6 +703,13 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
         }
         activityLog(window_, "RFAR from unknown Sender %s message %s",
                     shown(record.sender()).c_str(), uid.c_str());
+        // Nobody challenged its sender: it is neither held nor answered (a challenge to a
+        // forged sender is backscatter). Mail of a sender the address database approves is
+        // no reply and goes through the normal decision, so none of it is lost.
+        if (!approvedBeforeRun(record)) {
+            deleteOrKeep(record, "RFA");
+            return;
+        }
     }
 
     // 6. A postmaster's report about an approved address. Its status part may lie beyond
@@ -710,9 +728,41 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     keep(record);
 }
 
+// Whether the address database, as it stood before the walk, approves the record's sender.
+bool FilteringRun::approvedBeforeRun(const MessageRecord& record) const {
+    MessageRecord probe = record;
+    probe.disposition(MessageRecord::New);
+    SenderCheckOptions check;
+    check.now = now();
+    check.trace = trace_;
+    (void)authenticateSender(preRunIds_, probe, 0, run_.account, run_.serverAddress, check);
+    return probe.disposition() == MessageRecord::Approved;
+}
+
+// Whether a sender used the allowed attempts: his entry counts 1 from the challenge and one
+// more for every wrong reply; one attempt is allowed at least (with none allowed, his first
+// wrong reply blocks him).
+bool FilteringRun::attemptsUsed(const RFARecord& entry) const {
+    return entry.count > std::max(rfaAttempts_, 1);
+}
+
+// Whether a reply of a challenged sender is checked at all: not once he used the allowed
+// attempts, however many replies came in one run. Only the user approves him then.
+bool FilteringRun::mayApprove(const MessageRecord& record, const RFARecord& entry) const {
+    if (!attemptsUsed(entry))
+        return true;
+    logWrite("RFA reply of %s not checked: the allowed attempts are used\n",
+             shown(record.sender()).c_str());
+    return false;
+}
+
 void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {
     activityLog(window_, "Processing RFAR from Sender %s", shown(record.sender()).c_str());
-    checkRfaReply(adb_, record, text);
+    const RFARecord* entry = challengeMap_.locate(record.sender());
+    if (entry && mayApprove(record, *entry))
+        checkRfaReply(adb_, record, text);
+    else
+        record.disposition(MessageRecord::Blocked);
     if (record.disposition() == MessageRecord::Approved) {
         logWrite("RFA accepted for %s\n", shown(record.sender()).c_str());
         activityLog(window_, "RFA Approved for %s", shown(record.sender()).c_str());
@@ -722,20 +772,25 @@ void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool
         wrongReply(record);
 }
 
-// A wrong reply always counts; the notice it earns goes out after QUIT.
+// A wrong reply always counts, and so does every reply once the attempts are used; the
+// notice it earns goes out after QUIT. The failure notice goes once: a reply past it is
+// counted and blocks the sender's held mail in the run, unanswered.
 void FilteringRun::wrongReply(const MessageRecord& record) {
     RFARecord* entry = challengeMap_.locate(record.sender());
     if (!entry || !countedUids_.insert(record.UID()).second)
         return; // a repeated pass sees the same message again: it counts once
-    const int n = entry->count + 1;
+    const bool usedBefore = attemptsUsed(*entry);
+    const int n = entry->count < std::numeric_limits<int>::max() ? entry->count + 1 : entry->count;
     entry->count = n;
     runCounts_.remove(record.sender());
     runCounts_.add(record.sender(), *entry);
     const std::string sender = shown(record.sender());
     logWrite("RFA failed attempt number %d for %s\n", n, sender.c_str());
     const bool answer = mvaEnable_ && !isAutomaticMail(record);
-    if (n > rfaAttempts_) {
+    if (attemptsUsed(*entry)) {
         addEffectiveId(runBlocked_, record.sender(), ADB_BLOCKED_ADDRESS);
+        if (usedBefore)
+            return;
         logWrite("RFA exceeded allowed attempts for %s\n", sender.c_str());
         if (answer)
             notices_.push_back({kAlertFailure, record, n});
@@ -967,10 +1022,31 @@ void FilteringRun::sendNotices() {
 
 // --- Settling -----------------------------------------------------------------------------
 
+// A challenge stands for the hold time from when it went out (for good without a hold
+// time); a sender who used the allowed attempts is never challenged again. An entry without
+// a time stands for no challenge (a sender held while alerts were off).
+bool FilteringRun::challengeStands(const RFARecord& entry) const {
+    if (attemptsUsed(entry))
+        return true;
+    if (entry.sent <= 0)
+        return false;
+    if (holdDays_ <= 0)
+        return true;
+    const int64_t since =
+        static_cast<int64_t>(now()) - static_cast<int64_t>(holdDays_) * kSecondsPerDay;
+    return static_cast<int64_t>(entry.sent) >= since;
+}
+
 void FilteringRun::challenged(const MessageRecord& record, const char* fileLine) {
     const cistring sender = record.sender();
     challengedNow_.add(sender, RFARecord(now(), 1));
-    if (!challengeMap_.locate(sender)) {
+    if (RFARecord* entry = challengeMap_.locate(sender)) {
+        // Challenged again after the hold time: the new challenge stands from now; the
+        // attempts counted so far stay.
+        entry->sent = now();
+        if (RFARecord* kept = newChallengeMap_.locate(sender))
+            kept->sent = entry->sent;
+    } else {
         challengeMap_.add(sender, RFARecord(now(), 1));
         activityLog(window_, fileLine, shown(sender).c_str(),
                     static_cast<int>(challengeMap_._size()));
@@ -988,6 +1064,13 @@ bool FilteringRun::settleUnknown(MessageRecord& record) {
     const cistring sender = record.sender();
     if (challengedNow_.locate(sender)) {
         activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
+        return true;
+    }
+    // A sender whose challenge stands gets no other, whatever he sends in how many runs (a
+    // challenge system answering ours would otherwise be answered at every run).
+    if (const RFARecord* entry = challengeMap_.locate(sender); entry && challengeStands(*entry)) {
+        activityLog(window_, "RFA to %s still stands; the message is held under it",
+                    shown(sender).c_str());
         return true;
     }
     if (isAutomaticMail(record)) {
@@ -1041,7 +1124,24 @@ void FilteringRun::settlePending(const MessageRecord& record) {
     if (const RFARecord* entry = challengeMap_.locate(sender))
         newChallengeMap_.add(sender, *entry);
     else if (!isAutomaticMail(record)) // never challenged: no reply of it may count
-        newChallengeMap_.add(sender, RFARecord(now(), 1));
+        newChallengeMap_.add(sender, RFARecord(0, 1));
+}
+
+// A sender who used the allowed attempts keeps his entry when none of his mail is held any
+// more, so that no later reply of his is checked and no new challenge starts his attempts
+// over; the entry goes once the address database approves him (the user's decision).
+void FilteringRun::keepUsedAttempts() {
+    for (const auto& [sender, entry] : challengeMap_) {
+        if (!attemptsUsed(entry) || newChallengeMap_.locate(sender))
+            continue;
+        if (runIds_.locate(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
+            runIds_.locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
+            logWrite("%s is approved now: the used attempts are forgotten\n",
+                     shown(sender).c_str());
+            continue;
+        }
+        newChallengeMap_.add(sender, entry);
+    }
 }
 
 void FilteringRun::settleApproved(MessageRecord& record) {
@@ -1167,6 +1267,7 @@ void FilteringRun::settle() {
         }
         services_.progressStep();
     }
+    keepUsedAttempts();
     flushTotals();
     services_.refreshADB();
     if (rfaCombined_)

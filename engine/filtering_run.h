@@ -30,17 +30,27 @@
 //      removed; the tray program is told; the message list is written.
 //
 // What is deleted on the server without the user seeing it: messages the user deleted
-// (delete queue), processed replies of challenged senders, bounces of the system's own
-// challenges and delivery-failure replies, and held messages past the hold time. Markers
-// and alert subjects are matched in the message's header block only; a bounce is mail
-// from a postmaster or mailer daemon (isBounceSender) whose delivery report names a
-// challenged sender or that returns a copy of one of the system's alerts; every other
-// message goes through the normal decision. A postmaster's message is approved ahead of
-// that decision only when it is a real delivery report about an approved address
-// (checkPostmasterDsn: null return path, multipart/report of delivery status naming it). Automatic
-// mail (isAutomaticMail) is never answered with a challenge or notice. Synchronisation mail is
-// recognised and held; it is installed, purged and deleted only when the synchronisation services
-// say they are on.
+// (delete queue), processed replies of challenged senders, replies whose sender nobody
+// challenged (unless the address database approves him), bounces of the system's own
+// challenges and delivery-failure replies, and held messages past the hold time. A reply
+// is known by the alert subject or by the challenge marker anywhere in the message's first
+// 4,096 bytes (a quoted challenge); the other markers count in a bounce's text and in the
+// header block of other mail. A bounce is mail from a postmaster or mailer daemon
+// (isBounceSender) whose delivery report names a challenged sender or that returns a copy
+// of one of the system's alerts; every other message goes through the normal decision. A
+// postmaster's message is approved ahead of that decision only when it is a real delivery
+// report about an approved address (checkPostmasterDsn: null return path, multipart/report
+// of delivery status naming it). Automatic mail (isAutomaticMail) is never answered with a
+// challenge or notice. Synchronisation mail is recognised and held; it is installed, purged
+// and deleted only when the synchronisation services say they are on.
+//
+// A challenge stands for the hold time from when it went out (for good without a hold
+// time): a sender whose challenge stands is not challenged again, however many runs his new
+// mail comes in; it is held under the standing challenge. Every reply of a challenged
+// sender counts: the challenge counts 1, each wrong reply one more, and once the allowed
+// attempts are used no later reply is checked, in this run or a later one (only the first
+// earns the failure notice). That sender's entry stays in the challenge file, also without
+// held mail, and he is never challenged again, until the address database approves him.
 //
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.

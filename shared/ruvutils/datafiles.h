@@ -48,8 +48,10 @@
 //
 //     size  meaning (entry)
 //     t     sender address (no two entries equal without regard to case)
-//     8     time the last challenge was sent (i64, seconds since 1970, UTC)
-//     4     attempt count (i32)
+//     8     time the last challenge was sent (i64, seconds since 1970, UTC;
+//           0: none was sent)
+//     4     attempt count (i32): 1 from the challenge, one more per counted
+//           reply
 //
 // Whole files are at most kMaxDataFileBytes. Writing keeps to the same
 // bounds, so that every file written can be read back: an over-long text

@@ -303,7 +303,7 @@ protected:
 
 // The challenge file's entry for one sender.
 struct RFARecord {
-    time_t sent = 0; // when the last challenge went out
+    time_t sent = 0; // when the last challenge went out (0: none went out)
     int count = 0;   // attempts so far
 
     RFARecord() = default;

@@ -14,8 +14,9 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/alert_mail.h"
@@ -252,15 +253,178 @@ TEST_F(FilteringRunPeerTest, WrongRepliesGetRetriesThenAFailureNoticeThenDeletio
         EXPECT_EQ(recipientsOf(*peers).back(), std::vector<std::string>{kBob});
         EXPECT_EQ(onServer(), 1u) << "each reply is deleted";
     }
-    // Past the attempts: blocked in that run, to be deleted by the next one.
+    // Past the attempts: blocked in that run, to be deleted by the next one. The used
+    // attempts stay on record without held mail, so that no later reply is checked.
     const std::vector<MessageRecord> held = recordsOf(kBob);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].disposition(), MessageRecord::ToDelete);
-    EXPECT_TRUE(runtest::challenges(account).empty());
+    const RFAMap rfa = runtest::challenges(account);
+    ASSERT_TRUE(rfa.locate(kBob));
+    EXPECT_EQ(rfa.locate(kBob)->count, 4);
     run();
     EXPECT_EQ(onServer(), 0u);
     EXPECT_TRUE(recordsOf(kBob).empty());
     EXPECT_EQ(peers->smtpMessages().size(), 4u);
+}
+
+// Once the allowed attempts are used no later reply approves the sender, however the
+// replies come: eight of 300 guesses each and then one with the passcode alone, all in one
+// run or one per run. Only the first reply past the attempts earns the failure notice; the
+// sender's later mail is held, never challenged again.
+TEST_F(FilteringRunPeerTest, GuessingRepliesThenThePasscodeNeverApprove) {
+    std::string guesses;
+    for (int i = 0; i < 300; ++i)
+        guesses += "red" + std::to_string(100 + i) + " ";
+    struct Case {
+        const char* sender;
+        bool oneRun;
+    };
+    for (const Case& c : {Case{kBob, true}, Case{kCarol, false}}) {
+        SCOPED_TRACE(c.sender);
+        auto mailsTo = [&] {
+            size_t n = 0;
+            for (const std::vector<std::string>& rcpts : recipientsOf(*peers))
+                n += rcpts == std::vector<std::string>{c.sender};
+            return n;
+        };
+        deliver(c.sender, "offer", "buy\r\n");
+        run();
+        ASSERT_EQ(mailsTo(), 1u) << "the challenge";
+        const size_t before = onServer();
+        for (int reply = 1; reply <= 9; ++reply) {
+            deliver(c.sender, "Re: Mailvane Alert from Alice",
+                    reply <= 8 ? guesses : std::string(runtest::kPasscode));
+            if (!c.oneRun)
+                run();
+        }
+        if (c.oneRun)
+            run();
+        // Every reply is deleted on the server; the offer, blocked by the reply that used
+        // the attempts up, by the run after it.
+        EXPECT_EQ(onServer(), c.oneRun ? before : before - 1);
+        ADB_IMPORT_TAG tag;
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(c.sender, tag), ADB_SUCCESS)
+            << "not approved";
+        for (const MessageRecord& r : recordsOf(c.sender))
+            EXPECT_NE(r.disposition(), MessageRecord::Approved) << r.UID();
+        const RFAMap rfa = runtest::challenges(account);
+        ASSERT_TRUE(rfa.locate(c.sender));
+        EXPECT_EQ(rfa.locate(c.sender)->count, 10) << "every reply counted";
+        EXPECT_EQ(mailsTo(), 4u) << "the challenge, two retries and one failure notice";
+        EXPECT_EQ(stringTrim(headerOf(peers->smtpMessages().back(), "Subject")),
+                  "Mailvane Alert Failed for Alice");
+
+        // His later mail is held without a challenge; his held offer went.
+        deliver(c.sender, "again", "buy now\r\n");
+        run();
+        run();
+        const std::vector<MessageRecord> held = recordsOf(c.sender);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].disposition(), MessageRecord::Pending);
+        EXPECT_EQ(mailsTo(), 4u);
+        EXPECT_TRUE(runtest::listedUids(account).empty());
+    }
+}
+
+// A peer that answers every challenge with new mail (a challenge system of its own, without
+// Auto-Submitted) gets one challenge in its hold time, however many runs there are; its new
+// mail is held under the standing challenge. Past the hold time one more goes out.
+TEST_F(FilteringRunPeerTest, APeerAnsweringEveryChallengeGetsOneInItsHoldTime) {
+    ASSERT_EQ(runtest::openAdb(account)->setHoldTime(3), ADB_SUCCESS);
+    const time_t start = ::time(nullptr);
+    engine::FilteringRunOptions at;
+    auto runAt = [&](time_t when) {
+        at.clock = [when] { return when; };
+        run(at);
+    };
+    deliver(kBob, "offer", "buy\r\n");
+    runAt(start);
+    ASSERT_EQ(peers->smtpMessages().size(), 1u);
+    const std::string answer = "Your mail waits for your confirmation. Reply to confirm.\r\n";
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        deliver(kBob, "Please confirm your message", answer);
+        runAt(start + i * 12 * 3600);
+        EXPECT_EQ(peers->smtpMessages().size(), 1u) << "no other challenge";
+        const std::vector<MessageRecord> held = recordsOf(kBob);
+        EXPECT_EQ(held.size(), static_cast<size_t>(i + 1));
+        for (const MessageRecord& r : held)
+            EXPECT_EQ(r.disposition(), MessageRecord::Pending) << r.UID();
+    }
+    EXPECT_EQ(runtest::challenges(account).locate(kBob)->sent, start);
+
+    // The hold time of the challenge is over: the next answer is challenged once more, and
+    // that challenge stands in its turn.
+    const time_t later = start + 3 * 86400 + 3600;
+    deliver(kBob, "Please confirm your message", answer);
+    runAt(later);
+    EXPECT_EQ(peers->smtpMessages().size(), 2u);
+    EXPECT_EQ(recipientsOf(*peers).back(), std::vector<std::string>{kBob});
+    deliver(kBob, "Please confirm your message", answer);
+    runAt(later + 12 * 3600);
+    EXPECT_EQ(peers->smtpMessages().size(), 2u);
+    const RFAMap rfa = runtest::challenges(account);
+    ASSERT_TRUE(rfa.locate(kBob));
+    EXPECT_EQ(rfa.locate(kBob)->sent, later);
+    EXPECT_EQ(rfa.locate(kBob)->count, 1);
+}
+
+// A sender held while alerts were off was never challenged: once alerts are on, his next
+// mail brings the challenge.
+TEST_F(FilteringRunPeerTest, SendersHeldWhileAlertsWereOffAreChallengedOnceAlertsAreOn) {
+    ASSERT_EQ(runtest::openAdb(account)->setMvaEnable(false), ADB_SUCCESS);
+    deliver(kBob, "one", "x\r\n");
+    run();
+    EXPECT_TRUE(peers->smtpMessages().empty());
+    ASSERT_TRUE(runtest::challenges(account).locate(kBob));
+
+    ASSERT_EQ(runtest::openAdb(account)->setMvaEnable(true), ADB_SUCCESS);
+    deliver(kBob, "two", "y\r\n");
+    run();
+    EXPECT_EQ(recipientsOf(*peers), (std::vector<std::vector<std::string>>{{kBob}}));
+    deliver(kBob, "three", "z\r\n");
+    run();
+    EXPECT_EQ(peers->smtpMessages().size(), 1u);
+}
+
+// A reply is known by the quoted challenge under a subject of the sender's own as well as by
+// the alert subject; a reply whose sender nobody challenged is deleted on the server and
+// changes nothing else: not held, nobody challenged.
+TEST_F(FilteringRunPeerTest, RepliesFollowTheReplyRules) {
+    deliver(kBob, "offer", "one\r\n");
+    run();
+    const std::vector<std::string> mails = peers->smtpMessages();
+    ASSERT_EQ(mails.size(), 1u);
+    // Bob's mail program quotes the challenge's text under his own subject.
+    std::string quoted;
+    std::istringstream in(mails[0].substr(mails[0].find("\r\n\r\n") + 4));
+    std::string line;
+    while (std::getline(in, line) && quoted.size() < 3000) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        quoted += "> " + line + "\r\n";
+        if (line.find(engine::kRfaMarker) != std::string::npos)
+            break;
+    }
+    ASSERT_NE(quoted.find(engine::kRfaMarker), std::string::npos);
+    deliver(kBob, "about my order", "Here you are: blue42\r\n\r\n" + quoted);
+    // Strangers' replies to challenges nobody sent them.
+    deliver(kCarol, "Re: Mailvane Alert from Alice", "blue42\r\n");
+    deliver("dave@outside.test", "my answer", "blue42\r\n\r\n" + quoted);
+    run();
+
+    EXPECT_EQ(onServer(), 1u) << "the three replies are deleted on the server";
+    ASSERT_EQ(recordsOf(kBob).size(), 1u);
+    EXPECT_EQ(recordsOf(kBob)[0].disposition(), MessageRecord::Approved);
+    EXPECT_EQ(served(), std::vector<std::string>{recordsOf(kBob)[0].UID()});
+    for (const char* stranger : {kCarol, "dave@outside.test"}) {
+        SCOPED_TRACE(stranger);
+        EXPECT_TRUE(recordsOf(stranger).empty()) << "not held";
+        EXPECT_FALSE(runtest::challenges(account).locate(stranger));
+        ADB_IMPORT_TAG tag;
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(stranger, tag), ADB_SUCCESS);
+    }
+    EXPECT_EQ(peers->smtpMessages().size(), 1u) << "nobody challenged";
 }
 
 TEST_F(FilteringRunPeerTest, HeldMailExpiresAfterTheHoldTime) {

@@ -346,30 +346,72 @@ TEST_F(FilteringRunTest, BlockedMailStaysWhenDeleteMessageIsOff) {
     EXPECT_EQ(runtest::quarantine(account).locate("s1")->disposition(), MessageRecord::Blocked);
 }
 
-TEST_F(FilteringRunTest, MarkersCountOnlyInTheHeaderBlock) {
+// A reply is known by the alert subject or by the challenge marker it quotes within the
+// first 4,096 bytes; a reply of a sender nobody challenged goes from the server and changes
+// nothing else, unless the address database approves its sender. Other markers count only
+// in the header block.
+TEST_F(FilteringRunTest, RepliesAreKnownByTheQuotedMarkerOrTheSubject) {
+    const std::string quote = "\r\n> X-Veltrane-MailvaneRFA (alice@example.test)\r\n";
+    struct Case {
+        const char* uid;
+        const char* sender;
+        const char* subject;
+        std::string body;
+        bool challenged;                 // an entry in the challenge file before the run
+        bool deleted;                    // gone from the server and the quarantine
+        MessageRecord::Disposition kept; // else: the record's disposition
+        int count;                       // the sender's attempt count after the run (0: no entry)
+    };
+    const std::vector<Case> cases = {
+        {"q1", "bob@outside.test", "lunch?", "see below" + quote, true, true, MessageRecord::New,
+         2},
+        {"q2", "erin@outside.test", "thanks", "blue42" + quote, true, true, MessageRecord::New, 0},
+        {"q3", "carol@outside.test", "Re: Mailvane Alert from Alice", "blue42\r\n", false, true,
+         MessageRecord::New, 0},
+        {"q4", "carl@outside.test", "my answer", "blue42" + quote, false, true, MessageRecord::New,
+         0},
+        {"q5", "friend@friends.test", "fwd: odd mail", "look" + quote, false, false,
+         MessageRecord::Approved, 0},
+        {"q6", "frank@outside.test", "long", std::string(5000, 'x') + quote, false, false,
+         MessageRecord::Pending, 1},
+        {"q7", "dan@outside.test", "notes",
+         "X-RUV-Syncronization: 1\r\nX-RUV-Authentication: 1\r\nX-Veltrane-DSNR\r\n", false, false,
+         MessageRecord::Pending, 1},
+    };
     RFAMap rfa;
-    rfa.add("bob@outside.test", RFARecord(1000, 1));
+    for (const Case& c : cases)
+        if (c.challenged)
+            rfa.add(toCi(c.sender), RFARecord(1000, 1));
     ASSERT_TRUE(saveRFAMap(runtest::rfaPath(account), rfa));
-    // A challenged sender's ordinary mail that quotes the marker in its body.
-    pop.add("m1", runtest::mail("bob@outside.test", "alice@example.test", "lunch?",
-                                "see below\r\n> X-Veltrane-MailvaneRFA (alice@example.test)\r\n"));
-    // A stranger's mail with the alert subject: no reply of a challenged sender.
-    pop.add("m2", runtest::mail("carol@outside.test", "alice@example.test",
-                                "Re: Mailvane Alert from Alice", "blue42\r\n"));
-    // Synchronisation and authentication markers in a body.
-    pop.add("m3", runtest::mail("dan@outside.test", "alice@example.test", "notes",
-                                "X-RUV-Syncronization: 1\r\nX-RUV-Authentication: 1\r\n"
-                                "X-Veltrane-DSNR\r\n"));
+    // Bob's held message keeps his entry: his wrong reply is counted.
+    const std::string held = runtest::mail("bob@outside.test", "alice@example.test", "hi", "x");
+    pop.add("h1", held);
+    holdRecord("h1", "bob@outside.test", MessageRecord::Pending, held);
+    for (const Case& c : cases)
+        pop.add(c.uid, runtest::mail(c.sender, "alice@example.test", c.subject, c.body));
+
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(pop.count("DELE"), 0);
-    EXPECT_EQ(pop.uids().size(), 3u);
-    QuarantineSet q = runtest::quarantine(account);
-    for (const char* uid : {"m1", "m2", "m3"}) {
-        ASSERT_TRUE(q.locate(uid)) << uid;
-        EXPECT_EQ(q.locate(uid)->disposition(), MessageRecord::Pending) << uid;
+    const std::vector<std::string> left = pop.uids();
+    const QuarantineSet q = runtest::quarantine(account);
+    const RFAMap after = runtest::challenges(account);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const bool onServer = std::find(left.begin(), left.end(), c.uid) != left.end();
+        EXPECT_EQ(onServer, !c.deleted);
+        const MessageRecord* record = q.locate(c.uid);
+        EXPECT_EQ(record != nullptr, !c.deleted);
+        if (record && !c.deleted) {
+            EXPECT_EQ(record->disposition(), c.kept);
+        }
+        const RFARecord* entry = after.locate(toCi(c.sender));
+        EXPECT_EQ(entry ? entry->count : 0, c.count);
     }
-    // Bob's count did not move: his mail was no reply.
-    EXPECT_EQ(runtest::challenges(account).locate("bob@outside.test")->count, 1);
+    ADB_IMPORT_TAG tag;
+    EXPECT_EQ(runtest::openAdb(account)->GetImportTag("erin@outside.test", tag), ADB_SUCCESS)
+        << "a quoted challenge with the passcode approves";
+    for (const char* other : {"carol@outside.test", "carl@outside.test"})
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(other, tag), ADB_SUCCESS) << other;
+    EXPECT_EQ(q.locate("h1")->disposition(), MessageRecord::Pending);
 }
 
 TEST_F(FilteringRunTest, WrongReplyCountsWithAlertsOff) {
@@ -420,6 +462,57 @@ TEST_F(FilteringRunTest, MimeAuthenticationNeedsAChallengeEntryAndCountsFailures
     EXPECT_EQ(db->GetImportTag("dave@outside.test", tag), ADB_SUCCESS) << "dave approved";
     EXPECT_NE(db->GetImportTag("carol@outside.test", tag), ADB_SUCCESS) << "carol not";
     EXPECT_EQ(runtest::listedUids(account), std::vector<std::string>{"a3"});
+}
+
+// Once the allowed attempts are used, neither a passcode reply nor a MIME authentication
+// reply is checked; the used attempts outlast the held mail and go only once the user
+// approves the sender.
+TEST_F(FilteringRunTest, UsedAttemptsStayUntilTheUserApproves) {
+    {
+        auto db = runtest::openAdb(account);
+        ASSERT_EQ(db->SetADBReceiptPassword("rcpt77"), ADB_SUCCESS);
+        adbInsert(*db, "erin@outside.test", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
+    }
+    // Three attempts allowed: a count of 4 means three wrong replies.
+    RFAMap rfa;
+    for (const char* sender : {"bob@outside.test", "dave@outside.test", "erin@outside.test"})
+        rfa.add(toCi(sender), RFARecord(1000, 4));
+    rfa.add("frank@outside.test", RFARecord(1000, 3)); // one attempt left
+    ASSERT_TRUE(saveRFAMap(runtest::rfaPath(account), rfa));
+    pop.add("r1", runtest::mail("bob@outside.test", "alice@example.test",
+                                "Re: Mailvane Alert from Alice", "blue42\r\n"));
+    pop.add("r2", runtest::mail("dave@outside.test", "alice@example.test", "receipt",
+                                "SourceAddress: dave@outside.test\r\nReceiptPasscode: rcpt77\r\n",
+                                "X-RUV-Authentication: 1\r\n"));
+    pop.add("r3", runtest::mail("frank@outside.test", "alice@example.test",
+                                "Re: Mailvane Alert from Alice", "blue42\r\n"));
+    EXPECT_EQ(run(), 1);
+    ADB_IMPORT_TAG tag;
+    for (const char* sender : {"bob@outside.test", "dave@outside.test"})
+        EXPECT_NE(runtest::openAdb(account)->GetImportTag(sender, tag), ADB_SUCCESS) << sender;
+    EXPECT_EQ(runtest::openAdb(account)->GetImportTag("frank@outside.test", tag), ADB_SUCCESS)
+        << "the last allowed attempt is checked";
+    QuarantineSet q = runtest::quarantine(account);
+    EXPECT_FALSE(q.locate("r1"));
+    ASSERT_TRUE(q.locate("r2"));
+    EXPECT_EQ(q.locate("r2")->disposition(), MessageRecord::ToDelete);
+    RFAMap after = runtest::challenges(account);
+    ASSERT_TRUE(after.locate("bob@outside.test"));
+    EXPECT_EQ(after.locate("bob@outside.test")->count, 5);
+    ASSERT_TRUE(after.locate("dave@outside.test"));
+    EXPECT_EQ(after.locate("dave@outside.test")->count, 5);
+    EXPECT_FALSE(after.locate("erin@outside.test")) << "approved by the user";
+    EXPECT_FALSE(after.locate("frank@outside.test")) << "approved by his reply";
+
+    // The user approves Bob: his mail goes through and his used attempts are forgotten.
+    adbInsert(*runtest::openAdb(account), "bob@outside.test", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL,
+              0);
+    pop.add("n1", runtest::mail("bob@outside.test", "alice@example.test", "hello", "x"));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(runtest::quarantine(account).locate("n1")->disposition(), MessageRecord::Approved);
+    after = runtest::challenges(account);
+    EXPECT_FALSE(after.locate("bob@outside.test"));
+    EXPECT_TRUE(after.locate("dave@outside.test"));
 }
 
 TEST_F(FilteringRunTest, SyncMailIsHeldAndLeftOnTheServer) {

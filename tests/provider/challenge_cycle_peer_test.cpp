@@ -18,9 +18,9 @@ std::string password(const std::string& user) {
 }
 
 // Every Dovecot user of this program; each test keeps to its own.
-const char* const kUsers[] = {"held",    "reply",   "wrong", "expiry", "combined",
-                              "welcome", "protoff", "ptabs", "ptzero", "ptone",
-                              "ptkey",   "silent",  "twin",  "refused"};
+const char* const kUsers[] = {"held",    "reply",   "wrong", "expiry",  "combined",
+                              "welcome", "protoff", "ptabs", "ptzero",  "ptone",
+                              "ptkey",   "silent",  "twin",  "refused", "ownsubj"};
 
 testsupport::Peers* gPeers = nullptr;
 
@@ -173,6 +173,41 @@ TEST(ChallengeCycle, ReplyWithThePasscodeReleasesTheHeldMailAtTheNextSession) {
     EXPECT_EQ(s.session().subjects, std::vector<std::string>{});
     EXPECT_EQ(s.session().subjects, std::vector<std::string>{"third"});
     EXPECT_EQ(s.sent().size(), 1u);
+}
+
+// Bob's mail program answers under a subject of his own, quoting the challenge; a stranger
+// answers a challenge nobody sent him. Bob's reply counts and releases his mail; the
+// stranger's goes from the server, nobody is challenged, and fetchmail never sees it.
+TEST(ChallengeCycle, AQuotedReplyUnderItsOwnSubjectCountsAStrangersReplyGoes) {
+    Mailbox s("ownsubj");
+    s.deliver(kBob, "first");
+    EXPECT_EQ(s.session().outcome.code, 1);
+    const std::vector<Envelope> challenges = s.sent();
+    ASSERT_EQ(challenges.size(), 1u);
+
+    // The challenge's text part quoted whole, its marker line included.
+    std::string reply = replyTo(challenges[0], kBob, emailOf(s.user), "It says blue42.", 40);
+    const std::string alertSubject = "Subject: Re: " + headerOf(challenges[0].data, "Subject");
+    ASSERT_NE(reply.find(alertSubject), std::string::npos);
+    reply.replace(reply.find(alertSubject), alertSubject.size(), "Subject: my offer, again");
+    ASSERT_NE(reply.find("> X-Veltrane-MailvaneRFA"), std::string::npos) << reply;
+    ASSERT_TRUE(smtpSend(gPeers->smtpPort(), kBob, emailOf(s.user), reply));
+    ASSERT_TRUE(
+        smtpSend(gPeers->smtpPort(), kCarol, emailOf(s.user),
+                 runtest::mail(kCarol, emailOf(s.user),
+                               "Re: " + headerOf(challenges[0].data, "Subject"), "blue42\r\n")));
+    ASSERT_EQ(s.onServer(3), 3u);
+
+    FetchResult before = s.session();
+    EXPECT_EQ(before.outcome.code, 1) << before.log();
+    EXPECT_EQ(s.onServer(1), 1u) << "both replies are deleted on the server";
+    EXPECT_TRUE(s.held(kCarol).empty()) << "not held";
+    EXPECT_FALSE(runtest::challenges(s.account).locate(kCarol));
+    EXPECT_EQ(s.sent().size(), 1u) << "nobody challenged";
+
+    FetchResult after = s.session();
+    EXPECT_EQ(after.subjects, std::vector<std::string>{"first"}) << after.log();
+    EXPECT_EQ(s.fetch.subjectsSoFar(), std::vector<std::string>{"first"});
 }
 
 TEST(ChallengeCycle, WrongRepliesEarnRetriesThenAFailureNoticeThenTheHeldMailIsDeleted) {

@@ -295,13 +295,13 @@ inline std::vector<Envelope> sentBy(const testsupport::Peers& peers, const std::
 }
 
 // A sender's answer to a challenge as a mail program makes it: "Re:" subject, the answer,
-// then the challenge quoted.
+// then the challenge quoted (its first lines).
 inline std::string replyTo(const Envelope& challenge, const std::string& from,
-                           const std::string& to, const std::string& answer) {
+                           const std::string& to, const std::string& answer, int lines = 30) {
     std::string quoted;
     std::istringstream in(challenge.data.substr(challenge.data.find("\r\n\r\n") + 4));
     std::string line;
-    for (int n = 0; n < 30 && std::getline(in, line); ++n) {
+    for (int n = 0; n < lines && std::getline(in, line); ++n) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         quoted += "> " + line + "\r\n";

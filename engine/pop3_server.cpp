@@ -211,9 +211,9 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleAuth(const std::string& line) {
         replyText(reply::kAuthRefused);
         return LineResult::Local;
     }
-    std::string upper = withoutLineEnd(line);
-    std::transform(upper.begin(), upper.end(), upper.begin(), asciiUpper);
-    if (upper.find("LOGIN") != std::string::npos) {
+    // The mechanism is the second word, whole: "AUTH LOGIN", not "AUTH XLOGIN".
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.size() > 1 && sameWordCi(words[1], "LOGIN")) {
         authLoginPending = 1;
         userName.clear();
     }

@@ -37,14 +37,17 @@
 // at the latest when the session is destroyed.
 //
 // Virtual POP3 server. After the login STAT, LIST, UIDL, RETR, TOP, DELE, RSET, NOOP,
-// CAPA and QUIT are answered from the approved messages of the account's cache. DELE
+// CAPA and QUIT are answered from the approved messages of the account's cache. A command
+// is its whole first word, in any case ("STATUS" is no STAT, "PASSX" no PASS); a line
+// whose word is none of the server's goes to the server as it stands. DELE
 // only marks: the cache files are removed and the delete queue written at QUIT; a
 // session that breaks off deletes nothing. A marked message still shows in STAT, LIST
 // and UIDL; RETR and TOP of it answer that the local file is missing.
 //
 // Secrets. PASS arguments, AUTH arguments and every line of an AUTH exchange are
 // registered with the log sink (platform::addSecret) before anything is logged, so they
-// never reach a log in any form.
+// never reach a log in any form. PASS, AUTH and APOP are known by the same whole-word rule
+// as the dispatch, so a line is registered exactly when it is taken as such a command.
 #pragma once
 
 #include <netinet/in.h>

@@ -35,7 +35,7 @@ from peers.smtpd import SmtpServer  # noqa: E402
 
 RELAY = os.environ.get("RUV_RELAY", "")
 TIMEOUT = 20
-USERS = {f"u{i}": f"pw-u{i}-Zk3!" for i in range(1, 13)}
+USERS = {f"u{i}": f"pw-u{i}-Zk3!" for i in range(1, 14)}
 
 LOCAL_USER = b"+OK Mailvane POP3 User requires password."
 LOCAL_PASS = b"+OK Mailvane POP3 User successfully logged on."
@@ -519,6 +519,33 @@ class Pop3Clients(SessionCase):
             self.assertEqual(f.readline(), QUIT + b"\r\n")
             self.assertEqual(f.readline(), b"")  # closed after QUIT
         relay.wait_run()
+
+    def test_longer_words_are_no_commands(self):
+        """A word that only begins like a command is no command: Dovecot refuses it, before
+        the login and after it, and the session goes on."""
+        self.prepare("u13", [message("words", [b"one"])])
+        relay = self.relay(self.dovecot.port)
+        self.first_session(relay, 1)
+        user, password = self.user.encode(), self.password.encode()
+        with socket.create_connection(("127.0.0.1", relay.pop3), timeout=TIMEOUT) as s, \
+                s.makefile("rb") as f:
+            f.readline()
+            for line in (b"USERX " + user, b"PASSX " + password):  # Dovecot allows two
+                s.sendall(line + b"\r\n")
+                self.assertTrue(f.readline().startswith(b"-ERR "), line)
+            s.sendall(b"USER " + user + b"\r\n")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            s.sendall(b"PASS " + password + b"\r\n")
+            self.assertEqual(f.readline(), b"+OK Logged in.\r\n")
+            for line in (b"STATUS", b"LISTS", b"RETRIEVE 1", b"DELETE 1", b"QUITTER"):
+                s.sendall(line + b"\r\n")
+                self.assertTrue(f.readline().startswith(b"-ERR "), line)
+            s.sendall(b"stat\r\n")
+            self.assertRegex(f.readline(), rb"^\+OK 1 \d+\r\n$")
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(f.readline(), QUIT + b"\r\n")
+        relay.wait_run()
+        self.assertEqual(len(self.dovecot.message_paths(self.user)), 1)  # nothing deleted
 
 
 class SmtpClients(SessionCase):

@@ -12,6 +12,7 @@
 #include "engine/message_store.h"
 #include "engine/run_launch.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
@@ -192,6 +193,86 @@ TEST_F(SessionTest, DispatchTable) {
         EXPECT_EQ(d.receive(), c.reply);
         EXPECT_EQ(d.toServer, c.toServer);
     }
+}
+
+// A command is its whole first word: a longer word that begins like one of the server's
+// commands is no command of it. Such a line goes to the server as it stands (which refuses
+// it) and changes nothing here: no account chosen, no mutex taken, no password kept.
+TEST_F(SessionTest, ALongerWordIsNoCommand) {
+    approveTwo();
+    const std::vector<std::string> lines = {
+        "STATUS\r\n",
+        "STATS 1\r\n",
+        "PASSX stored-pw\r\n",
+        "PASSWORD stored-pw\r\n",
+        "USERX alice\r\n",
+        "USERNAME alice\r\n",
+        "QUITTER\r\n",
+        "DELETE 1\r\n",
+        "DELE1\r\n",
+        "RETRIEVE 1\r\n",
+        "RETR1\r\n",
+        "TOPS 1 0\r\n",
+        "LISTS\r\n",
+        "UIDLX\r\n",
+        "CAPABILITY\r\n",
+        "RSETX\r\n",
+        "NOOPS\r\n",
+        "AUTHX LOGIN\r\n",
+        "AUTHENTICATE NTLM\r\n",
+    };
+    for (bool loggedIn : {false, true}) {
+        for (const std::string& line : lines) {
+            SCOPED_TRACE((loggedIn ? "logged in: " : "before the login: ") + line);
+            Driver d;
+            if (loggedIn)
+                d.serverLogin("alice", "stored-pw");
+            const bool proxy = busy(".pxy");
+            const bool thread = busy(".thd");
+            d.toServer.clear();
+            EXPECT_EQ(d.send(line), 0);
+            EXPECT_EQ(d.toServer, line);
+            EXPECT_EQ(d.receive(), "");
+            d.server("-ERR Unknown command\r\n"); // the server's answer is the mail program's
+            EXPECT_EQ(d.receive(), "");
+            EXPECT_EQ(d.session->loggedIn, loggedIn ? 1 : 0);
+            EXPECT_EQ(d.session->authLoginPending, 0);
+            EXPECT_EQ(d.session->ntlmPending, 0);
+            EXPECT_EQ(d.session->steppedAside, 0);
+            EXPECT_EQ(busy(".pxy"), proxy);
+            EXPECT_EQ(busy(".thd"), thread);
+            if (!loggedIn) {
+                EXPECT_TRUE(d.session->userName.empty());
+                EXPECT_TRUE(d.session->password.empty());
+            }
+            // The session goes on: a real command after it is answered here.
+            EXPECT_EQ(d.command("STAT\r\n"), loggedIn ? stat(2, d.session->virtualTotal)
+                                                      : std::string(reply::kNotLoggedOn));
+        }
+    }
+    // The same words in any case, and a tab as the separator, are commands.
+    Driver d;
+    d.serverLogin("alice", "stored-pw");
+    EXPECT_EQ(d.command("stat\r\n"), stat(2, d.session->virtualTotal));
+    EXPECT_EQ(d.command("LiSt\t2\r\n"),
+              "+OK 2 " + std::to_string(sessiontest::cachedReply(kMsg2).size()) + "\r\n");
+}
+
+// PASS is registered as a secret exactly when it is taken as PASS: a longer word is an
+// unknown command, traced as it stands; the password of PASS never is.
+TEST_F(SessionTest, SecretsAreRegisteredByTheWordRule) {
+    platform::RegKey product;
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+              platform::kRegSuccess);
+    ASSERT_EQ(product.setDword("Debug", 1), platform::kRegSuccess);
+    Driver d;
+    EXPECT_EQ(d.send("PASSX Not-a-pw-71\r\n"), 0);
+    d.server("-ERR Unknown command\r\n");
+    d.serverLogin("alice", "Real-pw-Zq8");
+    const std::string log = testsupport::slurp(diagnosticLogPath());
+    EXPECT_NE(log.find("PASSX Not-a-pw-71"), std::string::npos);
+    EXPECT_EQ(log.find("Real-pw-Zq8"), std::string::npos);
+    EXPECT_EQ(platform::redact("Not-a-pw-71 Real-pw-Zq8"), "Not-a-pw-71 ********");
 }
 
 TEST_F(SessionTest, LinesAfterAForwardedOneWaitForTheServersAnswer) {

@@ -155,7 +155,7 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleUser(const std::string& line, b
 
 SENTRELCONTEXT::LineResult SENTRELCONTEXT::handlePass(const std::string& line, bool authLogin) {
     authLoginPending = 0;
-    std::string given;
+    platform::SecretString given;
     if (authLogin) {
         std::optional<std::string> decoded = decodedLoginText(line);
         if (!decoded) {
@@ -179,11 +179,11 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handlePass(const std::string& line, b
     if (proxyHeld) {
         // Forwarded path: the server decides; nothing is stored before its "+OK".
         releaseThreadSession();
-        forward(authLogin ? "PASS " + given + "\r\n" : line, Awaiting::Pass);
+        forward(authLogin ? "PASS " + std::string(given) + "\r\n" : line, Awaiting::Pass);
         return LineResult::Forward;
     }
     // Local path: a filtering run holds the account; the stored password decides.
-    std::string stored = account.pop3Password;
+    platform::SecretString stored = account.pop3Password;
     EmailAccountSet list;
     if (loadAccountSet(list) == 1)
         if (const EmailAccount* e = list.findByAccountName(account.accountName))
@@ -218,7 +218,7 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleAuth(const std::string& line) {
         userName.clear();
     }
     authSeen = 1;
-    authLine = toCi(withoutLineEnd(line));
+    authLine = withoutLineEnd(line);
     replyText(reply::kAuth);
     return LineResult::Local;
 }

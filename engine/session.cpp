@@ -109,7 +109,15 @@ SENTRELCONTEXT::SENTRELCONTEXT(SOCKET s, uint16_t type, int p, const sockaddr_in
     logInit();
 }
 
-SENTRELCONTEXT::~SENTRELCONTEXT() = default;
+SENTRELCONTEXT::~SENTRELCONTEXT() {
+    // The buffers of command lines may still hold a PASS or AUTH line (a line forwarded as
+    // it stood leaves its bytes behind the outbox's end).
+    platform::wipeString(outbox_);
+    platform::wipeString(clientPartial_);
+    platform::wipeString(preSendPartial_);
+    for (std::string& line : held_)
+        platform::wipeString(line);
+}
 
 int SENTRELCONTEXT::resetLoginState() {
     loggedIn = 0;

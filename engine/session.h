@@ -75,6 +75,7 @@
 
 #include "platform/event.h"
 #include "platform/named_mutex.h"
+#include "platform/secret.h"
 #include "platform/unique_fd.h"
 #include "platform/winsock/spi.h"
 #include "ruvutils/ruvutils.h"
@@ -164,7 +165,8 @@ public:
     static void operator delete(void* block) noexcept { freeSessionContext(block); }
 
     SENTRELCONTEXT(SOCKET socket, uint16_t sessionType, int port, const sockaddr_in& server);
-    // Closes every handle still open (an owned mutex is released with it).
+    // Closes every handle still open (an owned mutex is released with it); overwrites every
+    // secret and command line it holds.
     ~SENTRELCONTEXT();
     SENTRELCONTEXT(const SENTRELCONTEXT&) = delete;
     SENTRELCONTEXT& operator=(const SENTRELCONTEXT&) = delete;
@@ -241,8 +243,8 @@ public:
     QuarantineSet deletedSet;
     SOCKET socket = 0;
     cistring userName;
-    std::string password; // secret
-    cistring authLine;    // secret (may carry an AUTH argument)
+    platform::SecretString password; // wiped when dropped, as every secret here
+    platform::SecretString authLine; // the AUTH command line (may carry an AUTH argument)
     int recipientsPending = 0;
     int loggedIn = 0;
     int64_t pendingBytes = 0;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/secret.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "session_support.h"
@@ -854,6 +857,48 @@ TEST_F(SessionTest, ReadsOfEverySizeAcrossBuffers) {
 }
 
 // --- Secrets --------------------------------------------------------------------------
+
+// A session's copies of the password (its own, its account's, the account list's) are
+// overwritten when it ends: nothing of them is left in the memory it lets go.
+TEST_F(SessionTest, AnEndedSessionLeavesNoPasswordBehind) {
+    const std::string pw = "Pw-Zq9";         // short: kept in the objects themselves
+    const std::string stored = "Stored-Zq9"; // the account list's
+    account.pop3Password = stored;
+    account.smtpPassword = stored;
+    account.smtpAccount = account.pop3Account; // SMTP logs in as POP3: it takes the password
+    sessiontest::saveAccounts({account});
+    std::vector<std::string> released;
+    static std::vector<std::string>* seen = nullptr;
+    seen = &released;
+    platform::setSecretReleaseObserverForTest([](const unsigned char* block, size_t bytes) {
+        seen->emplace_back(reinterpret_cast<const char*>(block), bytes);
+    });
+    alignas(SENTRELCONTEXT) static unsigned char storage[sizeof(SENTRELCONTEXT)];
+    std::fill(std::begin(storage), std::end(storage), 0);
+    {
+        SENTRELCONTEXT* s =
+            ::new (storage) SENTRELCONTEXT(7, engine::kSessionPop3, 110, loopback());
+        s->resetLoginState();
+        EXPECT_EQ(s->processSendBuffer("USER alice\r\n"), 0);
+        s->processPostRecv("+OK\r\n");
+        EXPECT_EQ(s->processSendBuffer("PASS " + pw + "\r\n"), 0);
+        s->processPostRecv("+OK Logged in.\r\n");
+        ASSERT_EQ(s->loggedIn, 1);
+        ASSERT_EQ(s->password, pw);
+        ASSERT_EQ(s->account.pop3Password, pw);
+        ASSERT_EQ(s->account.smtpPassword, pw);
+        s->authLine = "AUTH PLAIN " + std::string(40, 'A');
+        s->~SENTRELCONTEXT(); // what the session heap gets back
+    }
+    platform::setSecretReleaseObserverForTest(nullptr);
+    const std::string bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find(pw), std::string::npos);
+    EXPECT_EQ(bytes.find(stored), std::string::npos);
+    EXPECT_FALSE(released.empty()); // the AUTH line's heap block
+    for (const std::string& block : released)
+        EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(sessiontest::storedAccount("acct").pop3Password, pw);
+}
 
 TEST_F(SessionTest, NoPasswordOrAuthArgumentReachesTheLog) {
     // Every command line and its dump is logged in the debug mode: the one to look at.

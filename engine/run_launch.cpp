@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -483,6 +484,12 @@ int startSessionProcess(SENTRELCONTEXT& session) {
 
 int ruvProcMain(int argc, char** argv) {
     logInit();
+    // The password comes next: no core file and no other process may ever read it here.
+    if (!platform::keepMemoryPrivate()) {
+        logWrite("RuvProc: its memory could not be kept private (%s); no run\n",
+                 std::strerror(errno));
+        return 2;
+    }
     if (argc != 5) {
         logWrite("RuvProc: usage: RuvProc USER SERVER-IPV4 PORT ACCOUNT\n");
         return 2;

@@ -576,7 +576,9 @@ int popPass(SocketHandle server, std::string_view password) {
         return kPopFailed;
     }
     std::string reply;
-    std::string command = "PASS ";
+    std::string command;
+    command.reserve(password.size() + 7); // one block: no copy of it is left behind by growth
+    command = "PASS ";
     command.append(password);
     command += "\r\n";
     int rc = executePOPCommand(server, command, reply, true);

@@ -155,7 +155,7 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleUser(const std::string& line, b
 
 SENTRELCONTEXT::LineResult SENTRELCONTEXT::handlePass(const std::string& line, bool authLogin) {
     authLoginPending = 0;
-    std::string given;
+    platform::SecretString given;
     if (authLogin) {
         std::optional<std::string> decoded = decodedLoginText(line);
         if (!decoded) {
@@ -179,11 +179,11 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handlePass(const std::string& line, b
     if (proxyHeld) {
         // Forwarded path: the server decides; nothing is stored before its "+OK".
         releaseThreadSession();
-        forward(authLogin ? "PASS " + given + "\r\n" : line, Awaiting::Pass);
+        forward(authLogin ? "PASS " + std::string(given) + "\r\n" : line, Awaiting::Pass);
         return LineResult::Forward;
     }
     // Local path: a filtering run holds the account; the stored password decides.
-    std::string stored = account.pop3Password;
+    platform::SecretString stored = account.pop3Password;
     EmailAccountSet list;
     if (loadAccountSet(list) == 1)
         if (const EmailAccount* e = list.findByAccountName(account.accountName))
@@ -211,14 +211,14 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleAuth(const std::string& line) {
         replyText(reply::kAuthRefused);
         return LineResult::Local;
     }
-    std::string upper = withoutLineEnd(line);
-    std::transform(upper.begin(), upper.end(), upper.begin(), asciiUpper);
-    if (upper.find("LOGIN") != std::string::npos) {
+    // The mechanism is the second word, whole: "AUTH LOGIN", not "AUTH XLOGIN".
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.size() > 1 && sameWordCi(words[1], "LOGIN")) {
         authLoginPending = 1;
         userName.clear();
     }
     authSeen = 1;
-    authLine = toCi(withoutLineEnd(line));
+    authLine = withoutLineEnd(line);
     replyText(reply::kAuth);
     return LineResult::Local;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +177,7 @@ private:
 };
 
 // A decimal length, a blank, then that many bytes.
-bool takeField(std::string_view& data, size_t maximum, std::string& out) {
+bool takeField(std::string_view& data, size_t maximum, platform::SecretString& out) {
     const size_t blank = data.find(' ');
     if (blank == std::string_view::npos || blank == 0 || blank > 5)
         return false;
@@ -189,7 +190,7 @@ bool takeField(std::string_view& data, size_t maximum, std::string& out) {
     data.remove_prefix(blank + 1);
     if (length > maximum || length > data.size())
         return false;
-    out.assign(data.substr(0, length));
+    out.assign(data.data(), length);
     data.remove_prefix(length);
     return true;
 }
@@ -395,14 +396,13 @@ std::string encodeRunSecrets(std::string_view password, std::string_view authLin
     return out;
 }
 
-bool decodeRunSecrets(std::string_view data, std::string& password, std::string& authLine) {
-    std::string p;
-    std::string a;
+bool decodeRunSecrets(std::string_view data, platform::SecretString& password,
+                      platform::SecretString& authLine) {
+    platform::SecretString p;
+    platform::SecretString a;
     if (!takeField(data, kMaxLoginText, p) || !takeField(data, kMaxPassedAuthLine, a) ||
-        !data.empty()) {
-        ::explicit_bzero(p.data(), p.size());
+        !data.empty())
         return false;
-    }
     password = std::move(p);
     authLine = std::move(a);
     return true;
@@ -452,7 +452,7 @@ int startSessionProcess(SENTRELCONTEXT& session) {
     std::vector<int> threadFds = holder->threadMutex->inheritFds();
     std::vector<int> proxyFds = holder->proxyMutex->inheritFds();
     options.inheritFds = {event->fd(), threadFds[0], threadFds[1], proxyFds[0], proxyFds[1]};
-    std::string secrets = encodeRunSecrets(session.password, view(session.authLine));
+    std::string secrets = encodeRunSecrets(session.password, session.authLine);
     options.secret = secrets;
     platform::UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     // Nothing of the mail program's standard streams: a run that outlives the program must
@@ -484,6 +484,12 @@ int startSessionProcess(SENTRELCONTEXT& session) {
 
 int ruvProcMain(int argc, char** argv) {
     logInit();
+    // The password comes next: no core file and no other process may ever read it here.
+    if (!platform::keepMemoryPrivate()) {
+        logWrite("RuvProc: its memory could not be kept private (%s); no run\n",
+                 std::strerror(errno));
+        return 2;
+    }
     if (argc != 5) {
         logWrite("RuvProc: usage: RuvProc USER SERVER-IPV4 PORT ACCOUNT\n");
         return 2;
@@ -495,8 +501,8 @@ int ruvProcMain(int argc, char** argv) {
     std::optional<platform::NamedMutex> proxyMutex =
         platform::NamedMutex::adoptInherited(kRunProxyMutexFds, kRunProxyMutexFds + 1);
     std::optional<std::string> secrets = platform::readInheritedSecret(kRunSecretFd);
-    std::string password;
-    std::string authLine;
+    platform::SecretString password;
+    platform::SecretString authLine;
     if (!secrets || !decodeRunSecrets(*secrets, password, authLine)) {
         if (secrets)
             ::explicit_bzero(secrets->data(), secrets->size());
@@ -556,9 +562,9 @@ int ruvProcMain(int argc, char** argv) {
     }
     run->account = *account;
     run->userName = user;
-    run->password = std::move(password);
-    run->authLine = toCi(authLine);
     run->authSeen = authLine.empty() ? 0 : 1;
+    run->password = std::move(password);
+    run->authLine = std::move(authLine);
     run->account.pop3Password = run->password;
     run->programType = 0;
     run->threadMutex = std::move(threadMutex);

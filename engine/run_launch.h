@@ -116,12 +116,13 @@ bool waitForRunThreads(std::chrono::milliseconds timeout);
 // decimal length, a blank and its bytes. decodeRunSecrets refuses anything else (and
 // lengths past the session's limits).
 std::string encodeRunSecrets(std::string_view password, std::string_view authLine);
-[[nodiscard]] bool decodeRunSecrets(std::string_view data, std::string& password,
-                                    std::string& authLine);
+[[nodiscard]] bool decodeRunSecrets(std::string_view data, platform::SecretString& password,
+                                    platform::SecretString& authLine);
 
-// RuvProc's work, from its argument vector and inherited descriptors (above). The exit
-// code: 0 when the mailbox was processed, 1 when the run ended early, 2 for bad arguments
-// or descriptors.
+// RuvProc's work, from its argument vector and inherited descriptors (above). Before it
+// reads its secret pipe it keeps its memory private (platform::keepMemoryPrivate: no core
+// file, not dumpable, so nobody attaches to it). The exit code: 0 when the mailbox was processed, 1
+// when the run ended early, 2 for bad arguments or descriptors.
 int ruvProcMain(int argc, char** argv);
 
 } // namespace engine

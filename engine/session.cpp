@@ -42,6 +42,32 @@ std::string_view gather(const WSABUF* buffers, DWORD count, DWORD limit, std::st
     return joined;
 }
 
+// The commands of the virtual POP3 server, by their whole first word. Any other line goes
+// to the server as it stands.
+enum class Pop3Command {
+    Quit,
+    Dele,
+    Retr,
+    Top,
+    Uidl,
+    List,
+    Stat,
+    Capa,
+    Rset,
+    Noop,
+    User,
+    Pass,
+    Auth,
+    Unknown
+};
+constexpr CommandName<Pop3Command> kPop3Commands[] = {
+    {"QUIT", Pop3Command::Quit}, {"DELE", Pop3Command::Dele}, {"RETR", Pop3Command::Retr},
+    {"TOP", Pop3Command::Top},   {"UIDL", Pop3Command::Uidl}, {"LIST", Pop3Command::List},
+    {"STAT", Pop3Command::Stat}, {"CAPA", Pop3Command::Capa}, {"RSET", Pop3Command::Rset},
+    {"NOOP", Pop3Command::Noop}, {"USER", Pop3Command::User}, {"PASS", Pop3Command::Pass},
+    {"AUTH", Pop3Command::Auth},
+};
+
 } // namespace
 
 FilteringRunLauncher setFilteringRunLauncher(FilteringRunLauncher launcher) {
@@ -83,7 +109,15 @@ SENTRELCONTEXT::SENTRELCONTEXT(SOCKET s, uint16_t type, int p, const sockaddr_in
     logInit();
 }
 
-SENTRELCONTEXT::~SENTRELCONTEXT() = default;
+SENTRELCONTEXT::~SENTRELCONTEXT() {
+    // The buffers of command lines may still hold a PASS or AUTH line (a line forwarded as
+    // it stood leaves its bytes behind the outbox's end).
+    platform::wipeString(outbox_);
+    platform::wipeString(clientPartial_);
+    platform::wipeString(preSendPartial_);
+    for (std::string& line : held_)
+        platform::wipeString(line);
+}
 
 int SENTRELCONTEXT::resetLoginState() {
     loggedIn = 0;
@@ -320,52 +354,52 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::dispatchPop3(const std::string& line)
         return userName.empty() ? handleUser(line, true) : handlePass(line, true);
     }
 
-    if (startsWithCi(line, "QUIT")) {
+    switch (commandOf(line, kPop3Commands, Pop3Command::Unknown)) {
+    case Pop3Command::Quit:
         replyQuit();
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "DELE")) {
+    case Pop3Command::Dele:
         replyDele(line);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "RETR")) {
+    case Pop3Command::Retr:
         replyRetr(line);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "TOP")) {
+    case Pop3Command::Top:
         replyTop(line);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "UIDL") || startsWithCi(line, "LIST")) {
-        replyList(line, startsWithCi(line, "UIDL"));
+    case Pop3Command::Uidl:
+        replyList(line, true);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "STAT")) {
+    case Pop3Command::List:
+        replyList(line, false);
+        return LineResult::Local;
+    case Pop3Command::Stat:
         replyStat();
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "CAPA")) {
+    case Pop3Command::Capa:
         replyText(reply::kCapa);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "RSET")) {
+    case Pop3Command::Rset:
         if (loggedIn)
             marked_.clear();
         replyText(loggedIn ? reply::kRset : reply::kNotLoggedOn);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "NOOP")) {
+    case Pop3Command::Noop:
         replyText(loggedIn ? reply::kNoop : reply::kNotLoggedOn);
         return LineResult::Local;
-    }
-    if (startsWithCi(line, "AUTH NTLM"))
-        return handleNtlm(line);
-    if (startsWithCi(line, "USER"))
+    case Pop3Command::User:
         return handleUser(line, false);
-    if (startsWithCi(line, "PASS"))
+    case Pop3Command::Pass:
         return handlePass(line, false);
-    if (startsWithCi(line, "AUTH"))
+    case Pop3Command::Auth: {
+        const std::vector<std::string_view> words = splitWords(line);
+        if (words.size() > 1 && sameWordCi(words[1], "NTLM"))
+            return handleNtlm(line);
         return handleAuth(line);
+    }
+    case Pop3Command::Unknown:
+        break;
+    }
     forward(line, Awaiting::Other);
     return LineResult::Forward;
 }

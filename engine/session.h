@@ -37,14 +37,27 @@
 // at the latest when the session is destroyed.
 //
 // Virtual POP3 server. After the login STAT, LIST, UIDL, RETR, TOP, DELE, RSET, NOOP,
-// CAPA and QUIT are answered from the approved messages of the account's cache. DELE
+// CAPA and QUIT are answered from the approved messages of the account's cache. A command
+// is its whole first word, in any case ("STATUS" is no STAT, "PASSX" no PASS); a line
+// whose word is none of the server's goes to the server as it stands. DELE
 // only marks: the cache files are removed and the delete queue written at QUIT; a
 // session that breaks off deletes nothing. A marked message still shows in STAT, LIST
 // and UIDL; RETR and TOP of it answer that the local file is missing.
 //
+// SMTP watch. Every byte the mail program sends goes on unchanged; the watch reads the
+// command lines and follows the server's replies, which come one per command line in the
+// order of the lines, pipelined or not (RFC 2920). It learns the recipients of a message
+// sent from an account's own address, and only what the server took: MAIL accepted
+// (2xx) names the sender, each RCPT accepted (2xx) adds its recipient, and only when the
+// message's end (CR LF "." CR LF) got a 2xx reply are that transaction's recipients
+// approved; a refused RCPT, a refused DATA or message, RSET, EHLO and HELO learn nothing.
+// Once it cannot follow any more (STARTTLS accepted, BDAT, a line that is no reply,
+// more than kMaxWatchBytes kept) it learns nothing more on the connection.
+//
 // Secrets. PASS arguments, AUTH arguments and every line of an AUTH exchange are
 // registered with the log sink (platform::addSecret) before anything is logged, so they
-// never reach a log in any form.
+// never reach a log in any form. PASS, AUTH and APOP are known by the same whole-word rule
+// as the dispatch, so a line is registered exactly when it is taken as such a command.
 #pragma once
 
 #include <netinet/in.h>
@@ -62,6 +75,7 @@
 
 #include "platform/event.h"
 #include "platform/named_mutex.h"
+#include "platform/secret.h"
 #include "platform/unique_fd.h"
 #include "platform/winsock/spi.h"
 #include "ruvutils/ruvutils.h"
@@ -84,6 +98,9 @@ inline constexpr size_t kMaxLoginText = 259;
 inline constexpr size_t kMaxCommandLine = 4096;
 // Most bytes of command lines held while the server answers an earlier one.
 inline constexpr size_t kMaxHeldBytes = 64 * 1024;
+// Most bytes the SMTP watch keeps (command lines whose replies are due, recipients the
+// server accepted); past it the watch stops following the connection.
+inline constexpr size_t kMaxWatchBytes = 256 * 1024;
 // How long a mutex is waited for.
 inline constexpr int kMutexWaitMs = 100;
 
@@ -148,7 +165,8 @@ public:
     static void operator delete(void* block) noexcept { freeSessionContext(block); }
 
     SENTRELCONTEXT(SOCKET socket, uint16_t sessionType, int port, const sockaddr_in& server);
-    // Closes every handle still open (an owned mutex is released with it).
+    // Closes every handle still open (an owned mutex is released with it); overwrites every
+    // secret and command line it holds.
     ~SENTRELCONTEXT();
     SENTRELCONTEXT(const SENTRELCONTEXT&) = delete;
     SENTRELCONTEXT& operator=(const SENTRELCONTEXT&) = delete;
@@ -225,8 +243,8 @@ public:
     QuarantineSet deletedSet;
     SOCKET socket = 0;
     cistring userName;
-    std::string password; // secret
-    cistring authLine;    // secret (may carry an AUTH argument)
+    platform::SecretString password; // wiped when dropped, as every secret here
+    platform::SecretString authLine; // the AUTH command line (may carry an AUTH argument)
     int recipientsPending = 0;
     int loggedIn = 0;
     int64_t pendingBytes = 0;
@@ -245,7 +263,7 @@ public:
     uint16_t sessionType = 0;
     sockaddr_in serverAddress{};
     EmailAccount account;
-    AddressSet recipients;
+    AddressSet recipients; // SMTP: the RCPT lines the server accepted in this transaction
     EmailAccountSet senderAccounts;
     EmailAccountSet accounts;
     SentrelProgress* progress = nullptr;
@@ -279,6 +297,12 @@ private:
     };
     // What a forwarded line waits for.
     enum class Awaiting { User, Pass, Ntlm, Other };
+    // An SMTP command line (or the end of a message) whose reply is due.
+    struct SmtpAwaited {
+        enum class Kind { Other, Mail, Rcpt, Data, EndOfData, Reset, StartTls } kind;
+        std::string text;     // Mail: the sender; Rcpt: the line (empty: never learnt)
+        bool ownMail = false; // EndOfData: one of the system's own mails
+    };
 
     // Dispatch (session.cpp).
     enum class LineResult { Local, Forward };
@@ -323,7 +347,12 @@ private:
     void smtpSend(std::string_view data);
     void smtpCommand(const std::string& line);
     void smtpReply(const std::string& line);
-    void learnRecipients(std::string_view firstData);
+    void smtpAnswered(const SmtpAwaited& awaited, int code);
+    void smtpAwait(SmtpAwaited awaited);
+    void smtpEndTransaction();
+    void smtpStopWatching(const char* why);
+    bool ownMail(std::string_view firstData) const;
+    void learnRecipients();
 
     std::deque<ReplyPart> replies_;
     bool readAheadFromFile_ = false; // readAhead holds bytes of a cache file
@@ -336,11 +365,18 @@ private:
     std::deque<Awaiting> awaiting_; // forwarded lines whose answers are due
     std::string serverPartial_;     // a reply line not yet ended (first bytes only)
     bool serverLineLong_ = false;
-    std::string outbox_;            // bytes for the server
-    bool userInvalid_ = false;      // the last USER found no account
-    bool authExchange_ = false;     // the lines sent now belong to an AUTH exchange
-    std::deque<bool> smtpAwaiting_; // SMTP lines whose replies are due (true: DATA)
-    std::vector<csstring> marked_;  // DELE in this session, in order
+    std::string outbox_;           // bytes for the server
+    bool userInvalid_ = false;     // the last USER found no account
+    bool authExchange_ = false;    // the lines sent now belong to an AUTH exchange
+    std::vector<csstring> marked_; // DELE in this session, in order
+
+    // SMTP watch.
+    std::deque<SmtpAwaited> smtpAwaiting_; // lines (and a message's end) whose replies are due
+    size_t smtpWatchBytes_ = 0;            // kept by the watch (see kMaxWatchBytes)
+    bool smtpDataSent_ = false;            // the message's end was sent (data mode)
+    bool smtpOwnMail_ = false;             // the message under way is one of ours
+    std::string smtpDataTail_;             // the last bytes of the message sent so far
+    bool smtpStopped_ = false;             // the watch no longer follows the connection
 };
 
 } // namespace engine

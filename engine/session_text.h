@@ -31,14 +31,42 @@ inline bool startsWithCi(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// True when text begins with word (any case) followed by its end, a blank, a tab, CR or LF.
+// The command word of a line: its bytes up to the first blank, tab, CR or LF (empty when
+// the line begins with one). A command is its whole word: "STATUS" is not STAT, nor
+// "PASSX" PASS.
+inline std::string_view commandWord(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && line[n] != ' ' && line[n] != '\t' && line[n] != '\r' &&
+           line[n] != '\n')
+        ++n;
+    return line.substr(0, n);
+}
+
+// True when a and b are the same word without regard to ASCII case.
+inline bool sameWordCi(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && startsWithCi(a, b);
+}
+
+// True when the command word of text is word (any case).
 inline bool startsWithWord(std::string_view text, std::string_view word) {
-    if (!startsWithCi(text, word))
-        return false;
-    if (text.size() == word.size())
-        return true;
-    const char next = text[word.size()];
-    return next == ' ' || next == '\t' || next == '\r' || next == '\n';
+    return sameWordCi(commandWord(text), word);
+}
+
+// One entry of a table of commands: the command word and what it stands for.
+template <class Command> struct CommandName {
+    std::string_view word;
+    Command command;
+};
+
+// The command of a line: the table's entry for the line's command word (any case), else
+// unknown.
+template <class Command, size_t N>
+Command commandOf(std::string_view line, const CommandName<Command> (&table)[N], Command unknown) {
+    const std::string_view word = commandWord(line);
+    for (const CommandName<Command>& entry : table)
+        if (sameWordCi(word, entry.word))
+            return entry.command;
+    return unknown;
 }
 
 // The text of a command line from its skip-th byte to the line end, at most maxBytes.

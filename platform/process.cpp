@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -304,6 +305,13 @@ std::optional<std::string> readInheritedSecret(int fd, size_t maxBytes) {
     ::explicit_bzero(buf, sizeof buf);
     ::explicit_bzero(secret.data(), secret.size());
     return std::nullopt;
+}
+
+bool keepMemoryPrivate() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        return false;
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 } // namespace platform

@@ -95,4 +95,10 @@ private:
 [[nodiscard]] std::optional<std::string> readInheritedSecret(int fd,
                                                              size_t maxBytes = kMaxSpawnSecret);
 
+// For a process that holds secrets: its memory stays its own. No core file is written
+// (RLIMIT_CORE 0, soft and hard) and it is not dumpable (PR_SET_DUMPABLE 0: no other process
+// of the user may attach to it with ptrace or read its memory, and its /proc files belong
+// to root). False, with errno, when either could not be set.
+[[nodiscard]] bool keepMemoryPrivate();
+
 } // namespace platform

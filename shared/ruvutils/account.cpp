@@ -28,12 +28,6 @@ namespace {
 // by exact name, and these kinds under "<base>#".
 const char* const kTempExtensions[] = {".del", ".msgs", ".uidl", ".mhtml"};
 
-// Overwrites a secret before its memory is let go.
-void wipe(std::string& secret) {
-    std::fill(secret.begin(), secret.end(), '\0');
-    secret.clear();
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -101,9 +95,7 @@ bool EmailAccount::isComplete() const {
 }
 
 void EmailAccount::clear() {
-    wipe(pop3Password);
-    wipe(smtpPassword);
-    *this = EmailAccount();
+    *this = EmailAccount(); // the passwords are overwritten as they are replaced
 }
 
 void EmailAccount::removeTempFiles() const {

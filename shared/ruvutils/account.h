@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret.h"
 #include "ruvutils/cistring.h"
 #include "ruvutils/datafiles.h"
 
@@ -18,10 +19,10 @@ public:
     cistring pop3Authenticate = "0";
     cistring pop3AuthType = "0";
     cistring pop3Ssl = "0";
-    std::string pop3Password; // secret: never logged, never on a command line
+    platform::SecretString pop3Password; // never logged, never on a command line; wiped
     cistring pop3WebMail = "0";
     cistring smtpServer;
-    std::string smtpPassword; // secret
+    platform::SecretString smtpPassword; // the same
     cistring smtpAccount;
     cistring emailAddress;
     cistring smtpPort = "25";

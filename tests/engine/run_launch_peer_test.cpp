@@ -7,14 +7,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +137,28 @@ std::vector<std::string> nulSeparated(const std::string& text) {
         pos = end + 1;
     }
     return out;
+}
+
+// Whether this thread may attach to pid with ptrace once it has given up CAP_SYS_PTRACE
+// (root keeps its uid and loses the right to trace anyone; the capability comes back
+// after): 1 yes (pid is then traced until it ends), 0 refused, -1 the check failed.
+int attachableWithoutPtraceCapability(pid_t pid) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, saved) != 0)
+        return -1;
+    __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+    std::copy(std::begin(saved), std::end(saved), std::begin(reduced));
+    reduced[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, reduced) != 0)
+        return -1;
+    const long attached = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr);
+    const int error = errno;
+    if (::syscall(SYS_capset, &header, saved) != 0)
+        ADD_FAILURE() << "CAP_SYS_PTRACE could not be restored";
+    if (attached == 0)
+        return 1;
+    return error == EPERM ? 0 : -1;
 }
 
 class RunLaunchPeerTest : public ::testing::Test {
@@ -293,6 +321,71 @@ TEST_F(RunLaunchPeerTest, RuvProcGetsNoSecretOnItsCommandLineOrEnvironmentAndHol
     EXPECT_EQ(server->commands().back(), "QUIT");
     // Neither process logged the password.
     EXPECT_EQ(testsupport::slurp(diagnosticLogPath()).find(kSecret), std::string::npos);
+}
+
+// RuvProc holds the password: it writes no core file and no other process of the user may
+// attach to it or read its memory.
+TEST_F(RunLaunchPeerTest, RuvProcKeepsItsMemoryPrivate) {
+    Gate gate;
+    std::unique_ptr<ScriptServer> server = stallingServer(gate);
+    saveAccount(server->port());
+    setProgramType(std::nullopt);
+    std::unique_ptr<engine::SENTRELCONTEXT> session = loggedInSession(server->port());
+    EXPECT_EQ(session->startFilteringSession(), 1);
+    session.reset();
+    pid_ = findRuvProc();
+    ASSERT_GT(pid_, 0);
+    const auto deadline = Clock::now() + 20s;
+    while (server->commands().size() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(server->commands().size(), 3u); // logged in: the password is in its memory
+
+    // "Max core file size  0  0  bytes"
+    const std::string limits = readProc(pid_, "limits");
+    const size_t line = limits.find("Max core file size");
+    ASSERT_NE(line, std::string::npos) << limits;
+    const std::vector<std::string> words = [&] {
+        std::vector<std::string> out;
+        std::string rest = limits.substr(line + 18, limits.find('\n', line) - line - 18);
+        for (size_t pos = 0; pos < rest.size();) {
+            const size_t start = rest.find_first_not_of(' ', pos);
+            if (start == std::string::npos)
+                break;
+            const size_t end = rest.find(' ', start);
+            out.push_back(rest.substr(start, end - start));
+            pos = end == std::string::npos ? rest.size() : end;
+        }
+        return out;
+    }();
+    ASSERT_GE(words.size(), 2u) << limits;
+    EXPECT_EQ(words[0], "0");
+    EXPECT_EQ(words[1], "0");
+
+    // Not dumpable: a process of the same user without the capability to trace anyone may
+    // not attach to it (the kernel's check for ptrace and for reading its memory), where it
+    // may attach to an ordinary child of its own.
+    const pid_t ordinary = ::fork();
+    if (ordinary == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(ordinary, 0);
+    const int control = attachableWithoutPtraceCapability(ordinary);
+    ::kill(ordinary, SIGKILL);
+    ::waitpid(ordinary, nullptr, 0);
+    if (control == 1) {
+        const int attached = attachableWithoutPtraceCapability(pid_);
+        EXPECT_EQ(attached, 0);
+        if (attached == 1)
+            ::kill(pid_, SIGKILL); // traced by this test now: end it
+    } else {
+        ADD_FAILURE() << "no ptrace attach is allowed here without the capability (Yama?); "
+                         "the dumpable check could not be made";
+    }
+
+    gate.open();
+    ASSERT_TRUE(waitGone(pid_));
+    EXPECT_FALSE(proxyBusy());
 }
 
 TEST_F(RunLaunchPeerTest, KillingRuvProcLeavesNoMutexHeld) {

@@ -107,8 +107,8 @@ TEST(RunLaunchChoice, ProgramTypeTable) {
 }
 
 TEST(RunLaunchSecrets, RoundTripAndRefusals) {
-    std::string password;
-    std::string auth;
+    platform::SecretString password;
+    platform::SecretString auth;
     for (const auto& [p, a] : std::vector<std::pair<std::string, std::string>>{
              {"secret", ""},
              {"", ""},
@@ -427,7 +427,7 @@ TEST_F(RunLaunchTest, MissingEngineProgramStartsNoRunAndHoldsNothing) {
 // The copy a run gets: what it needs of the session, and empty server-side lists.
 TEST_F(RunLaunchTest, RunCopyTakesTheLoginAndEmptiesTheLists) {
     std::unique_ptr<engine::SENTRELCONTEXT> session = loggedInSession(110);
-    session->authLine = toCi("AUTH LOGIN");
+    session->authLine = "AUTH LOGIN";
     session->authSeen = 1;
     HostMsgRecord r;
     r.number = 1;

@@ -35,7 +35,7 @@ from peers.smtpd import SmtpServer  # noqa: E402
 
 RELAY = os.environ.get("RUV_RELAY", "")
 TIMEOUT = 20
-USERS = {f"u{i}": f"pw-u{i}-Zk3!" for i in range(1, 13)}
+USERS = {f"u{i}": f"pw-u{i}-Zk3!" for i in range(1, 14)}
 
 LOCAL_USER = b"+OK Mailvane POP3 User requires password."
 LOCAL_PASS = b"+OK Mailvane POP3 User successfully logged on."
@@ -520,6 +520,33 @@ class Pop3Clients(SessionCase):
             self.assertEqual(f.readline(), b"")  # closed after QUIT
         relay.wait_run()
 
+    def test_longer_words_are_no_commands(self):
+        """A word that only begins like a command is no command: Dovecot refuses it, before
+        the login and after it, and the session goes on."""
+        self.prepare("u13", [message("words", [b"one"])])
+        relay = self.relay(self.dovecot.port)
+        self.first_session(relay, 1)
+        user, password = self.user.encode(), self.password.encode()
+        with socket.create_connection(("127.0.0.1", relay.pop3), timeout=TIMEOUT) as s, \
+                s.makefile("rb") as f:
+            f.readline()
+            for line in (b"USERX " + user, b"PASSX " + password):  # Dovecot allows two
+                s.sendall(line + b"\r\n")
+                self.assertTrue(f.readline().startswith(b"-ERR "), line)
+            s.sendall(b"USER " + user + b"\r\n")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            s.sendall(b"PASS " + password + b"\r\n")
+            self.assertEqual(f.readline(), b"+OK Logged in.\r\n")
+            for line in (b"STATUS", b"LISTS", b"RETRIEVE 1", b"DELETE 1", b"QUITTER"):
+                s.sendall(line + b"\r\n")
+                self.assertTrue(f.readline().startswith(b"-ERR "), line)
+            s.sendall(b"stat\r\n")
+            self.assertRegex(f.readline(), rb"^\+OK 1 \d+\r\n$")
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(f.readline(), QUIT + b"\r\n")
+        relay.wait_run()
+        self.assertEqual(len(self.dovecot.message_paths(self.user)), 1)  # nothing deleted
+
 
 class SmtpClients(SessionCase):
     @classmethod
@@ -548,7 +575,7 @@ class SmtpClients(SessionCase):
                b"hello\r\n.a line with a dot\r\n")
         with smtplib.SMTP("127.0.0.1", relay.smtp, timeout=TIMEOUT) as c:
             c.sendmail("alice@example.test", ["carol@example.org", "Dan+tag@example.net"], raw)
-            # A recipient with DSN parameters (refused by this server, seen all the same).
+            # A recipient with DSN parameters (refused by this server: not learnt).
             c.mail("alice@example.test")
             c.rcpt("erin@example.org")
             self.assertEqual(c.rcpt("frank@example.org",
@@ -560,13 +587,51 @@ class SmtpClients(SessionCase):
             c.sendmail("alice@example.test", ["ivan@example.org"],
                        b"Subject: Mailvane Alert from alice\r\n\r\nchallenge\r\n")
         self.assertEqual(self.approved("sender"),
-                         {"carol@example.org", "Dan+tag@example.net", "erin@example.org",
-                          "frank@example.org"})
+                         {"carol@example.org", "Dan+tag@example.net", "erin@example.org"})
         self.assertEqual(self.approved("bystander"), set())
         received = [r for r in self.server.received if r.accepted]
         self.assertGreaterEqual(len(received), 5)
         for r in received[-5:-1]:
             self.assertEqual(r.data, raw)  # unchanged, dot-stuffing undone by the server
+
+    def test_only_what_the_server_took(self):
+        """Refused recipients, a refused message and a refused DATA teach nothing, sent one
+        command at a time (smtplib) or pipelined in one send."""
+        add_account(self.folders, "taker", "alice", "alice@example.test")
+        # DATA commands to this server: 1 accepted, 2 refused at its end, 3 (pipelined)
+        # accepted, 4 refused.
+        server = SmtpServer(refusals=["RCPT:550:rcpt=mallory@example.org,trent@example.org",
+                                      "EOD:552:nth=2", "DATA:554:nth=4"])
+        server.start()
+        self.addCleanup(server.stop)
+        relay = self.relay(None, server.port)
+        raw = b"From: alice@example.test\r\nSubject: hi\r\n\r\nhello\r\n"
+        with smtplib.SMTP("127.0.0.1", relay.smtp, timeout=TIMEOUT) as c:
+            refused = c.sendmail("alice@example.test", ["carol@example.org",
+                                                        "mallory@example.org"], raw)
+            self.assertEqual(list(refused), ["mallory@example.org"])
+            with self.assertRaises(smtplib.SMTPDataError):
+                c.sendmail("alice@example.test", ["dave@example.org"], raw)
+        with socket.create_connection(("127.0.0.1", relay.smtp), timeout=TIMEOUT) as s, \
+                s.makefile("rb") as f:
+            def replies(n):
+                return [f.readline()[:3] for _ in range(n)]
+            self.assertEqual(replies(1), [b"220"])
+            s.sendall(b"HELO me\r\n")
+            self.assertEqual(replies(1), [b"250"])
+            s.sendall(b"MAIL FROM:<alice@example.test>\r\nRCPT TO:<erin@example.org>\r\n"
+                      b"RCPT TO:<trent@example.org>\r\nRCPT TO:<frank@example.org>\r\n"
+                      b"DATA\r\n")
+            self.assertEqual(replies(5), [b"250", b"250", b"550", b"250", b"354"])
+            # The next transaction follows the message's end in the same send.
+            s.sendall(raw + b".\r\nMAIL FROM:<alice@example.test>\r\n"
+                            b"RCPT TO:<grace@example.org>\r\nDATA\r\n")
+            self.assertEqual(replies(4), [b"250", b"250", b"250", b"554"])
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(replies(1), [b"221"])
+        self.assertEqual(self.approved("taker"),
+                         {"carol@example.org", "erin@example.org", "frank@example.org"})
+        self.assertEqual([r.accepted for r in server.received], [True, False, True])
 
     def test_snail(self):
         add_account(self.folders, "snail-sender", "alice", "alice@example.test")

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "engine/message_store.h"
 #include "engine/run_launch.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/secret.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "session_support.h"
@@ -192,6 +196,86 @@ TEST_F(SessionTest, DispatchTable) {
         EXPECT_EQ(d.receive(), c.reply);
         EXPECT_EQ(d.toServer, c.toServer);
     }
+}
+
+// A command is its whole first word: a longer word that begins like one of the server's
+// commands is no command of it. Such a line goes to the server as it stands (which refuses
+// it) and changes nothing here: no account chosen, no mutex taken, no password kept.
+TEST_F(SessionTest, ALongerWordIsNoCommand) {
+    approveTwo();
+    const std::vector<std::string> lines = {
+        "STATUS\r\n",
+        "STATS 1\r\n",
+        "PASSX stored-pw\r\n",
+        "PASSWORD stored-pw\r\n",
+        "USERX alice\r\n",
+        "USERNAME alice\r\n",
+        "QUITTER\r\n",
+        "DELETE 1\r\n",
+        "DELE1\r\n",
+        "RETRIEVE 1\r\n",
+        "RETR1\r\n",
+        "TOPS 1 0\r\n",
+        "LISTS\r\n",
+        "UIDLX\r\n",
+        "CAPABILITY\r\n",
+        "RSETX\r\n",
+        "NOOPS\r\n",
+        "AUTHX LOGIN\r\n",
+        "AUTHENTICATE NTLM\r\n",
+    };
+    for (bool loggedIn : {false, true}) {
+        for (const std::string& line : lines) {
+            SCOPED_TRACE((loggedIn ? "logged in: " : "before the login: ") + line);
+            Driver d;
+            if (loggedIn)
+                d.serverLogin("alice", "stored-pw");
+            const bool proxy = busy(".pxy");
+            const bool thread = busy(".thd");
+            d.toServer.clear();
+            EXPECT_EQ(d.send(line), 0);
+            EXPECT_EQ(d.toServer, line);
+            EXPECT_EQ(d.receive(), "");
+            d.server("-ERR Unknown command\r\n"); // the server's answer is the mail program's
+            EXPECT_EQ(d.receive(), "");
+            EXPECT_EQ(d.session->loggedIn, loggedIn ? 1 : 0);
+            EXPECT_EQ(d.session->authLoginPending, 0);
+            EXPECT_EQ(d.session->ntlmPending, 0);
+            EXPECT_EQ(d.session->steppedAside, 0);
+            EXPECT_EQ(busy(".pxy"), proxy);
+            EXPECT_EQ(busy(".thd"), thread);
+            if (!loggedIn) {
+                EXPECT_TRUE(d.session->userName.empty());
+                EXPECT_TRUE(d.session->password.empty());
+            }
+            // The session goes on: a real command after it is answered here.
+            EXPECT_EQ(d.command("STAT\r\n"), loggedIn ? stat(2, d.session->virtualTotal)
+                                                      : std::string(reply::kNotLoggedOn));
+        }
+    }
+    // The same words in any case, and a tab as the separator, are commands.
+    Driver d;
+    d.serverLogin("alice", "stored-pw");
+    EXPECT_EQ(d.command("stat\r\n"), stat(2, d.session->virtualTotal));
+    EXPECT_EQ(d.command("LiSt\t2\r\n"),
+              "+OK 2 " + std::to_string(sessiontest::cachedReply(kMsg2).size()) + "\r\n");
+}
+
+// PASS is registered as a secret exactly when it is taken as PASS: a longer word is an
+// unknown command, traced as it stands; the password of PASS never is.
+TEST_F(SessionTest, SecretsAreRegisteredByTheWordRule) {
+    platform::RegKey product;
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+              platform::kRegSuccess);
+    ASSERT_EQ(product.setDword("Debug", 1), platform::kRegSuccess);
+    Driver d;
+    EXPECT_EQ(d.send("PASSX Not-a-pw-71\r\n"), 0);
+    d.server("-ERR Unknown command\r\n");
+    d.serverLogin("alice", "Real-pw-Zq8");
+    const std::string log = testsupport::slurp(diagnosticLogPath());
+    EXPECT_NE(log.find("PASSX Not-a-pw-71"), std::string::npos);
+    EXPECT_EQ(log.find("Real-pw-Zq8"), std::string::npos);
+    EXPECT_EQ(platform::redact("Not-a-pw-71 Real-pw-Zq8"), "Not-a-pw-71 ********");
 }
 
 TEST_F(SessionTest, LinesAfterAForwardedOneWaitForTheServersAnswer) {
@@ -773,6 +857,48 @@ TEST_F(SessionTest, ReadsOfEverySizeAcrossBuffers) {
 }
 
 // --- Secrets --------------------------------------------------------------------------
+
+// A session's copies of the password (its own, its account's, the account list's) are
+// overwritten when it ends: nothing of them is left in the memory it lets go.
+TEST_F(SessionTest, AnEndedSessionLeavesNoPasswordBehind) {
+    const std::string pw = "Pw-Zq9";         // short: kept in the objects themselves
+    const std::string stored = "Stored-Zq9"; // the account list's
+    account.pop3Password = stored;
+    account.smtpPassword = stored;
+    account.smtpAccount = account.pop3Account; // SMTP logs in as POP3: it takes the password
+    sessiontest::saveAccounts({account});
+    std::vector<std::string> released;
+    static std::vector<std::string>* seen = nullptr;
+    seen = &released;
+    platform::setSecretReleaseObserverForTest([](const unsigned char* block, size_t bytes) {
+        seen->emplace_back(reinterpret_cast<const char*>(block), bytes);
+    });
+    alignas(SENTRELCONTEXT) static unsigned char storage[sizeof(SENTRELCONTEXT)];
+    std::fill(std::begin(storage), std::end(storage), 0);
+    {
+        SENTRELCONTEXT* s =
+            ::new (storage) SENTRELCONTEXT(7, engine::kSessionPop3, 110, loopback());
+        s->resetLoginState();
+        EXPECT_EQ(s->processSendBuffer("USER alice\r\n"), 0);
+        s->processPostRecv("+OK\r\n");
+        EXPECT_EQ(s->processSendBuffer("PASS " + pw + "\r\n"), 0);
+        s->processPostRecv("+OK Logged in.\r\n");
+        ASSERT_EQ(s->loggedIn, 1);
+        ASSERT_EQ(s->password, pw);
+        ASSERT_EQ(s->account.pop3Password, pw);
+        ASSERT_EQ(s->account.smtpPassword, pw);
+        s->authLine = "AUTH PLAIN " + std::string(40, 'A');
+        s->~SENTRELCONTEXT(); // what the session heap gets back
+    }
+    platform::setSecretReleaseObserverForTest(nullptr);
+    const std::string bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find(pw), std::string::npos);
+    EXPECT_EQ(bytes.find(stored), std::string::npos);
+    EXPECT_FALSE(released.empty()); // the AUTH line's heap block
+    for (const std::string& block : released)
+        EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(sessiontest::storedAccount("acct").pop3Password, pw);
+}
 
 TEST_F(SessionTest, NoPasswordOrAuthArgumentReachesTheLog) {
     // Every command line and its dump is logged in the debug mode: the one to look at.

@@ -1,5 +1,6 @@
 // The SMTP watch: recipients of mail sent from an account's own address become approved
-// addresses; the system's own mail teaches nothing; the server gets every byte as sent.
+// addresses where the server accepted them and the message; the system's own mail teaches
+// nothing; the server gets every byte as sent.
 #include "engine/session.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "ruvadb/ruvadb.h"
 #include "session_support.h"
 #include "support/tempenv.h"
@@ -68,6 +70,37 @@ protected:
         }
         CloseAdb(db);
         return out;
+    }
+
+    // One step of a conversation: what the mail program sends, or what the server answers.
+    struct Step {
+        bool client;
+        std::string bytes;
+    };
+    static Step C(std::string bytes) { return {true, std::move(bytes)}; }
+    static Step S(std::string bytes) { return {false, std::move(bytes)}; }
+
+    // Plays a conversation through the watch, after the server's greeting; every byte the
+    // mail program sent must reach the server as it was.
+    void converse(const std::vector<Step>& steps) {
+        Driver d(engine::kSessionSmtp, sessiontest::loopback(25));
+        std::string sent;
+        d.server("220 ready\r\n");
+        for (const Step& step : steps) {
+            if (step.client) {
+                EXPECT_EQ(d.send(step.bytes), 0);
+                sent += step.bytes;
+            } else {
+                d.server(step.bytes);
+            }
+        }
+        EXPECT_EQ(d.toServer, sent);
+    }
+
+    std::vector<std::string> approvedSorted(const std::string& accountName) {
+        std::vector<std::string> got = approved(accountName);
+        std::sort(got.begin(), got.end());
+        return got;
     }
 
     testsupport::TempEnv env;
@@ -161,6 +194,147 @@ TEST_F(SmtpWatchTest, EveryAccountOfTheSenderLearns) {
         {kMail});
     EXPECT_EQ(approved("sender"), std::vector<std::string>{"carol@example.org"});
     EXPECT_EQ(approved("twin"), std::vector<std::string>{"carol@example.org"});
+}
+
+// --- What the server took -------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> client; // sends and receives alternate: client, server, ...
+    std::vector<std::string> approved;
+};
+
+TEST_F(SmtpWatchTest, OnlyRecipientsAndMessagesTheServerAcceptedAreLearnt) {
+    const std::string mail = "MAIL FROM:<alice@example.test>\r\n";
+    const std::string bob = "MAIL FROM:<bob@example.test>\r\n";
+    const std::string rcptA = "RCPT TO:<a@example.org>\r\n";
+    const std::string rcptB = "RCPT TO:<b@example.org>\r\n";
+    const std::string rcptC = "RCPT TO:<c@example.org>\r\n";
+    const std::string data = "DATA\r\n";
+    const std::string ok = "250 2.1.5 ok\r\n";
+    const std::string go = "354 go ahead\r\n";
+    const std::string queued = "250 2.0.0 queued\r\n";
+    const std::string refused = "550 5.1.1 no such user\r\n";
+    const std::string body = "Subject: hello\r\n\r\nbody\r\n";
+    const std::string end = body + ".\r\n";
+    const std::vector<ReplyCase> cases = {
+        {"one command a send, one recipient refused",
+         {mail, ok, rcptA, ok, rcptB, refused, rcptC, "251 2.1.5 will forward\r\n", data, go, end,
+          queued},
+         {"a@example.org", "c@example.org"}},
+        {"every recipient refused", {mail, ok, rcptA, refused, rcptB, "450 busy\r\n"}, {}},
+        {"pipelined, the replies in one receive",
+         {mail + rcptA + rcptB + rcptC + data, ok + ok + refused + ok + go, end, queued},
+         {"a@example.org", "c@example.org"}},
+        {"pipelined, the replies split anywhere",
+         {mail + rcptA + rcptB + data, "250 ok\r\n25", "", "0-one\r\n250 two\r\n5", "",
+          "52 5.2.2 full\r\n354 go\r\n", end, queued},
+         {"a@example.org"}},
+        {"pipelined over several sends",
+         {mail + rcptA, "", rcptB + data, ok + refused + ok + go, end, queued},
+         {"b@example.org"}},
+        {"too many recipients (452)",
+         {mail + rcptA + rcptB + data, ok + ok + "452 4.5.3 too many\r\n" + go, end, queued},
+         {"a@example.org"}},
+        {"DATA refused", {mail + rcptA + data, ok + ok + "554 5.5.1 no valid\r\n"}, {}},
+        {"the message refused at its end",
+         {mail + rcptA + data, ok + ok + go, end, "552 5.3.4 too big\r\n"},
+         {}},
+        {"the message refused at its end in a multi-line reply",
+         {mail + rcptA + data, ok + ok + go, end, "550-5.7.1 rejected\r\n550 5.7.1 spam\r\n"},
+         {}},
+        {"the message put off at its end (451)",
+         {mail + rcptA + data, ok + ok + go, end, "451 4.3.0 try later\r\n"},
+         {}},
+        {"a reply before the message ended",
+         {mail + rcptA + data, ok + ok + go, body, "421 4.4.2 timeout\r\n", ".\r\n", ""},
+         {}},
+        {"MAIL refused (a server that takes RCPT all the same)",
+         {mail + rcptA + data, "550 5.7.1 not you\r\n" + ok + go, end, queued},
+         {}},
+        {"RSET between two transactions",
+         {mail + rcptA, ok + ok, "RSET\r\n", ok, mail + rcptB + data, ok + ok + go, end, queued},
+         {"b@example.org"}},
+        {"EHLO resets the transaction",
+         {mail + rcptA, ok + ok, "EHLO me\r\n", "250-me\r\n250 PIPELINING\r\n", data,
+          "503 5.5.1 no recipients\r\n"},
+         {}},
+        {"the message's end split over sends",
+         {mail + rcptA + data, ok + ok + go, body + "\r", "", "\n.", "", "\r\n", queued},
+         {"a@example.org"}},
+        {"a dot-stuffed line is no end",
+         {mail + rcptA + data, ok + ok + go, "Subject: x\r\n\r\n..\r\n.x\r\n", "", "y\r\n.\r\n",
+          queued},
+         {"a@example.org"}},
+        {"an empty message",
+         {mail + rcptA + data, ok + ok + go, ".\r\n", queued},
+         {"a@example.org"}},
+        {"the next transaction pipelined after the message's end",
+         {mail + rcptA + data, ok + ok + go, end + bob + rcptB + data, queued + ok + ok + go, end,
+          queued},
+         {"a@example.org"}},
+        {"own sender after another's message",
+         {bob + rcptB + data, ok + ok + go, end + mail + rcptA + rcptC + data,
+          queued + ok + refused + ok + go, end, queued},
+         {"c@example.org"}},
+        {"longer words are no commands",
+         {"MAILX FROM:<alice@example.test>\r\n" + rcptA + data,
+          "500 5.5.2 unknown\r\n503 5.5.1 MAIL first\r\n503 5.5.1 RCPT first\r\n"},
+         {}},
+        {"longer words among commands",
+         {mail + "RCPTX TO:<b@example.org>\r\n" + rcptA + "DATAX\r\n" + data,
+          ok + "500 5.5.2 unknown\r\n" + ok + "500 5.5.2 unknown\r\n" + go, end, queued},
+         {"a@example.org"}},
+        {"STARTTLS accepted: nothing after it is read",
+         {"EHLO me\r\n", "250-me\r\n250 STARTTLS\r\n", "STARTTLS\r\n", "220 go\r\n",
+          mail + rcptA + data, ok + ok + go, end, queued},
+         {}},
+        {"STARTTLS refused: the watch goes on",
+         {"STARTTLS\r\n", "454 4.7.0 not now\r\n", mail + rcptA + data, ok + ok + go, end, queued},
+         {"a@example.org"}},
+        {"BDAT: nothing after it is read",
+         {mail + rcptA, ok + ok, "BDAT 6 LAST\r\nx\r\n.\r\n", queued, mail + rcptB + data,
+          ok + ok + go, end, queued},
+         {}},
+        {"a line from the server that is no reply",
+         {mail + rcptA, ok + "hello there\r\n", data, go, end, queued},
+         {}},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform::removeFile(adbPathFor("sender")));
+        ASSERT_TRUE(platform::removeFile(adbPathFor("other")));
+        std::vector<Step> steps;
+        for (size_t i = 0; i < c.client.size(); ++i)
+            steps.push_back(i % 2 == 0 ? C(c.client[i]) : S(c.client[i]));
+        converse(steps);
+        EXPECT_EQ(approvedSorted("sender"), c.approved);
+    }
+}
+
+// What the watch keeps is bounded: the hundred recipients every server must take (RFC 5321,
+// 4.5.3.1.8) are learnt; a flood of command lines the server has not answered makes it
+// stop following the connection, and nothing more is learnt on it.
+TEST_F(SmtpWatchTest, WhatTheWatchKeepsIsBounded) {
+    std::string rcpts, oks;
+    for (int i = 0; i < 100; ++i) {
+        rcpts += "RCPT TO:<r" + std::to_string(i) + "@example.org>\r\n";
+        oks += "250 ok\r\n";
+    }
+    converse({C("MAIL FROM:<alice@example.test>\r\n" + rcpts + "DATA\r\n"),
+              S("250 ok\r\n" + oks + "354 go\r\n"), C(kMail), S("250 queued\r\n")});
+    EXPECT_EQ(approved("sender").size(), 100u);
+
+    ASSERT_TRUE(platform::removeFile(adbPathFor("sender")));
+    std::string flood, noops;
+    for (int i = 0; i < 5000; ++i) {
+        flood += "NOOP\r\n";
+        noops += "250 ok\r\n";
+    }
+    converse({C(flood), C("MAIL FROM:<alice@example.test>\r\nRCPT TO:<z@example.org>\r\n"),
+              C("DATA\r\n"), S(noops + "250 ok\r\n250 ok\r\n354 go\r\n"), C(kMail),
+              S("250 queued\r\n")});
+    EXPECT_TRUE(approved("sender").empty());
 }
 
 } // namespace

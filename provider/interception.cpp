@@ -4,7 +4,7 @@
 // A connect to a POP3, SMTP or IMAP port (the built-in 110, 25, 143, or a port
 // listed under the HKCU port keys) of an IPv4 peer gets a mail session; every
 // other connection, and every socket of the engine itself (internal), passes
-// through untouched. On a POP3 connection the first send that begins with USER
+// through untouched. On a POP3 connection the first send whose word is USER
 // turns the proxy mode on: from then on the session sees every command first,
 // may answer it itself (the answer is served by the following receives, and
 // select reports the socket readable although the server sent nothing), and
@@ -25,6 +25,8 @@
 // notices gets the ones the proxy makes up (a local reply is ready, the session
 // ended) through the proxy window (windows.cpp).
 #include "provider/provider.h"
+
+#include "engine/session_text.h"
 
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
@@ -170,19 +172,6 @@ PortLists& portLists() {
     return *lists;
 }
 
-bool startsWithCi(const char* data, size_t length, const char* word) {
-    const size_t n = std::strlen(word);
-    if (!data || length < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = data[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != word[i])
-            return false;
-    }
-    return true;
-}
 
 uint64_t totalLength(const WSABUF* buffers, DWORD count) {
     uint64_t total = 0;
@@ -288,7 +277,8 @@ int sendHooks(SOCK_INFO& r, LPWSABUF buffers, DWORD count, LPWSATHREADID thread,
     }
     const char* first = buffers && count > 0 ? buffers[0].buf : nullptr;
     const size_t firstLength = buffers && count > 0 ? buffers[0].len : 0;
-    if (!r.proxyOn && startsWithCi(first, firstLength, "USER")) {
+    // USER as a whole word: "USERX" is no login and leaves the connection as it is.
+    if (!r.proxyOn && first && engine::startsWithWord(std::string_view(first, firstLength), "USER")) {
         r.proxyOn = true;
         DebugTrace("WSPSend - Proxy is turned on");
     }

@@ -71,20 +71,22 @@ void say(std::string* why, const std::string& text) {
         *why = text;
 }
 
-// What a folder looked like when it passed the check.
+// What a folder looked like when it passed the check, and who checked it.
 struct Seen {
     dev_t device;
     ino_t inode;
     uid_t owner;
     mode_t mode;
+    uid_t checker;
     bool operator==(const Seen& o) const {
-        return device == o.device && inode == o.inode && owner == o.owner && mode == o.mode;
+        return device == o.device && inode == o.inode && owner == o.owner && mode == o.mode &&
+               checker == o.checker;
     }
 };
 
 struct Checked {
-    std::mutex lock; // guards both
-    std::map<std::string, Seen> passed;
+    std::mutex lock;                    // guards both
+    std::map<std::string, Seen> passed; // by owner rule and path
     std::set<std::string> reported;
 };
 
@@ -94,7 +96,7 @@ Checked& checked() {
 }
 
 Seen seen(const struct stat& st) {
-    return Seen{st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+    return Seen{st.st_dev, st.st_ino, st.st_uid, st.st_mode, ::geteuid()};
 }
 
 // Where a refusal is reported: the data folder's only to syslog, as the diagnostic log
@@ -141,10 +143,11 @@ std::string usable(const std::string& path, bool rootMayOwn, Make make, const st
         return path;
     }
     const std::string clean = stripSlash(path);
+    const std::string key = (rootMayOwn ? "root or user:" : "user:") + clean;
     Checked& c = checked();
     {
         std::lock_guard<std::mutex> g(c.lock);
-        auto known = c.passed.find(clean);
+        auto known = c.passed.find(key);
         struct stat st;
         if (known != c.passed.end()) {
             if (::stat(clean.c_str(), &st) == 0 && seen(st) == known->second)
@@ -169,7 +172,7 @@ std::string usable(const std::string& path, bool rootMayOwn, Make make, const st
         return std::string();
     }
     std::lock_guard<std::mutex> g(c.lock);
-    c.passed[clean] = seen(st);
+    c.passed[key] = seen(st);
     return clean;
 }
 

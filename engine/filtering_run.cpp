@@ -146,7 +146,8 @@ private:
     bool timeLeft(int done, int listed);
     void downloadStopped(const csstring& uid, const cistring& sender, int rc);
 
-    void readSettings();
+    bool readSettings();
+    void refuseRun(const std::string& why);
     void prepare();
     void makePasscodeImage();
     PassResult runPass();
@@ -164,7 +165,7 @@ private:
     void wrongReply(const MessageRecord& record);
     void carryForward();
     PassResult syncPoints();
-    void authenticate();
+    bool authenticate();
     void purgeSyncMails();
     void endServerDialogue();
     void sendNotices();
@@ -208,7 +209,7 @@ private:
     bool rfaCombined_ = kDefaultRfaCombined;
     bool dsnReporting_ = kDefaultDsnReporting;
     bool showActivity_ = kDefaultShowActivity;
-    bool protectionOff_ = true;
+    bool protectionOff_ = false;
     int holdDays_ = kDefaultHoldDays;
     bool deleteMessage_ = kDefaultDeleteMessage;
     int rfaAttempts_ = kDefaultRfaAttempts;
@@ -350,24 +351,49 @@ void FilteringRun::downloadStopped(const csstring& uid, const cistring& sender, 
                  account.c_str(), shown(sender).c_str(), why);
 }
 
-void FilteringRun::readSettings() {
+bool FilteringRun::readSettings() {
+    // A setting never written takes its default; one that cannot be read (the settings
+    // file damaged, refused or unreadable) ends the run before anything is decided.
+    std::string unread;
+    auto read = [&unread](const char* name, ADB_ERROR e) {
+        if (e != ADB_SUCCESS && e != ADB_NOT_FOUND)
+            unread += unread.empty() ? name : std::string(", ") + name;
+        return e == ADB_SUCCESS;
+    };
     bool flag = false;
-    autoAuthorize_ =
-        adb_.getAutoAuthorizeEnable(flag) == ADB_SUCCESS ? flag : kDefaultAutoAuthorize;
-    mvaEnable_ = adb_.getMvaEnable(flag) == ADB_SUCCESS ? flag : kDefaultMvaEnable;
-    rfaCombined_ = adb_.getRFACombined(flag) == ADB_SUCCESS ? flag : kDefaultRfaCombined;
-    dsnReporting_ = adb_.getDSNReporting(flag) == ADB_SUCCESS ? flag : kDefaultDsnReporting;
-    showActivity_ = adb_.getShowActivity(flag) == ADB_SUCCESS ? flag : kDefaultShowActivity;
-    deleteMessage_ = adb_.getDeleteMessage(flag) == ADB_SUCCESS ? flag : kDefaultDeleteMessage;
-    ADB_CONTROL control = ADB_PROTECTION_OFF;
-    protectionOff_ =
-        adb_.GetAuthenticationControl(control) != ADB_SUCCESS || control == ADB_PROTECTION_OFF;
+    autoAuthorize_ = read("AutoAuthorizeEnable", adb_.getAutoAuthorizeEnable(flag))
+                         ? flag
+                         : kDefaultAutoAuthorize;
+    mvaEnable_ = read("MvaEnable", adb_.getMvaEnable(flag)) ? flag : kDefaultMvaEnable;
+    rfaCombined_ = read("RFACombined", adb_.getRFACombined(flag)) ? flag : kDefaultRfaCombined;
+    dsnReporting_ = read("DSNReporting", adb_.getDSNReporting(flag)) ? flag : kDefaultDsnReporting;
+    showActivity_ = read("ShowActivity", adb_.getShowActivity(flag)) ? flag : kDefaultShowActivity;
+    deleteMessage_ =
+        read("DeleteMessage", adb_.getDeleteMessage(flag)) ? flag : kDefaultDeleteMessage;
+    // Protection is off only when the setting says so: never written, it is on.
+    ADB_CONTROL control = ADB_PROTECTION_ON;
+    protectionOff_ = read("AuthenticationControl", adb_.GetAuthenticationControl(control)) &&
+                     control == ADB_PROTECTION_OFF;
     int number = 0;
-    holdDays_ = adb_.getHoldTime(number) == ADB_SUCCESS ? number : kDefaultHoldDays;
-    rfaAttempts_ = adb_.getRFAAttempts(number) == ADB_SUCCESS ? number : kDefaultRfaAttempts;
+    holdDays_ = read("HoldTime", adb_.getHoldTime(number)) ? number : kDefaultHoldDays;
+    rfaAttempts_ = read("RFAAttempts", adb_.getRFAAttempts(number)) ? number : kDefaultRfaAttempts;
     smtpPort_ = portFromText(run_.account.smtpPort);
     if (getStreetAddress(streetAddress_) != 1)
         streetAddress_.clear();
+    if (unread.empty())
+        return true;
+    refuseRun("its settings cannot be read (" + unread + ")");
+    return false;
+}
+
+// Ends nothing itself: reports that the run cannot decide safely and why, as an error
+// event and a line of the user's log. The caller ends the run, which then releases,
+// approves and deletes nothing; the mail program keeps what was approved before.
+void FilteringRun::refuseRun(const std::string& why) {
+    const std::string text = "The filtering run of account " + shown(run_.account.accountName) +
+                             " ends: " + why + "; held mail stays held and nothing is approved";
+    AppReportErrorEvent(kEventRunRefused, text.c_str());
+    writeUserLog("%s\n", text.c_str());
 }
 
 void FilteringRun::makePasscodeImage() {
@@ -480,17 +506,19 @@ FilteringRun::PassResult FilteringRun::runPass() {
         challengeMap_.reset();
         newChallengeMap_.reset();
     }
-    loadDeleteQueue(); // the first write of the run: every file was readable
     preRunStamp_.reset();
     if (!protectionOff_) {
+        // Read whole or not at all: a part of it would decide as if entries were missing.
         std::pair<int64_t, int64_t> stamp;
         const bool stamped = adb_.changeStamp(stamp) == ADB_SUCCESS;
-        if (buildEffectiveIdSet(adb_, preRunIds_, trace_) != 1)
-            logWrite("The address database of %s could not be read whole\n",
-                     shown(run_.account.accountName).c_str());
-        else if (stamped)
+        if (buildEffectiveIdSet(adb_, preRunIds_, trace_) != 1) {
+            refuseRun("its address database cannot be read whole");
+            return PassResult::Abort;
+        }
+        if (stamped)
             preRunStamp_ = stamp;
     }
+    loadDeleteQueue(); // the first write of the run: every file was readable
     status("Processing %d messages", static_cast<int>(run_.hostList._size()));
     walk();
     carryForward();
@@ -851,7 +879,7 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
 
 // --- Authentication -----------------------------------------------------------------------
 
-void FilteringRun::authenticate() {
+bool FilteringRun::authenticate() {
     status("Generating Authentication Addresses");
     runIds_.reset();
     // The addresses read before the walk stand when nothing changed the database since
@@ -860,8 +888,8 @@ void FilteringRun::authenticate() {
     if (preRunStamp_ && adb_.changeStamp(stamp) == ADB_SUCCESS && stamp == *preRunStamp_) {
         runIds_ = std::move(preRunIds_); // not read again in this run
     } else if (buildEffectiveIdSet(adb_, runIds_, trace_) != 1) {
-        logWrite("The address database of %s could not be read whole\n",
-                 shown(run_.account.accountName).c_str());
+        refuseRun("its address database cannot be read whole");
+        return false;
     }
     for (const cistring& id : runBlocked_)
         runIds_.add(id);
@@ -905,6 +933,7 @@ void FilteringRun::authenticate() {
         if (deleteOnServer(record, "Blocked"))
             newQuarantine_.remove(uid);
     }
+    return true;
 }
 
 void FilteringRun::purgeSyncMails() {
@@ -1504,9 +1533,11 @@ int FilteringRun::execute() {
     if (!openAddressBook()) {
         logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
                  shown(run_.account.accountName).c_str());
+        refuseRun("its address database cannot be opened");
         return abortRun("The run ends without processing\n");
     }
-    readSettings();
+    if (!readSettings())
+        return abortRun("The run ends without processing\n");
     qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
     rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
     delPath_ = run_.getDelFileName();
@@ -1524,7 +1555,8 @@ int FilteringRun::execute() {
             break;
     }
     if (!protectionOff_) {
-        authenticate();
+        if (!authenticate())
+            return abortRun("The address database could not be read; nothing is changed\n");
         purgeSyncMails();
     }
     endServerDialogue();

@@ -6,8 +6,9 @@
 //
 // Order of one run (processMailbox, on a connection whose login the server accepted):
 //   1. LIST and UIDL. Either failing ends the run with QUIT: no file is touched.
-//   2. The address database is opened and the settings read (each with its default
-//      when the getter fails; protection counts as off then).
+//   2. The address database is opened and the settings read. A setting never written
+//      takes its default (protection on); a database or setting that cannot be read
+//      ends the run with an error event and a line in the user's log.
 //   3. A pass: the quarantine file, the delete queue and the challenge file are read; the
 //      queue's messages are marked to be deleted; every listed message is visited in UID
 //      order: known ones are checked (cache file) or deleted, new ones are fetched (TOP,
@@ -67,7 +68,10 @@
 //
 // A damaged quarantine, challenge file or delete queue is moved aside to
 // "<name>.damaged" (logged) and read as empty; an unreadable quarantine or challenge file
-// ends the run before anything was changed.
+// ends the run before anything was changed. So does an address database or a setting
+// that cannot be read (whole): failing to read never reads as "protection off" or
+// "approved"; held mail stays held and the mail program is served what was approved
+// before.
 #pragma once
 
 #include <ctime>
@@ -98,9 +102,9 @@ struct FilteringRunOptions {
 // Always ends the server dialogue itself: QUIT, or on an early end after deletions RSET
 // and QUIT (nothing is then deleted); run.ended is 1 afterwards. The caller only closes
 // the connection. 1 when the mailbox was processed and the files saved; 0 when the run
-// ended early (failed LIST or UIDL, no address database, an unreadable quarantine or
-// challenge file): nothing is then deleted on the server and the run writes none of the
-// account's files (a damaged file may have been moved aside).
+// ended early (failed LIST or UIDL, an address database or setting that cannot be read,
+// an unreadable quarantine or challenge file): nothing is then deleted on the server and
+// the run writes none of the account's files (a damaged file may have been moved aside).
 int processMailbox(SENTRELCONTEXT& run, SocketHandle server);
 int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options);
 

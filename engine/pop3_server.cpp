@@ -113,6 +113,11 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleUser(const std::string& line, b
     if (userName.empty())
         AppReportDebugEvent("Recieved no User name on POP3 session");
     logWrite("Found the user name: %s\n", shownName(userName).c_str());
+    std::string refused;
+    if (platform::dataDir(&refused).empty()) {
+        refuseUnprotectedLogin("user " + shownName(userName) + ": " + refused);
+        return LineResult::Local;
+    }
 
     const uint32_t ip = serverAddress.sin_addr.s_addr;
     const cistring* user = userName.empty() ? nullptr : &userName;
@@ -130,8 +135,10 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleUser(const std::string& line, b
         forwardRaw(serverLine);
         return LineResult::Forward;
     }
-    const int proxy = lockProxySession(1);
-    const int thread = lockThreadSession(1);
+    int proxy = 0;
+    int thread = 0;
+    if (!lockLoginMutexes(proxy, thread))
+        return LineResult::Local;
     if (proxy && thread) {
         logWrite("Allowing Login through proxy\n");
         forward(serverLine, Awaiting::User);
@@ -241,8 +248,10 @@ SENTRELCONTEXT::LineResult SENTRELCONTEXT::handleNtlm(const std::string& line) {
         forwardRaw(line);
         return LineResult::Forward;
     }
-    const int proxy = lockProxySession(1);
-    const int thread = lockThreadSession(1);
+    int proxy = 0;
+    int thread = 0;
+    if (!lockLoginMutexes(proxy, thread))
+        return LineResult::Local;
     if (thread) {
         if (!proxy)
             releaseThreadSession();

@@ -11,6 +11,7 @@
 #include "engine/session_text.h"
 #include "engine/status_window.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "ruvlogs/ruvlogs.h"
 
 namespace engine {
@@ -523,13 +524,25 @@ int SENTRELCONTEXT::releaseProxySession() {
     return releaseMutex(true);
 }
 
+// Notes why a mutex could not be taken for an error: the runtime folder's refusal when
+// that is the cause, else the system error of the lock files.
+void SENTRELCONTEXT::mutexFailed(int error) {
+    std::string why;
+    if (platform::runtimeDir(&why).empty())
+        mutexError_ = why;
+    else
+        mutexError_ = std::string("the lock files cannot be made: ") + std::strerror(error);
+}
+
 int SENTRELCONTEXT::lockMutex(bool proxy) {
     using platform::NamedMutex;
+    mutexError_.clear();
     std::string name = sessionMutexBase(account);
     std::optional<NamedMutex>& slot = proxy ? proxyMutex : threadMutex;
     if (name.empty()) {
         logWrite(proxy ? "Failed creating Proxy Mutex - Invalid name\n"
                        : "Failed creating Threads Mutex - Invalid Name\n");
+        mutexError_ = "the account has no name for its mutexes";
         return 0;
     }
     name += proxy ? ".pxy" : ".thd";
@@ -548,11 +561,19 @@ int SENTRELCONTEXT::lockMutex(bool proxy) {
     if (error == NamedMutex::Error::InvalidName) {
         logWrite(proxy ? "Failed creating Proxy Mutex - Invalid name\n"
                        : "Failed creating Threads Mutex - Invalid Name\n");
+        mutexError_ = "the account's name is too long for a mutex name";
+        return 0;
+    }
+    if (error == NamedMutex::Error::SystemError) {
+        mutexFailed(errno);
+        logWrite(proxy ? "Failed creating Proxy Mutex\n"
+                       : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
     }
     bool existed = false;
     std::optional<NamedMutex> mine = NamedMutex::create(name, &existed, &error);
     if (!mine) {
+        mutexFailed(errno);
         logWrite(proxy ? "Failed creating Proxy Mutex\n"
                        : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
@@ -563,7 +584,10 @@ int SENTRELCONTEXT::lockMutex(bool proxy) {
                        : "Failed creating Threads Mutex - Already exists\n");
         return 0;
     }
-    if (mine->wait(kMutexWaitMs) != NamedMutex::WaitResult::Acquired) {
+    const NamedMutex::WaitResult waited = mine->wait(kMutexWaitMs);
+    if (waited != NamedMutex::WaitResult::Acquired) {
+        if (waited == NamedMutex::WaitResult::Failed)
+            mutexFailed(errno);
         logWrite(proxy ? "Failed creating Proxy Mutex\n"
                        : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
@@ -594,6 +618,38 @@ int SENTRELCONTEXT::releaseMutex(bool proxy) {
 void SENTRELCONTEXT::releaseLoginMutexes() {
     releaseProxySession();
     releaseThreadSession();
+}
+
+// Takes the proxy and the thread mutex as far as they are free. When one cannot be taken
+// because of an error, stepping aside would hand the mail program the unfiltered server:
+// the login is refused here (the server never sees it) and the result is false.
+bool SENTRELCONTEXT::lockLoginMutexes(int& proxy, int& thread) {
+    proxy = lockProxySession(1);
+    const std::string proxyError = mutexError_;
+    thread = lockThreadSession(1);
+    if (!proxyError.empty())
+        mutexError_ = proxyError;
+    if (mutexError_.empty())
+        return true;
+    refuseUnprotectedLogin("account " + platform::printable(view(account.accountName), 200) +
+                           ": its mutexes cannot be taken (" + mutexError_ + ")");
+    return false;
+}
+
+// A login the session cannot protect (its folders refused, its mutexes failed) is refused
+// here, where stepping aside would hand the mail program the unfiltered server; the server
+// never sees it.
+void SENTRELCONTEXT::refuseUnprotectedLogin(const std::string& why) {
+    releaseLoginMutexes();
+    const std::string text = "Login refused for " + why + "; nothing is served unfiltered";
+    AppReportErrorEvent(kEventSessionRefused, text.c_str());
+    writeUserLog("%s\n", text.c_str());
+    account.clear();
+    userInvalid_ = true;
+    authLoginPending = 0;
+    ntlmPending = 0;
+    password.clear();
+    replyText(reply::kNotProtected);
 }
 
 // --- Close ----------------------------------------------------------------------------

@@ -32,6 +32,11 @@
 //                 session answers USER and PASS itself, checking PASS against the stored
 //                 password, and serves the cache; it starts no run
 //   stepped aside otherwise (or a disabled account): the dialogue passes untouched
+//   refused      the data folder is refused, or a mutex cannot be taken because of an
+//                error, not because a session or run holds it (the runtime folder is
+//                refused, a lock file cannot be made): "-ERR" (kNotProtected), an error
+//                event and a log line saying why; the server never sees the login, so
+//                nothing reaches the mail program unfiltered
 // Mail is served only to a logged-in session. Every mutex a session holds is released
 // when no hand-over happens (refused login, a second USER, a close without a login) and
 // at the latest when the session is destroyed.
@@ -128,6 +133,8 @@ inline constexpr std::string_view kAuthRefused = "-ERR Mailvane POP3 use USER an
 inline constexpr std::string_view kTooLong = "-ERR Mailvane POP3 command line too long.\r\n";
 inline constexpr std::string_view kRset = "+OK Mailvane POP3 deletions undone.\r\n";
 inline constexpr std::string_view kNoop = "+OK Mailvane POP3 still here.\r\n";
+inline constexpr std::string_view kNotProtected =
+    "-ERR Mailvane POP3 cannot lock this account; login refused (see the log).\r\n";
 } // namespace reply
 
 class SENTRELCONTEXT;
@@ -318,6 +325,9 @@ private:
     void releaseLoginMutexes();
     int lockMutex(bool proxy);
     int releaseMutex(bool proxy);
+    void mutexFailed(int error);
+    bool lockLoginMutexes(int& proxy, int& thread);
+    void refuseUnprotectedLogin(const std::string& why);
 
     // Virtual POP3 server (pop3_server.cpp).
     LineResult handleUser(const std::string& line, bool authLogin);
@@ -377,6 +387,9 @@ private:
     bool smtpOwnMail_ = false;             // the message under way is one of ours
     std::string smtpDataTail_;             // the last bytes of the message sent so far
     bool smtpStopped_ = false;             // the watch no longer follows the connection
+    // Why the last lockMutex failed for an error rather than because the mutex is held
+    // ("" when it did not).
+    std::string mutexError_;
 };
 
 } // namespace engine

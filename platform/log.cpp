@@ -272,6 +272,17 @@ void LogFile::write(std::string_view text) {
 
 namespace {
 std::atomic<void (*)(std::string_view)> gSyslogObserver{nullptr};
+std::atomic<void (*)(std::string_view)> gErrorLogSink{nullptr};
+} // namespace
+
+void reportError(std::string_view text) {
+    syslogLine(LOG_ERR, text);
+    if (auto sink = gErrorLogSink.load())
+        sink(text);
+}
+
+void setErrorLogSink(void (*sink)(std::string_view line)) {
+    gErrorLogSink = sink;
 }
 
 void setSyslogObserverForTest(void (*observer)(std::string_view line)) {

@@ -61,6 +61,13 @@ std::string hexDump(std::string_view data);
 // syslog priority (LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG).
 void syslogLine(int priority, std::string_view text);
 
+// Reports an error of the platform layer itself (a refused folder): syslogLine at
+// LOG_ERR, and the same line to the process's diagnostic log through the sink the
+// logging module installs (none: syslog only). Called with no lock of the caller held.
+void reportError(std::string_view text);
+// Installs that sink (null removes it).
+void setErrorLogSink(void (*sink)(std::string_view line));
+
 // Tests only: every line given to syslogLine is also handed to observer (null
 // removes it). Not for production code: one observer per process.
 void setSyslogObserverForTest(void (*observer)(std::string_view line));

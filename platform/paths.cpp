@@ -1,25 +1,63 @@
 // paths - where the system keeps its data, program files and runtime objects.
 #include "platform/paths.h"
 
+#include "platform/log.h"
+#include "platform/names.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <set>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
+
+// Distinct refusals a process reports; later ones still reach the caller's why.
+constexpr size_t kMaxReported = 64;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
 
+// A folder named by an XDG variable or HOME: a relative value counts as unset.
+std::string absoluteEnv(const char* name) {
+    std::string v = env(name);
+    return !v.empty() && v[0] == '/' ? v : std::string();
+}
+
 std::string homeDir() {
-    std::string h = env("HOME");
-    return h.empty() ? std::string("/tmp") : h;
+    std::string h = absoluteEnv("HOME");
+    if (!h.empty())
+        return h;
+    // cron, su and services may start a program without HOME.
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return std::string();
+}
+
+// A folder under the home folder's XDG base: the variable when set, else home + fallback.
+std::string xdgBase(const char* variable, const char* underHome) {
+    std::string base = absoluteEnv(variable);
+    if (!base.empty())
+        return base;
+    std::string home = homeDir();
+    return home.empty() ? home : joinPath(home, underHome);
 }
 
 std::string stripSlash(std::string p) {
@@ -28,23 +66,162 @@ std::string stripSlash(std::string p) {
     return p;
 }
 
-std::string made(const std::string& path) { return makeDirs(path) ? stripSlash(path) : std::string(); }
+void say(std::string* why, const std::string& text) {
+    if (why)
+        *why = text;
+}
 
-// The data folder is asked for on every log line and file name: once it has been made, one
-// stat tells that it is still there (a folder removed meanwhile is made again).
-std::string madeDataDir(const std::string& path) {
-    static std::mutex lock;
-    static std::string last;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        struct stat st;
-        if (!last.empty() && path == last && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return stripSlash(path);
+// What a folder looked like when it passed the check, and who checked it.
+struct Seen {
+    dev_t device;
+    ino_t inode;
+    uid_t owner;
+    mode_t mode;
+    uid_t checker;
+    bool operator==(const Seen& o) const {
+        return device == o.device && inode == o.inode && owner == o.owner && mode == o.mode &&
+               checker == o.checker;
     }
-    std::string r = made(path);
-    std::lock_guard<std::mutex> g(lock);
-    last = r.empty() ? std::string() : path;
-    return r;
+};
+
+struct Checked {
+    std::mutex lock;                    // guards both
+    std::map<std::string, Seen> passed; // by owner rule and path
+    std::set<std::string> reported;
+};
+
+Checked& checked() {
+    static Checked* c = new Checked; // never destroyed: threads may log during exit
+    return *c;
+}
+
+Seen seen(const struct stat& st) {
+    return Seen{st.st_dev, st.st_ino, st.st_uid, st.st_mode, ::geteuid()};
+}
+
+// Where a refusal is reported: the data folder's only to syslog, as the diagnostic log
+// lives in it (and asks for it while logging).
+enum class Report { Syslog, SyslogAndLog };
+
+// Reports a refusal once per process and text.
+void refuse(const std::string& what, const std::string& reason, Report report, std::string* why) {
+    const std::string line = what + " folder refused: " + reason;
+    say(why, line);
+    {
+        Checked& c = checked();
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.reported.size() >= kMaxReported || !c.reported.insert(line).second)
+            return;
+    }
+    if (report == Report::SyslogAndLog)
+        reportError(line);
+    else
+        syslogLine(LOG_ERR, line);
+}
+
+// The override variable's folder: nullopt when unset; "" (refused) when relative.
+std::optional<std::string> overrideDir(const char* name, const std::string& what, Report report,
+                                       std::string* why) {
+    std::string o = env(name);
+    if (o.empty())
+        return std::nullopt;
+    if (o[0] != '/') {
+        refuse(what, std::string(name) + " is not an absolute path: " + printable(o, 200), report,
+               why);
+        return std::string();
+    }
+    return o;
+}
+
+enum class Make { Yes, No };
+
+// path when it passes the folder check (made first with Make::Yes), else "".
+std::string usable(const std::string& path, bool rootMayOwn, Make make, const std::string& what,
+                   Report report, std::string* why) {
+    if (path.empty()) {
+        refuse(what, "no home folder to keep it in", report, why);
+        return path;
+    }
+    const std::string clean = stripSlash(path);
+    const std::string key = (rootMayOwn ? "root or user:" : "user:") + clean;
+    Checked& c = checked();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        auto known = c.passed.find(key);
+        struct stat st;
+        if (known != c.passed.end()) {
+            if (::stat(clean.c_str(), &st) == 0 && seen(st) == known->second)
+                return clean;
+            c.passed.erase(known);
+        }
+    }
+    if (make == Make::Yes && !makeDirs(clean)) {
+        refuse(what, "cannot make " + clean + ": " + std::strerror(errno), report, why);
+        return std::string();
+    }
+    UniqueFd fd;
+    std::string reason;
+    FolderTrust t = openTrustedFolder(clean, rootMayOwn, fd, nullptr, &reason);
+    struct stat st;
+    if (t == FolderTrust::Trusted && ::fstat(fd.get(), &st) != 0) {
+        reason = "cannot check " + clean + ": " + std::strerror(errno);
+        t = FolderTrust::Refused;
+    }
+    if (t != FolderTrust::Trusted) {
+        refuse(what, reason, report, why);
+        return std::string();
+    }
+    std::lock_guard<std::mutex> g(c.lock);
+    c.passed[key] = seen(st);
+    return clean;
+}
+
+bool ownerTrusted(const struct stat& st, bool rootMayOwn) {
+    return st.st_uid == ::geteuid() || (rootMayOwn && st.st_uid == 0);
+}
+
+// leaf: the folder itself (no sticky exception, owner as asked); above it root or the
+// user may own a folder, and others may write it only when it is sticky.
+bool folderTrusted(int fd, const std::string& path, bool leaf, bool rootMayOwn, std::string* why) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(why, "not a folder: " + path);
+        return false;
+    }
+    if (!ownerTrusted(st, !leaf || rootMayOwn)) {
+        say(why, "folder owned by another user: " + path);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (leaf || (st.st_mode & S_ISVTX) == 0)) {
+        say(why, "folder writable by other users: " + path);
+        return false;
+    }
+    return true;
+}
+
+// Where the program folder is, unchecked; "" when RUV_PROGRAM_DIR is relative or the
+// library's own location cannot be found.
+std::string programLocation() {
+    std::string o = env("RUV_PROGRAM_DIR");
+    if (!o.empty())
+        return o[0] == '/' ? stripSlash(o) : std::string();
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&programLocation), &info) == 0 || !info.dli_fname)
+        return std::string();
+    char real[PATH_MAX];
+    if (!::realpath(info.dli_fname, real))
+        return std::string();
+    std::string self(real);
+    size_t s = self.rfind('/');
+    std::string folder = s == std::string::npos ? std::string(".") : self.substr(0, s);
+    // Installed: <prefix>/lib/veltrane-mailvane/<binary>. In the build tree the
+    // binaries sit in build/bin and build/lib; the program folder is build/lib/veltrane-mailvane.
+    size_t t = folder.rfind('/');
+    std::string leaf = t == std::string::npos ? folder : folder.substr(t + 1);
+    if (leaf == "veltrane-mailvane")
+        return folder;
+    std::string prefix = t == std::string::npos ? std::string(".") : folder.substr(0, t);
+    return joinPath(prefix, "lib/veltrane-mailvane");
 }
 
 } // namespace
@@ -81,80 +258,131 @@ bool makeDirs(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string dataDir() {
-    std::string o = env("RUV_DATA_DIR");
-    if (!o.empty())
-        return madeDataDir(o);
-    std::string base = env("XDG_DATA_HOME");
-    if (base.empty())
-        base = joinPath(homeDir(), ".local/share");
-    return madeDataDir(joinPath(base, "Veltrane/Veltrane Mailvane"));
-}
-
-std::string hiveDir() {
-    std::string o = env("RUV_HIVE_DIR");
-    if (!o.empty())
-        return made(o);
-    std::string base = env("XDG_CONFIG_HOME");
-    if (base.empty())
-        base = joinPath(homeDir(), ".config");
-    return made(joinPath(base, "Veltrane"));
-}
-
-std::string hklmDir() {
-    std::string o = env("RUV_HKLM_DIR");
-    if (!o.empty())
-        return made(o);
-    // Tests and per-user installs keep the machine hive beside the user's hive.
-    std::string hive = env("RUV_HIVE_DIR");
-    if (!hive.empty())
-        return made(joinPath(hive, "machine"));
-    std::string prog = programDir();
-    // <prefix>/lib/veltrane-mailvane -> <prefix>/etc/veltrane-mailvane when writable,
-    // else fall back to the user's configuration folder.
-    std::string prefix = prog;
-    for (int i = 0; i < 2; ++i) {
-        size_t s = prefix.rfind('/');
-        prefix = s == std::string::npos || s == 0 ? std::string("/") : prefix.substr(0, s);
+FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
+                              std::string* canonical, std::string* why) {
+    if (dir.empty() || dir[0] != '/') {
+        say(why, "not an absolute path: " + dir);
+        return FolderTrust::Refused;
     }
-    std::string etc = joinPath(prefix, "etc/veltrane-mailvane");
-    if (::access(etc.c_str(), W_OK) == 0 || makeDirs(etc))
-        return stripSlash(etc);
-    std::string user = hiveDir();
-    return user.empty() ? user : made(joinPath(user, "machine"));
-}
-
-std::string runtimeDir() {
-    std::string o = env("RUV_RUNTIME_DIR");
-    if (!o.empty())
-        return made(o);
-    std::string base = env("XDG_RUNTIME_DIR");
-    if (!base.empty())
-        return made(joinPath(base, "veltrane"));
-    return made("/tmp/veltrane-" + std::to_string(::getuid()));
-}
-
-std::string programDir() {
-    std::string o = env("RUV_PROGRAM_DIR");
-    if (!o.empty())
-        return stripSlash(o);
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&programDir), &info) == 0 || !info.dli_fname)
-        return std::string();
     char real[PATH_MAX];
-    if (!::realpath(info.dli_fname, real))
-        return std::string();
-    std::string self(real);
-    size_t s = self.rfind('/');
-    std::string folder = s == std::string::npos ? std::string(".") : self.substr(0, s);
-    // Installed: <prefix>/lib/veltrane-mailvane/<binary>. In the build tree the
-    // binaries sit in build/bin and build/lib; the program folder is build/lib/veltrane-mailvane.
-    size_t t = folder.rfind('/');
-    std::string leaf = t == std::string::npos ? folder : folder.substr(t + 1);
-    if (leaf == "veltrane-mailvane")
-        return folder;
-    std::string prefix = t == std::string::npos ? std::string(".") : folder.substr(0, t);
-    return joinPath(prefix, "lib/veltrane-mailvane");
+    if (!::realpath(dir.c_str(), real)) {
+        if (errno == ENOENT) {
+            say(why, "no such folder: " + dir);
+            return FolderTrust::Missing;
+        }
+        say(why, "cannot resolve " + dir + ": " + std::strerror(errno));
+        return FolderTrust::Refused;
+    }
+    std::string path(real);
+    UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || !folderTrusted(fd.get(), "/", path == "/", rootMayOwn, why))
+        return FolderTrust::Refused;
+    std::string walked;
+    size_t pos = 1;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        walked += "/" + part;
+        UniqueFd next(
+            ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            say(why, "cannot open folder " + walked + ": " + std::strerror(errno));
+            return FolderTrust::Refused;
+        }
+        if (!folderTrusted(next.get(), walked, end == path.size(), rootMayOwn, why))
+            return FolderTrust::Refused;
+        fd = std::move(next);
+        pos = end + 1;
+    }
+    if (canonical)
+        *canonical = path;
+    out = std::move(fd);
+    return FolderTrust::Trusted;
+}
+
+std::string dataDir(std::string* why) {
+    constexpr Report kReport = Report::Syslog;
+    if (std::optional<std::string> o = overrideDir("RUV_DATA_DIR", "data", kReport, why))
+        return o->empty() ? *o : usable(*o, false, Make::Yes, "data", kReport, why);
+    std::string base = xdgBase("XDG_DATA_HOME", ".local/share");
+    return usable(base.empty() ? base : joinPath(base, "Veltrane/Veltrane Mailvane"), false,
+                  Make::Yes, "data", kReport, why);
+}
+
+std::string hiveDir(std::string* why) {
+    constexpr Report kReport = Report::SyslogAndLog;
+    if (std::optional<std::string> o = overrideDir("RUV_HIVE_DIR", "hive", kReport, why))
+        return o->empty() ? *o : usable(*o, false, Make::Yes, "hive", kReport, why);
+    std::string base = xdgBase("XDG_CONFIG_HOME", ".config");
+    return usable(base.empty() ? base : joinPath(base, "Veltrane"), false, Make::Yes, "hive",
+                  kReport, why);
+}
+
+std::string hklmDir(std::string* why) {
+    constexpr Report kReport = Report::SyslogAndLog;
+    if (std::optional<std::string> o = overrideDir("RUV_HKLM_DIR", "HKLM hive", kReport, why))
+        return o->empty() ? *o : usable(*o, true, Make::Yes, "HKLM hive", kReport, why);
+    // Tests and per-user installs keep the machine hive beside the user's hive.
+    if (std::optional<std::string> hive = overrideDir("RUV_HIVE_DIR", "hive", kReport, why))
+        return hive->empty()
+                   ? *hive
+                   : usable(joinPath(*hive, "machine"), true, Make::Yes, "HKLM hive", kReport, why);
+    // <prefix>/lib/veltrane-mailvane -> <prefix>/etc/veltrane-mailvane when it is there
+    // or can be made, else the user's configuration folder.
+    std::string prog = programLocation();
+    if (!prog.empty()) {
+        std::string prefix = prog;
+        for (int i = 0; i < 2; ++i) {
+            size_t s = prefix.rfind('/');
+            prefix = s == std::string::npos || s == 0 ? std::string("/") : prefix.substr(0, s);
+        }
+        std::string etc = joinPath(prefix, "etc/veltrane-mailvane");
+        if (::access(etc.c_str(), W_OK) == 0 || makeDirs(etc))
+            return usable(etc, true, Make::No, "HKLM hive", kReport, why);
+    }
+    std::string user = hiveDir(why);
+    return user.empty()
+               ? user
+               : usable(joinPath(user, "machine"), true, Make::Yes, "HKLM hive", kReport, why);
+}
+
+std::string runtimeDir(std::string* why) {
+    constexpr Report kReport = Report::SyslogAndLog;
+    if (std::optional<std::string> o = overrideDir("RUV_RUNTIME_DIR", "runtime", kReport, why))
+        return o->empty() ? *o : usable(*o, false, Make::Yes, "runtime", kReport, why);
+    // The login session's folder: XDG_RUNTIME_DIR, else the one logind keeps while the
+    // user is logged in anywhere (looked for once: a process never moves its objects), so
+    // that a job started by cron meets the desktop's objects. One that is not the user's
+    // (su keeps the one of the user before) is passed over.
+    static const std::string logind = [] {
+        std::string path = "/run/user/" + std::to_string(::geteuid());
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? path : std::string();
+    }();
+    for (const std::string& base : {absoluteEnv("XDG_RUNTIME_DIR"), logind}) {
+        struct stat st;
+        if (!base.empty() && ::stat(base.c_str(), &st) == 0 &&
+            !usable(base, false, Make::No, "login session's runtime", kReport, nullptr).empty())
+            return usable(joinPath(base, "veltrane"), false, Make::Yes, "runtime", kReport, why);
+    }
+    std::string cache = xdgBase("XDG_CACHE_HOME", ".cache");
+    return usable(
+        cache.empty() ? cache : joinPath(cache, "Veltrane/run-" + fileNameFor(computerName(), 64)),
+        false, Make::Yes, "runtime", kReport, why);
+}
+
+std::string programDir(std::string* why) {
+    constexpr Report kReport = Report::SyslogAndLog;
+    if (std::optional<std::string> o = overrideDir("RUV_PROGRAM_DIR", "program", kReport, why))
+        return o->empty() ? *o : usable(*o, true, Make::No, "program", kReport, why);
+    std::string location = programLocation();
+    if (location.empty()) {
+        refuse("program", "the library's own location cannot be found", kReport, why);
+        return location;
+    }
+    return usable(location, true, Make::No, "program", kReport, why);
 }
 
 std::string computerName() {

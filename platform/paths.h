@@ -5,26 +5,61 @@
 //   RUV_DATA_DIR     data folder      (default $XDG_DATA_HOME/Veltrane/Veltrane Mailvane)
 //   RUV_HIVE_DIR     HKCU hive folder (default $XDG_CONFIG_HOME/Veltrane)
 //   RUV_HKLM_DIR     HKLM hive folder (default: the program folder's parent "etc")
-//   RUV_RUNTIME_DIR  named objects    (default $XDG_RUNTIME_DIR/veltrane, else /tmp/veltrane-UID)
+//   RUV_RUNTIME_DIR  named objects    (default $XDG_RUNTIME_DIR/veltrane, else
+//                                      /run/user/<uid>/veltrane when logind keeps that
+//                                      folder, else $XDG_CACHE_HOME/Veltrane/run-<computer>)
 //   RUV_PROGRAM_DIR  program folder   (default: found from this library's own location)
 //   RUV_COMPUTER_NAME                 (default: the host name)
+// An override must be an absolute path: a relative one is refused (the folder is
+// then unusable), never taken relative to the working folder. A relative
+// XDG_* or HOME counts as unset, as the XDG base-directory rules say. Without
+// HOME the home folder comes from the password database.
+//
+// Folder check. A folder is used only when no other user can have made it or
+// can change what is in it (the rule ssh applies to its own files):
+//   - the folder is owned by the effective user (the HKLM and program folders,
+//     shared and read-only, may also be owned by root) and is not writable by
+//     group or others;
+//   - every folder above it is owned by root or the user and is either not
+//     writable by group or others or sticky (as /tmp is: nobody can rename or
+//     remove there what is not his).
+// The path is made canonical (realpath) and walked from "/" without following
+// links. Each folder is checked once in a process and again whenever its
+// identity, owner or mode is found changed (one stat per use). A refused folder
+// gives an empty path; the reason goes to syslog and the diagnostic log once per
+// process and reason, and to the caller through why.
+//
+// Why the runtime folder has no fallback under /tmp: any local user can make a
+// fixed name there first, and a made-up name would have to be written down
+// somewhere for every process of the user to find, and would still be removed
+// by the /tmp cleaners behind the back of the locks living in it. The user's
+// cache folder is made by nobody else, is found by name by every process, and is
+// never cleaned under a running system; the computer name in it keeps two
+// machines that share a home folder apart. Liveness of the objects in it rests
+// on flock, so files left by a reboot are harmless. A login session's folder
+// that is not the user's (su keeps XDG_RUNTIME_DIR of the user before) is passed
+// over, with a log line.
 #pragma once
+
+#include "platform/unique_fd.h"
 
 #include <string>
 
 namespace platform {
 
 // Each returns the folder without a trailing "/", creating it (mode 0700, every
-// missing level) when absent. An empty result means it could not be made.
-std::string dataDir();
-std::string hiveDir();
-std::string hklmDir();
-std::string runtimeDir();
+// missing level) when absent. An empty result means it could not be made or was
+// refused by the folder check; why, when given, says which.
+std::string dataDir(std::string* why = nullptr);
+std::string hiveDir(std::string* why = nullptr);
+std::string hklmDir(std::string* why = nullptr);
+std::string runtimeDir(std::string* why = nullptr);
 
 // The program folder: RUV_PROGRAM_DIR, else "<prefix>/lib/veltrane-mailvane"
 // where <prefix> is the parent of the folder holding the code of this library
-// (dladdr), never the host program's path. Not created.
-std::string programDir();
+// (dladdr), never the host program's path. Not created: a missing folder is
+// refused like one that fails the check.
+std::string programDir(std::string* why = nullptr);
 
 std::string computerName();
 
@@ -34,5 +69,12 @@ bool makeDirs(const std::string& path);
 
 // Joins two path pieces with exactly one "/".
 std::string joinPath(const std::string& a, const std::string& b);
+
+// The folder check above, for folders the caller opens itself.
+enum class FolderTrust { Trusted, Missing, Refused };
+// Opens dir (O_PATH) when it and every folder above it pass the check; rootMayOwn
+// lets root own the folder itself. canonical receives its canonical path.
+[[nodiscard]] FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
+                                            std::string* canonical, std::string* why);
 
 } // namespace platform

@@ -396,8 +396,10 @@ RegStatus errnoStatus(int err) {
 // (mode 0600) when create is set.
 RegStatus acquireHive(const std::string& path, bool create, std::shared_ptr<HiveDb>& out) {
     out.reset();
+    // No hive folder (refused by the folder check, or no home): nothing can be read, which
+    // is not the same as a key that is not there.
     if (path.empty())
-        return create ? kRegAccessDenied : kRegNotFound;
+        return kRegAccessDenied;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)

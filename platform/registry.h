@@ -123,7 +123,8 @@ public:
     // Opens an existing key below a hive's root or below an open key; ""
     // opens the root or the same key again. A missing key or hive file:
     // kRegNotFound (nothing is created). RegAccess::All on a hive this process
-    // may not write: kRegAccessDenied. On failure *this is left closed.
+    // may not write, or a hive whose folder is refused (paths.h):
+    // kRegAccessDenied. On failure *this is left closed.
     [[nodiscard]] RegStatus open(Hive hive, std::string_view subKey,
                                  RegAccess access = RegAccess::All);
     [[nodiscard]] RegStatus open(const RegKey& parent, std::string_view subKey,

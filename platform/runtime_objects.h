@@ -28,7 +28,9 @@ inline constexpr int kGuardTimeoutMs = 2000;
 
 // Where in the runtime folder the file of a named object lives:
 // runtimeDir()/fileNameFor(name) + suffix. nullopt when the name is empty or
-// longer than kMaxObjectNameLength, or the runtime folder cannot be made.
+// longer than kMaxObjectNameLength, or the runtime folder cannot be made or is
+// refused by the folder check (paths.h): no object is ever made in a folder
+// that another user could have made or may write.
 std::optional<std::string> runtimeObjectPath(std::string_view name, std::string_view suffix);
 
 enum class LockResult { Locked, TimedOut, Failed };

@@ -129,18 +129,20 @@ private:
         return st;
     }
 
+    // A key that is not there lists nothing. One that cannot be read keeps the ports read
+    // before: a damaged or refused hive must not let a listed mail port through unwatched.
     void reload() {
         static const char* const kKeys[] = {kPopPortsKey, kImapPortsKey, kSmtpPortsKey};
         for (int k = 0; k < 3; ++k) {
-            lists_[k].clear();
             try {
+                std::set<uint16_t> listed;
                 platform::RegKey key;
-                if (key.open(platform::Hive::CurrentUser, kKeys[k], platform::RegAccess::Read) !=
-                    platform::kRegSuccess)
-                    continue; // a key that cannot be opened lists nothing
+                const platform::RegStatus opened =
+                    key.open(platform::Hive::CurrentUser, kKeys[k], platform::RegAccess::Read);
                 std::vector<std::string> names;
-                if (key.valueNames(names) != platform::kRegSuccess)
-                    continue;
+                bool whole = opened == platform::kRegNotFound ||
+                             (opened == platform::kRegSuccess &&
+                              key.valueNames(names) == platform::kRegSuccess);
                 for (const std::string& name : names) {
                     // Named by the port in decimal, as written: "110", never "0110".
                     if (name.empty() || name.size() > 5 ||
@@ -148,13 +150,22 @@ private:
                         continue;
                     const unsigned long value = std::stoul(name);
                     uint32_t flag = 0;
-                    if (value > 65535 || std::to_string(value) != name ||
-                        key.getDword(name, flag) != platform::kRegSuccess || flag == 0)
+                    if (value > 65535 || std::to_string(value) != name)
                         continue;
-                    lists_[k].insert(static_cast<uint16_t>(value));
+                    const platform::RegStatus read = key.getDword(name, flag);
+                    if (read != platform::kRegSuccess && read != platform::kRegNotFound &&
+                        read != platform::kRegUnsupportedType)
+                        whole = false;
+                    if (read == platform::kRegSuccess && flag != 0)
+                        listed.insert(static_cast<uint16_t>(value));
                 }
+                if (whole)
+                    lists_[k] = std::move(listed);
+                else
+                    DebugTrace("Mail ports: %s cannot be read (%d); the ports read before stay",
+                               kKeys[k], static_cast<int>(opened));
             } catch (...) {
-                lists_[k].clear(); // a registry that cannot be read lists nothing
+                DebugTrace("Mail ports: %s cannot be read; the ports read before stay", kKeys[k]);
             }
         }
     }

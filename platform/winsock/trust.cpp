@@ -1,6 +1,8 @@
 // trust - whether a file that every process loads could have been written by someone else.
 #include "platform/winsock/trust.h"
 
+#include "platform/paths.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,24 +27,6 @@ bool ownerTrusted(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// strict: the folder that holds the file (no sticky exception).
-bool folderTrusted(int fd, const std::string& path, bool strict, std::string* why) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        say(why, "not a folder: " + path);
-        return false;
-    }
-    if (!ownerTrusted(st)) {
-        say(why, "folder owned by another user: " + path);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (strict || (st.st_mode & S_ISVTX) == 0)) {
-        say(why, "folder writable by other users: " + path);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool secureMode() noexcept {
@@ -58,46 +42,15 @@ void setSecureModeForTest(int mode) noexcept {
 
 TrustResult openTrustedFolder(const std::string& dir, platform::UniqueFd& out,
                               std::string* canonical, std::string* why) {
-    if (dir.empty() || dir[0] != '/') {
-        say(why, "not an absolute path: " + dir);
-        return TrustResult::Refused;
+    switch (platform::openTrustedFolder(dir, true, out, canonical, why)) {
+    case platform::FolderTrust::Trusted:
+        return TrustResult::Trusted;
+    case platform::FolderTrust::Missing:
+        return TrustResult::Missing;
+    case platform::FolderTrust::Refused:
+        break;
     }
-    char real[PATH_MAX];
-    if (!::realpath(dir.c_str(), real)) {
-        if (errno == ENOENT) {
-            say(why, "no such folder: " + dir);
-            return TrustResult::Missing;
-        }
-        say(why, "cannot resolve " + dir + ": " + std::strerror(errno));
-        return TrustResult::Refused;
-    }
-    std::string path(real);
-    platform::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || !folderTrusted(fd.get(), "/", path == "/", why))
-        return TrustResult::Refused;
-    std::string walked;
-    size_t pos = 1;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(pos, end - pos);
-        walked += "/" + part;
-        platform::UniqueFd next(
-            ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            say(why, "cannot open folder " + walked + ": " + std::strerror(errno));
-            return TrustResult::Refused;
-        }
-        if (!folderTrusted(next.get(), walked, end == path.size(), why))
-            return TrustResult::Refused;
-        fd = std::move(next);
-        pos = end + 1;
-    }
-    if (canonical)
-        *canonical = path;
-    out = std::move(fd);
-    return TrustResult::Trusted;
+    return TrustResult::Refused;
 }
 
 TrustResult openTrustedFile(int dirFd, const std::string& name, int flags, platform::UniqueFd& out,

@@ -12,7 +12,8 @@
 //     rename what is not theirs).
 // The path is made canonical first (realpath), then walked from "/" one folder
 // at a time without following links, so a link swapped in after the check is
-// refused rather than followed.
+// refused rather than followed. The folder walk is the one every folder of the
+// system passes (platform::openTrustedFolder in paths.h).
 //
 // In a set-user-id or set-group-id program (AT_SECURE) the socket layer takes
 // no path from the environment at all.

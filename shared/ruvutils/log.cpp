@@ -62,6 +62,13 @@ void emit(std::unique_ptr<platform::LogFile> Logs::*which, const std::string& te
         (l.*which)->write(stamp() + text);
 }
 
+// Lines the platform layer reports itself (a refused folder) reach the diagnostic log too.
+void platformLine(std::string_view line) {
+    emit(&Logs::diagnostic, std::string(line) + "\n");
+}
+
+[[maybe_unused]] const bool kPlatformLinesLogged = (platform::setErrorLogSink(&platformLine), true);
+
 } // namespace
 
 std::string diagnosticLogPath() { return platform::joinPath(folder(), "Mailvane.log"); }

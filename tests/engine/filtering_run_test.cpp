@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/message_store.h"
 #include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "pop3_fixtures.h"
 #include "run_support.h"
 #include "support/tempenv.h"
@@ -660,6 +664,112 @@ TEST_F(FilteringRunTest, OnlyARealDeliveryReportAboutAnApprovedAddressIsApproved
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, approved);
     EXPECT_EQ(pop.count("DELE"), 0);
+}
+
+std::mutex gSyslogLock;
+std::vector<std::string> gSyslog;
+
+void keepSyslogLine(std::string_view line) {
+    std::lock_guard<std::mutex> g(gSyslogLock);
+    gSyslog.emplace_back(line);
+}
+
+bool syslogSaid(const std::string& a, const std::string& b) {
+    std::lock_guard<std::mutex> g(gSyslogLock);
+    for (const std::string& line : gSyslog)
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A settings file or address database that cannot be read never reads as "protection
+// off" or "approved": held mail stays held and on the server, nothing is released into
+// the mail program's list. One that cannot be read at all ends the run with an error
+// event and a line in the user's log, changing nothing; one that is empty or missing
+// reads as never written: the defaults, protection on.
+TEST_F(FilteringRunTest, UnreadableSettingsOrAddressDatabaseReleaseNothing) {
+    const std::string settingsPath = platform::joinPath(env.data(), "settings.db");
+    const std::string adbPath = adbPathFor(view(account.accountName));
+    auto garbage = [](const std::string& path) {
+        ASSERT_TRUE(platform::writeFileAtomic(path, std::string(8192, 'G')));
+    };
+    auto half = [](const std::string& path) {
+        const std::optional<std::string> whole = platform::readFile(path);
+        ASSERT_TRUE(whole && whole->size() >= 2048) << path;
+        ASSERT_TRUE(platform::writeFileAtomic(path, whole->substr(0, whole->size() / 2)));
+    };
+    auto empty = [](const std::string& path) { ASSERT_TRUE(platform::writeFileAtomic(path, "")); };
+    auto missing = [](const std::string& path) { ASSERT_TRUE(platform::removeFile(path)); };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void(const std::string&)> spoil;
+        bool runEnds;       // the run ends early, changing nothing
+        const char* reason; // in the error event and the user's log
+    };
+    const std::vector<Case> cases = {
+        {"settings garbage", settingsPath, garbage, true, "its settings cannot be read"},
+        {"settings half", settingsPath, half, true, "its settings cannot be read"},
+        {"settings empty", settingsPath, empty, false, nullptr},
+        {"settings missing", settingsPath, missing, false, nullptr},
+        {"address database garbage", adbPath, garbage, true, "address database cannot be"},
+        {"address database half", adbPath, half, true, "address database cannot be"},
+        {"address database empty", adbPath, empty, false, nullptr},
+        {"address database missing", adbPath, missing, false, nullptr},
+    };
+    platform::setSyslogObserverForTest(&keepSyslogLine);
+    // A big address database, so that a half one loses entries, not only its end.
+    {
+        auto db = runtest::openAdb(account);
+        for (int i = 0; i < 400; ++i)
+            adbInsert(*db, "someone" + std::to_string(i) + "@friends.test", ADB_APPROVED_ADDRESS,
+                      ADB_TAG_MANUAL, 0);
+    }
+    const std::string settingsCopy = *platform::readFile(settingsPath);
+    const std::string adbCopy = *platform::readFile(adbPath);
+    const std::string held = runtest::mail("bob@outside.test", "alice@example.test", "buy", "x");
+    const std::string known = runtest::mail("friend@friends.test", "alice@example.test", "a", "x");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(platform::writeFileAtomic(settingsPath, settingsCopy));
+        ASSERT_TRUE(platform::writeFileAtomic(adbPath, adbCopy));
+        ASSERT_TRUE(platform::replaceOrDelete(runtest::qdbPath(account), ""));
+        ASSERT_TRUE(platform::replaceOrDelete(runtest::msgsPath(account), ""));
+        for (const char* uid : {"h1", "n1"})
+            ASSERT_TRUE(platform::replaceOrDelete(cache(uid), ""));
+        FakePop3 server;
+        account = runtest::makeAccount("Alice", "alice", server.port(), 1);
+        server.add("h1", held);
+        server.add("n1", known);
+        holdRecord("h1", "bob@outside.test", MessageRecord::Pending, held);
+        ASSERT_TRUE(platform::writeFileAtomic(runtest::msgsPath(account), "1 10 old\n"));
+        const std::string qdbBefore = testsupport::slurp(runtest::qdbPath(account));
+        const size_t userLogBefore = testsupport::slurp(userLogPath()).size();
+
+        c.spoil(c.path);
+        const int result = runtest::runOnce(account, "secret");
+        EXPECT_EQ(result, c.runEnds ? 0 : 1) << c.what;
+
+        // Held mail stays held and on the server; nothing reaches the mail program's list.
+        const QuarantineSet q = runtest::quarantine(account);
+        ASSERT_NE(q.locate("h1"), nullptr) << c.what;
+        EXPECT_NE(q.locate("h1")->disposition(), MessageRecord::Approved) << c.what;
+        EXPECT_EQ(server.count("DELE"), 0) << c.what;
+        EXPECT_EQ(server.uids(), (std::vector<std::string>{"h1", "n1"})) << c.what;
+        const std::vector<std::string> listed = runtest::listedUids(account, false);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "h1"), 0) << c.what;
+        if (c.runEnds) {
+            EXPECT_EQ(testsupport::slurp(runtest::qdbPath(account)), qdbBefore) << c.what;
+            EXPECT_EQ(testsupport::slurp(runtest::msgsPath(account)), "1 10 old\n") << c.what;
+            EXPECT_EQ(server.count("RETR"), 0) << c.what;
+            EXPECT_TRUE(syslogSaid("event 0xC0000103", c.reason)) << c.what;
+            const std::string userLog = testsupport::slurp(userLogPath()).substr(userLogBefore);
+            EXPECT_NE(userLog.find(c.reason), std::string::npos) << c.what << ": " << userLog;
+            EXPECT_NE(userLog.find("held mail stays held"), std::string::npos) << c.what;
+        }
+        if (HasFailure())
+            break;
+    }
+    platform::setSyslogObserverForTest(nullptr);
 }
 
 TEST_F(FilteringRunTest, HoldTimeUsesTheInjectedClock) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,6 +397,105 @@ TEST_F(SessionTest, StepsAsideWhenBothMutexesAreBusy) {
     EXPECT_EQ(d.send("USER alice\r\n"), 0);
     EXPECT_EQ(d.session->steppedAside, 1);
     EXPECT_EQ(d.session->proxyHeld + d.session->threadHeld, 0);
+}
+
+std::mutex gSyslogLock;
+std::vector<std::string> gSyslog;
+
+void keepSyslogLine(std::string_view line) {
+    std::lock_guard<std::mutex> g(gSyslogLock);
+    gSyslog.emplace_back(line);
+}
+
+// Whether a syslog line holds every one of the texts.
+bool syslogSaid(const std::vector<std::string>& texts) {
+    std::lock_guard<std::mutex> g(gSyslogLock);
+    for (const std::string& line : gSyslog) {
+        bool all = true;
+        for (const std::string& t : texts)
+            all = all && line.find(t) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Where the session cannot take its mutexes because of an error (not because a run or
+// session holds them), or its data folder is refused, it never steps aside: the login is
+// refused here with a reason in the log, and the server sees nothing.
+TEST_F(SessionTest, FoldersOrLocksInErrorRefuseTheLoginNeverStepAside) {
+    constexpr uid_t kNobody = 65534;
+    const std::string run = env.runtime();
+    const std::string data = env.data();
+    const std::string guard = run + "/" + mutexName(".pxy") + ".g";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        std::string reason;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder made by another user",
+         [&] { ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0); },
+         [&] { ASSERT_EQ(::chown(run.c_str(), 0, 0), 0); },
+         "runtime folder refused: folder owned by another user: " + run, true},
+        {"runtime folder mode 0777", [&] { ASSERT_EQ(::chmod(run.c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(run.c_str(), 0700), 0); },
+         "runtime folder refused: folder writable by other users: " + run, false},
+        {"relative runtime folder", [&] { ::setenv("RUV_RUNTIME_DIR", "run", 1); },
+         [&] { ::setenv("RUV_RUNTIME_DIR", run.c_str(), 1); },
+         "RUV_RUNTIME_DIR is not an absolute path: run", false},
+        {"a lock file that cannot be made",
+         [&] {
+             ::unlink(guard.c_str()); // guard files stay once made
+             ASSERT_EQ(::mkdir(guard.c_str(), 0700), 0);
+         },
+         [&] { ASSERT_EQ(::rmdir(guard.c_str()), 0); }, "the lock files cannot be made", false},
+        {"a lock file of another user",
+         [&] {
+             ASSERT_TRUE(platform::writeFileAtomic(guard, ""));
+             ASSERT_EQ(::chown(guard.c_str(), kNobody, kNobody), 0);
+         },
+         [&] { ASSERT_EQ(::unlink(guard.c_str()), 0); }, "the lock files cannot be made", true},
+        {"data folder mode 0777", [&] { ASSERT_EQ(::chmod(data.c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(data.c_str(), 0700), 0); },
+         "data folder refused: folder writable by other users: " + data, false},
+        {"data folder made by another user",
+         [&] { ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0); },
+         [&] { ASSERT_EQ(::chown(data.c_str(), 0, 0), 0); },
+         "data folder refused: folder owned by another user: " + data, true},
+    };
+    platform::setSyslogObserverForTest(&keepSyslogLine);
+    approveTwo();
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        c.spoil();
+        {
+            Driver d;
+            EXPECT_EQ(d.command("USER alice\r\n"), reply::kNotProtected) << c.what;
+            EXPECT_EQ(d.session->steppedAside, 0) << c.what;
+            EXPECT_EQ(d.session->proxyHeld + d.session->threadHeld, 0) << c.what;
+            EXPECT_EQ(d.command("PASS stored-pw\r\n").rfind("-ERR", 0), 0u) << c.what;
+            EXPECT_EQ(d.command("RETR 1\r\n").rfind("-ERR", 0), 0u) << c.what;
+            EXPECT_EQ(d.session->loggedIn, 0) << c.what;
+            EXPECT_EQ(d.toServer, "") << c.what << ": the server never saw the login";
+            EXPECT_TRUE(syslogSaid({"event 0xC0000102", "Login refused", c.reason}))
+                << c.what << ": " << c.reason;
+        }
+        c.mend();
+        Driver e; // mended: the forwarded path as ever
+        EXPECT_EQ(e.send("USER alice\r\n"), 0) << c.what;
+        EXPECT_EQ(e.session->proxyHeld + e.session->threadHeld, 2) << c.what;
+        EXPECT_EQ(e.toServer, "USER alice\r\n") << c.what;
+    }
+    platform::setSyslogObserverForTest(nullptr);
+    // The refusals whose data folder stood reached the user's log too.
+    const std::string userLog = testsupport::slurp(userLogPath());
+    EXPECT_NE(userLog.find("Login refused for account acct: its mutexes cannot be taken"),
+              std::string::npos)
+        << userLog;
 }
 
 TEST_F(SessionTest, DisabledAccountStepsAside) {

@@ -227,11 +227,13 @@ TEST(Endpoint, AMessageFromAnotherUserIsDropped) {
     ASSERT_EQ(::chmod(env.root().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(env.runtime().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    // The other user sends to the socket itself: his own runtime folder would be another.
+    const RawWire foreign{0x50455652, 666, 6, 6};
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
-        ::_exit(platform::postMessage(kClass, kTitle, 666, 6, 6) ? 0 : 4);
+        ::_exit(sendRaw(path, &foreign, sizeof foreign) ? 0 : 4);
     }
     int st = 0;
     ASSERT_EQ(::waitpid(child, &st, 0), child);

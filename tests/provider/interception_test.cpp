@@ -5,6 +5,7 @@
 #include "script_server.h"
 
 #include "engine/session.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -181,6 +183,36 @@ TEST_F(InterceptionTest, AChangedPortListCountsAtTheNextClassification) {
     ASSERT_EQ(accounts.deleteTree("PopPorts"), platform::kRegSuccess);
     EXPECT_EQ(ruvlsp::IsPopPort(2110), 0);
     EXPECT_EQ(ruvlsp::IsPopPort(110), 1);
+}
+
+// A hive that cannot be read (refused folder, damaged file) does not let a listed mail
+// port through unwatched: the ports read before stay.
+TEST_F(InterceptionTest, AnUnreadableRegistryKeepsThePortsListedBefore) {
+    listPort(ruvlsp::kPopPortsKey, 1110);
+    listPort(ruvlsp::kSmtpPortsKey, 2525);
+    ASSERT_EQ(ruvlsp::IsPopPort(1110), 1);
+    const std::string hkcu = platform::hivePath(platform::Hive::CurrentUser);
+    const std::string saved = testsupport::slurp(hkcu);
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const std::vector<Case> cases = {
+        {"hive folder others may write", [&] { ASSERT_EQ(::chmod(env_.hive().c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(env_.hive().c_str(), 0700), 0); }},
+        {"hive file damaged",
+         [&] { ASSERT_TRUE(platform::writeFileAtomic(hkcu, std::string(8192, 'G'))); },
+         [&] { ASSERT_TRUE(platform::writeFileAtomic(hkcu, saved)); }},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        EXPECT_EQ(ruvlsp::IsPopPort(1110), 1) << c.what;
+        EXPECT_EQ(ruvlsp::IsSmtpPort(2525), 1) << c.what;
+        EXPECT_EQ(ruvlsp::IsPopPort(110), 1) << c.what;
+        c.mend();
+        EXPECT_EQ(ruvlsp::IsPopPort(1110), 1) << c.what;
+    }
 }
 
 TEST_F(InterceptionTest, ConnectGivesMailPortsASessionAndOnlyIPv4PeersAreClassified) {

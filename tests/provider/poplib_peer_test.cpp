@@ -4,6 +4,7 @@
 // a disabled account; a wrong password and a killed client leave no lock held.
 #include "mail_env.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -175,6 +176,41 @@ TEST_F(Poplib, AWrongPasswordLeavesNoLockHeld) {
     EXPECT_EQ(client->wait(), 0);
     // The right password afterwards: forwarded, as a first session.
     firstSession(0);
+}
+
+// A runtime or data folder that another user made or may write: the login is refused with
+// -ERR, the server never sees it, and the mail stays on the server for a protected session.
+TEST_F(Poplib, FoldersAnotherUserCanReachServeNothingUnfiltered) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    prepare("u7", {message("unfiltered", {"spam"})});
+    const std::string run = mail_->env().runtime();
+    const std::string data = mail_->env().data();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder made by another user",
+         [&] { ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(run.c_str(), 0, 0), 0); }},
+        {"data folder mode 0777", [&] { ASSERT_EQ(::chmod(data.c_str(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(data.c_str(), 0700), 0); }},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        const size_t logFrom = gPeers->dovecotLog().size();
+        const std::string out = session();
+        EXPECT_EQ(field(out, "error"),
+                  "-ERR Mailvane POP3 cannot lock this account; login refused (see the log).")
+            << c.what << ": " << out;
+        EXPECT_EQ(field(out, "stat_count"), "") << c.what << ": " << out;
+        const std::string later = gPeers->dovecotLog().substr(logFrom);
+        EXPECT_EQ(later.find("user=<u7>"), std::string::npos) << c.what << ": " << later;
+        c.mend();
+    }
+    firstSession(1); // mended: forwarded, and the run finds the message still there
 }
 
 TEST_F(Poplib, AClientKilledMidSessionLeavesNoLockHeld) {

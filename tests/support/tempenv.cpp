@@ -20,8 +20,11 @@ TempEnv::TempEnv() {
         throw std::runtime_error("mkdtemp failed");
     root_ = base;
     const std::string dirs[] = {data(), hive(), hklm(), runtime(), program()};
+    // 0700 whatever the umask: the system refuses folders that others may write.
     for (int i = 0; i < 5; ++i) {
         std::filesystem::create_directories(dirs[i]);
+        std::filesystem::permissions(dirs[i], std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
         ::setenv(kVars[i], dirs[i].c_str(), 1);
     }
 }

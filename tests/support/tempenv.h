@@ -6,7 +6,8 @@
 namespace testsupport {
 
 // Creates a fresh folder under $TMPDIR and points RUV_DATA_DIR, RUV_HIVE_DIR,
-// RUV_HKLM_DIR, RUV_RUNTIME_DIR and RUV_PROGRAM_DIR into it; removes it and
+// RUV_HKLM_DIR, RUV_RUNTIME_DIR and RUV_PROGRAM_DIR into it (each made, mode
+// 0700, so that it passes the folder check); removes it and
 // restores the environment on destruction. Child processes started while it
 // lives see the same folders.
 class TempEnv {

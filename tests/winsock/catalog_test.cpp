@@ -406,6 +406,20 @@ TEST_F(CatalogTest, ACatalogueOthersCouldWriteIsRefused) {
     }
 }
 
+TEST_F(CatalogTest, ARelativeCatalogueFolderIsRefusedWithItsName) {
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    ::setenv("RUV_CATALOG_DIR", "cat", 1);
+    Catalog c;
+    std::string why;
+    EXPECT_EQ(winsock::loadCatalog(c, &why), CatalogStatus::Refused);
+    EXPECT_NE(why.find("RUV_CATALOG_DIR is not an absolute path: cat"), std::string::npos) << why;
+    EXPECT_EQ(install(request(kGuidB1, kGuidB2, "Layer B"), &why), CatalogStatus::Refused);
+    EXPECT_NE(why.find("RUV_CATALOG_DIR"), std::string::npos) << why;
+    ::setenv("RUV_CATALOG_DIR", dir_.c_str(), 1);
+    EXPECT_NE(load().findByProvider(kGuidA1), nullptr);
+    EXPECT_EQ(load().findByProvider(kGuidB1), nullptr);
+}
+
 TEST_F(CatalogTest, AStickyFolderAboveIsAccepted) {
     std::string shared = env_.root() + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);

@@ -118,7 +118,20 @@ TEST_F(FrontCatalogueTest, NoCatalogueMeansNoLayer) {
 TEST_F(FrontCatalogueTest, ACatalogueOthersCouldWriteIsRefused) {
     catalogue_.layered();
     ASSERT_EQ(::chmod(catalogue_.dir().c_str(), 0777), 0);
-    expectWorkingWithoutLayer({}, "world-writable catalogue folder");
+    // Preloaded as a session-wide install does it, the front refuses the catalogue and the
+    // program's sockets go on without the layer.
+    const std::vector<std::string> echo = {wstest::builtProgram("ws_front_probe"), "echo",
+                                           std::to_string(echo_.port())};
+    Outcome plain = wstest::runProgram(
+        echo, catalogue_.environment({{"LD_PRELOAD", wstest::builtLibrary("libws2front.so")}}));
+    EXPECT_EQ(plain.ending(), "exit 0") << plain.err;
+    EXPECT_EQ(plain.out, "echo: hello\n");
+    EXPECT_TRUE(catalogue_.takeLog().empty()) << "the provider was used";
+    // ruv-run, asked to run a program protected, does not start it without the layer.
+    Outcome fronted = wstest::runFronted(catalogue_, echo);
+    EXPECT_EQ(fronted.ending(), "exit 125");
+    EXPECT_NE(fronted.err.find("folder writable by other users"), std::string::npos) << fronted.err;
+    EXPECT_EQ(fronted.out, "");
     ASSERT_EQ(::chmod(catalogue_.dir().c_str(), 0700), 0);
 }
 

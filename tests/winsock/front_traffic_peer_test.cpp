@@ -278,6 +278,26 @@ TEST(RuvRunTest, ReportsWhatItCannotDo) {
     Outcome alone = wstest::runProgram({lonely, "/usr/bin/true"}, {}, {"LD_PRELOAD"});
     EXPECT_EQ(alone.ending(), "exit 125");
     EXPECT_NE(alone.err.find("libws2front.so"), std::string::npos) << alone.err;
+
+    // A catalogue that cannot be used: the program is not started without the layer.
+    const std::string mark = env.root() + "/started";
+    const std::string folder = env.root() + "/open-catalogue";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    struct Case {
+        const char* what;
+        std::string dir;
+        const char* says;
+    };
+    for (const Case& c : {Case{"relative RUV_CATALOG_DIR", "catalogue", "RUV_CATALOG_DIR"},
+                          Case{"catalogue folder others may write", folder, "writable"}}) {
+        Outcome refused =
+            wstest::runProgram({wstest::builtProgram("ruv-run"), "/usr/bin/touch", mark},
+                               {{"RUV_CATALOG_DIR", c.dir}}, {"LD_PRELOAD"});
+        EXPECT_EQ(refused.ending(), "exit 125") << c.what;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.what << ": " << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(mark)) << c.what;
+    }
 }
 
 } // namespace

@@ -124,12 +124,16 @@ void installLayer(const std::string& build) {
 
 // RuvProc in the program folder, where a closing session starts it from.
 void linkRunProgram(const std::string& build) {
-    const std::string program = platform::programDir();
+    // The program folder is used only once it is there (and passes the folder check).
+    const char* named = std::getenv("RUV_PROGRAM_DIR");
+    if (named && !platform::makeDirs(named))
+        fail(std::string("cannot make the program folder ") + named);
+    std::string why;
+    const std::string program = platform::programDir(&why);
     const std::string target = build + "/lib/veltrane-mailvane/" + engine::kRunProgramName;
     if (program.empty() || !std::filesystem::exists(target))
-        fail("no program folder, or no " + target);
+        fail("no program folder (" + why + "), or no " + target);
     std::error_code ec;
-    std::filesystem::create_directories(program, ec);
     std::filesystem::create_symlink(target, program + "/" + engine::kRunProgramName, ec);
     if (ec && ec != std::errc::file_exists)
         fail("cannot link RuvProc into " + program + ": " + ec.message());

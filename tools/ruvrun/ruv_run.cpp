@@ -11,9 +11,15 @@
 // preloads already keep their place; the front is not added twice), then
 // PROGRAM is run in place of ruv-run, found through PATH like a shell would.
 //
+// A socket catalogue that is there but cannot be used (refused by the folder
+// and file checks, malformed, or named by a relative RUV_CATALOG_DIR) would let
+// the program run without the layer: ruv-run then says why and does not start it.
+//
 // Exit status: the program's; 125 when the front cannot be found (or its path
-// cannot stand in LD_PRELOAD), 126 when the program cannot be run, 127 when it
-// is not found.
+// cannot stand in LD_PRELOAD) or the catalogue cannot be used, 126 when the
+// program cannot be run, 127 when it is not found.
+#include "platform/winsock/catalog.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -81,6 +87,15 @@ int main(int argc, char** argv) {
     if (front.find_first_of(": \t\n") != std::string::npos) {
         std::fprintf(stderr, "ruv-run: the path %s cannot be preloaded (it holds a separator)\n",
                      front.c_str());
+        return 125;
+    }
+    winsock::Catalog catalog;
+    std::string why;
+    if (winsock::loadCatalog(catalog, &why) != winsock::CatalogStatus::Ok) {
+        std::fprintf(stderr,
+                     "ruv-run: the socket catalogue cannot be used (%s); %s is not started"
+                     " without protection\n",
+                     why.c_str(), argv[1]);
         return 125;
     }
     const char* current = std::getenv("LD_PRELOAD");

@@ -1,0 +1,235 @@
+// The folder check: folders that another user made or may write are refused, with a
+// syslog line; relative overrides are refused; no fallback lands under /tmp.
+#include "platform/log.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/tempenv.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::mutex gLinesLock;
+std::vector<std::string> gLines;
+
+void observe(std::string_view line) {
+    std::lock_guard<std::mutex> g(gLinesLock);
+    gLines.emplace_back(line);
+}
+
+// Whether a syslog line holding text was sent since the test began.
+bool syslogSaid(const std::string& text) {
+    std::lock_guard<std::mutex> g(gLinesLock);
+    for (const std::string& line : gLines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class FolderCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> g(gLinesLock);
+            gLines.clear();
+        }
+        platform::setSyslogObserverForTest(&observe);
+    }
+    void TearDown() override {
+        platform::setSyslogObserverForTest(nullptr);
+        for (const char* v : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "RUV_COMPUTER_NAME"})
+            ::unsetenv(v);
+    }
+    static bool root() { return ::geteuid() == 0; }
+
+    testsupport::TempEnv env;
+};
+
+struct Folder {
+    const char* variable;
+    std::function<std::string(std::string*)> get;
+};
+
+const std::vector<Folder>& folders() {
+    static const std::vector<Folder> all = {
+        {"RUV_DATA_DIR", [](std::string* why) { return platform::dataDir(why); }},
+        {"RUV_HIVE_DIR", [](std::string* why) { return platform::hiveDir(why); }},
+        {"RUV_HKLM_DIR", [](std::string* why) { return platform::hklmDir(why); }},
+        {"RUV_RUNTIME_DIR", [](std::string* why) { return platform::runtimeDir(why); }},
+        {"RUV_PROGRAM_DIR", [](std::string* why) { return platform::programDir(why); }},
+    };
+    return all;
+}
+
+TEST_F(FolderCheck, OwnFoldersUnderAStickyTmpAreUsed) {
+    for (const Folder& f : folders()) {
+        std::string why;
+        EXPECT_EQ(f.get(&why), std::getenv(f.variable)) << f.variable << ": " << why;
+    }
+    // A sticky parent that everybody may write is fine, as /tmp is.
+    const std::string sticky = env.root() + "/sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ::setenv("RUV_DATA_DIR", (sticky + "/data").c_str(), 1);
+    std::string why;
+    EXPECT_EQ(platform::dataDir(&why), sticky + "/data") << why;
+}
+
+TEST_F(FolderCheck, FoldersOthersCanChangeAreRefusedAndLogged) {
+    struct Case {
+        const char* what;
+        mode_t mode;         // of the folder itself
+        uid_t owner;         // of the folder itself
+        mode_t parentMode;   // of the folder holding it
+        uid_t parentOwner;   // of the folder holding it
+        const char* because; // in the reason
+        bool needsRoot;
+    };
+    const uid_t me = ::geteuid();
+    const std::vector<Case> cases = {
+        {"mode 0777", 0777, me, 0700, me, "writable by other users", false},
+        {"mode 0770 (group)", 0770, me, 0700, me, "writable by other users", false},
+        {"mode 0702", 0702, me, 0700, me, "writable by other users", false},
+        {"sticky 01777 itself", 01777, me, 0700, me, "writable by other users", false},
+        {"owned by nobody", 0700, kNobody, 0700, me, "owned by another user", true},
+        {"parent writable, not sticky", 0700, me, 0777, me, "writable by other users", false},
+        {"parent owned by nobody", 0700, me, 0755, kNobody, "owned by another user", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root())
+            continue;
+        for (const Folder& f : folders()) {
+            const std::string parent = env.root() + "/case" + std::to_string(++n);
+            const std::string dir = parent + "/folder";
+            ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+            ::setenv(f.variable, dir.c_str(), 1);
+            std::string why;
+            EXPECT_EQ(f.get(&why), "") << c.what << " " << f.variable;
+            EXPECT_NE(why.find(c.because), std::string::npos) << c.what << ": " << why;
+            EXPECT_TRUE(syslogSaid(why)) << c.what << " " << f.variable << ": " << why;
+            ::chmod(parent.c_str(), 0700);
+            ::chown(parent.c_str(), me, static_cast<gid_t>(-1));
+        }
+    }
+    ASSERT_GT(n, 0);
+}
+
+TEST_F(FolderCheck, AFolderOpenedUpAfterItsCheckIsRefusedAtTheNextUse) {
+    std::string why;
+    ASSERT_EQ(platform::dataDir(&why), env.data()) << why;
+    ASSERT_EQ(::chmod(env.data().c_str(), 0777), 0);
+    EXPECT_EQ(platform::dataDir(&why), "");
+    EXPECT_NE(why.find("writable by other users"), std::string::npos) << why;
+    ASSERT_EQ(::chmod(env.data().c_str(), 0700), 0);
+    EXPECT_EQ(platform::dataDir(&why), env.data()) << why;
+}
+
+TEST_F(FolderCheck, RelativeOverridesAreRefusedNeverTakenFromTheWorkingFolder) {
+    char here[4096];
+    ASSERT_TRUE(::getcwd(here, sizeof here));
+    ASSERT_EQ(::chdir(env.root().c_str()), 0);
+    for (const Folder& f : folders()) {
+        ::setenv(f.variable, "cat", 1);
+        std::string why;
+        EXPECT_EQ(f.get(&why), "") << f.variable;
+        EXPECT_NE(why.find(std::string(f.variable) + " is not an absolute path: cat"),
+                  std::string::npos)
+            << why;
+        EXPECT_TRUE(syslogSaid(why)) << why;
+    }
+    struct stat st;
+    EXPECT_NE(::stat("cat", &st), 0) << "nothing is made relative to the working folder";
+    ASSERT_EQ(::chdir(here), 0);
+}
+
+TEST_F(FolderCheck, ARuntimeFolderPreCreatedByAnotherUserTakesNoMutex) {
+    if (!root())
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    ASSERT_EQ(::chown(env.runtime().c_str(), kNobody, kNobody), 0);
+    platform::NamedMutex::Error error = platform::NamedMutex::Error::None;
+    EXPECT_FALSE(platform::NamedMutex::create("Alice.pop3.pxy", nullptr, &error));
+    EXPECT_EQ(error, platform::NamedMutex::Error::SystemError);
+    EXPECT_TRUE(
+        syslogSaid("runtime folder refused: folder owned by another user: " + env.runtime()));
+}
+
+TEST_F(FolderCheck, WithoutXdgRuntimeDirTheRuntimeFolderIsInTheUsersCacheNotTmp) {
+    const std::string logind = "/run/user/" + std::to_string(::geteuid());
+    struct stat st;
+    if (::stat(logind.c_str(), &st) == 0)
+        GTEST_SKIP() << "a login session's folder is there: " << logind;
+    ::unsetenv("RUV_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", (env.root() + "/cache").c_str(), 1);
+    ::setenv("RUV_COMPUTER_NAME", "office/pc", 1);
+    const std::string expected = env.root() + "/cache/Veltrane/run-office%2Fpc";
+    std::string why;
+    EXPECT_EQ(platform::runtimeDir(&why), expected) << why;
+    ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // Another user's runtime folder in XDG_RUNTIME_DIR (su keeps it) is passed over.
+    if (root()) {
+        const std::string foreign = env.root() + "/foreign-run";
+        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+        ::setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1);
+        EXPECT_EQ(platform::runtimeDir(&why), expected) << why;
+        EXPECT_TRUE(syslogSaid("folder owned by another user: " + foreign));
+    }
+}
+
+// Without HOME the home folder comes from the password database: a child that runs as
+// nobody (home /nonexistent on Debian) is refused a data folder there, never given /tmp.
+TEST_F(FolderCheck, WithoutHomeTheHomeFolderComesFromThePasswordDatabase) {
+    if (!root())
+        GTEST_SKIP() << "running as another user needs root";
+    struct passwd* pw = ::getpwuid(kNobody);
+    ASSERT_TRUE(pw && pw->pw_dir);
+    const std::string home = pw->pw_dir;
+    struct stat st;
+    if (::stat(home.c_str(), &st) == 0)
+        GTEST_SKIP() << "nobody's home folder " << home << " exists here";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                              "XDG_RUNTIME_DIR", "RUV_DATA_DIR", "RUV_HIVE_DIR", "RUV_RUNTIME_DIR"})
+            ::unsetenv(v);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(3);
+        std::string why;
+        if (!platform::dataDir(&why).empty() ||
+            why.find(home + "/.local/share") == std::string::npos)
+            ::_exit(4);
+        if (!platform::hiveDir(&why).empty() || why.find(home + "/.config") == std::string::npos)
+            ::_exit(5);
+        if (!platform::runtimeDir(&why).empty() || why.find(home + "/.cache") == std::string::npos)
+            ::_exit(6);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

@@ -1,12 +1,12 @@
 // addresses - pulls mail addresses out of header values, SMTP command lines and reply texts.
-#include "engine/addresses.h"
+#include "mail/addresses.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/mail_syntax.h"
+#include "mail/mail_syntax.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 

@@ -1,5 +1,5 @@
 // base64_lines - base64 text broken into lines of 76 characters, for mail bodies.
-#include "engine/base64_lines.h"
+#include "mail/base64_lines.h"
 
 #include <cstdint>
 #include <limits>

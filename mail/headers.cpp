@@ -1,6 +1,6 @@
 // headers - the header block of a server message: parsing it into a HeaderMap, and reading
 // its Received stamps for the system that handed the message to the user's provider.
-#include "engine/headers.h"
+#include "mail/headers.h"
 
 #include "ruvutils/text.h"
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/mail_syntax.h"
+#include "mail/mail_syntax.h"
 #include "ruvutils/log.h"
 
 namespace engine {

@@ -1,5 +1,5 @@
 // mail_text - text work of the engine's mails and of the replies they draw.
-#include "engine/mail_text.h"
+#include "mail/mail_text.h"
 
 #include <algorithm>
 #include <cctype>

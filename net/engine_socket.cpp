@@ -3,7 +3,7 @@
 // The waits of the transport are readiness waits with a deadline (POSIX: poll,
 // resumed after EINTR with the time that is left). Sends never raise SIGPIPE
 // (MSG_NOSIGNAL), so a peer that has gone away gives an error.
-#include "engine/engine_socket.h"
+#include "net/engine_socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/tls_channel.h"
+#include "net/tls_channel.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
 

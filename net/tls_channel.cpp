@@ -1,5 +1,5 @@
 // tls_channel - TLS, client side, over an engine connection, with OpenSSL memory buffers.
-#include "engine/tls_channel.h"
+#include "net/tls_channel.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_socket.h"
+#include "net/engine_socket.h"
 
 namespace engine {
 

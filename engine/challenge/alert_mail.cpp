@@ -1,5 +1,5 @@
 // alert_mail - composing the engine's own mails and checking the replies.
-#include "engine/alert_mail.h"
+#include "engine/challenge/alert_mail.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/addresses.h"
-#include "engine/mail_text.h"
-#include "engine/status_window.h"
+#include "engine/session/status_window.h"
+#include "mail/addresses.h"
+#include "mail/mail_text.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 #include "ruvlogs/ruvlogs.h"

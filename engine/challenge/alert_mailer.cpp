@@ -1,5 +1,5 @@
 // alert_mailer - sends the engine's own mails through the account's SMTP server.
-#include "engine/alert_mailer.h"
+#include "engine/challenge/alert_mailer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <optional>
 
-#include "engine/account_dialogs.h"
-#include "engine/status_window.h"
+#include "engine/session/account_dialogs.h"
+#include "engine/session/status_window.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_socket.h"
-#include "engine/smtp_error.h"
+#include "net/engine_socket.h"
+#include "net/smtp_error.h"
 #include "ruvutils/account.h"
 #include "ruvutils/cistring.h"
 #include "ruvutils/records.h"

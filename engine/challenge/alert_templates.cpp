@@ -1,6 +1,6 @@
 // alert_templates - the built-in subject and body templates of the engine's
 // own mails. Written here with LF line ends; handed out with CR LF.
-#include "engine/alert_mail.h"
+#include "engine/challenge/alert_mail.h"
 
 namespace engine {
 

@@ -1,5 +1,5 @@
 // passcode_image - the passcode drawn as a small GIF89a picture for challenge mails.
-#include "engine/passcode_image.h"
+#include "engine/challenge/passcode_image.h"
 
 #include <algorithm>
 #include <cstdlib>

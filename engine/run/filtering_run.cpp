@@ -1,5 +1,5 @@
 // filtering_run - download, classification, replies, alerts and saving of one filtering run.
-#include "engine/filtering_run.h"
+#include "engine/run/filtering_run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/alert_mail.h"
-#include "engine/alert_mailer.h"
-#include "engine/message_store.h"
-#include "engine/passcode_image.h"
-#include "engine/pop3_client.h"
-#include "engine/run_services.h"
-#include "engine/sender_check.h"
-#include "engine/status_window.h"
+#include "engine/challenge/alert_mail.h"
+#include "engine/challenge/alert_mailer.h"
+#include "engine/challenge/passcode_image.h"
+#include "engine/run/pop3_client.h"
+#include "engine/run/run_services.h"
+#include "engine/run/sender_check.h"
+#include "engine/session/message_store.h"
+#include "engine/session/status_window.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "ruvadb/ruvadb.h"

@@ -51,8 +51,8 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/engine_socket.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
+#include "net/engine_socket.h"
 #include "ruvutils/records.h"
 
 namespace engine {

@@ -1,5 +1,5 @@
 // pop3_client - the filtering run's POP3 client over the engine's own sockets.
-#include "engine/pop3_client.h"
+#include "engine/run/pop3_client.h"
 
 #include "ruvutils/text.h"
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/headers.h"
+#include "mail/headers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "ruvadb/ruvadb.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_socket.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
+#include "net/engine_socket.h"
 #include "ruvutils/ruvutils.h"
 
 class SentrelProgress;

@@ -1,5 +1,5 @@
 // run_launch - the filtering-run launch: the choice, the hand-over, the run's login, RuvProc.
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/filtering_run.h"
-#include "engine/pop3_client.h"
+#include "engine/run/filtering_run.h"
+#include "engine/run/pop3_client.h"
 #include "platform/event.h"
 #include "platform/log.h"
 #include "platform/named_mutex.h"

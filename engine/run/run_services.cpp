@@ -1,5 +1,5 @@
 // run_services - the logging default of a filtering run's calls into the other subsystems.
-#include "engine/run_services.h"
+#include "engine/run/run_services.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // sender_check - the facts a filtering run decides a message on, the effective-ID set of
 // the address database, and the sender decision.
-#include "engine/sender_check.h"
+#include "engine/run/sender_check.h"
 
 #include <arpa/inet.h>
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/addresses.h"
-#include "engine/headers.h"
+#include "mail/addresses.h"
+#include "mail/headers.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/account.h"
 #include "ruvutils/cistring.h"

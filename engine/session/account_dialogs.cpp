@@ -1,5 +1,5 @@
 // account_dialogs - the process's way of asking the user to mend account settings.
-#include "engine/account_dialogs.h"
+#include "engine/session/account_dialogs.h"
 
 #include <mutex>
 #include <utility>

@@ -1,5 +1,5 @@
 // message_store - cache file names and checks, the message list, the delete queue.
-#include "engine/message_store.h"
+#include "engine/session/message_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/status_window.h"
+#include "engine/session/status_window.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"

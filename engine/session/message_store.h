@@ -31,7 +31,7 @@
 #include <set>
 #include <string>
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/named_mutex.h"
 
 namespace engine {

@@ -1,5 +1,5 @@
 // pop3_server - the virtual POP3 server: login paths, account choice and the local replies.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/account_dialogs.h"
-#include "engine/session_text.h"
+#include "engine/session/account_dialogs.h"
+#include "engine/session/session_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"

@@ -1,5 +1,5 @@
 // session - the mail session record, its hooks, the command dispatch and the named mutexes.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/session_text.h"
-#include "engine/status_window.h"
+#include "engine/session/session_text.h"
+#include "engine/session/status_window.h"
 #include "platform/log.h"
 #include "ruvlogs/ruvlogs.h"
 

@@ -5,10 +5,10 @@
 // on as it was. Command lines are read whole (a line split over sends is put together);
 // the message itself (between the server's 354 and its next reply) is only looked at
 // in its first buffer, for the subject lines of the system's own mail.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
-#include "engine/addresses.h"
-#include "engine/session_text.h"
+#include "engine/session/session_text.h"
+#include "mail/addresses.h"
 #include "platform/log.h"
 #include "ruvadb/ruvadb.h"
 

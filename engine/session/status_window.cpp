@@ -1,5 +1,5 @@
 // status_window - the Activity list of the debug mode.
-#include "engine/status_window.h"
+#include "engine/session/status_window.h"
 
 #include <cstdarg>
 #include <cstdio>

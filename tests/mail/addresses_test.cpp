@@ -1,6 +1,6 @@
 // Address extraction: header values, SMTP lines and free text; display text that holds
 // '@' or ','; bounds and linear cost on hostile input.
-#include "engine/addresses.h"
+#include "mail/addresses.h"
 
 #include <gtest/gtest.h>
 

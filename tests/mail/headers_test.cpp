@@ -1,6 +1,6 @@
 // Header blocks into a HeaderMap (unfolding, numbered Received headers, bounds) and the
 // Received stamps: the connecting address of each, and which of them the provider wrote.
-#include "engine/headers.h"
+#include "mail/headers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

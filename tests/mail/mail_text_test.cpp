@@ -1,6 +1,6 @@
 // mail_text_test - escaping, RFC 2047 words, base64 lines, body regions and the
 // bounded reading of replies.
-#include "engine/mail_text.h"
+#include "mail/mail_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real SMTP test server and read back by Python's email package
 // (alert_delivery_check.py): structure, header fields, the picture part, line
 // ends and lengths, dot lines, and probes of header and markup injection.
-#include "engine/alert_mail.h"
+#include "engine/challenge/alert_mail.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/alert_mailer.h"
-#include "engine/mail_text.h"
-#include "engine/passcode_image.h"
+#include "engine/challenge/alert_mailer.h"
+#include "engine/challenge/passcode_image.h"
+#include "mail/mail_text.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/text.h"
@@ -34,7 +34,7 @@ using testsupport::PeersOptions;
 
 std::string checkerPath() {
     if (const char* src = std::getenv("RUV_SOURCE_DIR"); src && *src)
-        return std::string(src) + "/tests/engine/alert_delivery_check.py";
+        return std::string(src) + "/tests/engine/challenge/alert_delivery_check.py";
     return (std::filesystem::path(__FILE__).parent_path() / "alert_delivery_check.py").string();
 }
 

@@ -1,7 +1,7 @@
 // alert_mail_test - the engine's own mails (tokens, headers, MIME structure,
 // the picture part, the template file) and the checks of the mails that come
 // back.
-#include "engine/alert_mail.h"
+#include "engine/challenge/alert_mail.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "engine/headers.h"
-#include "engine/mail_text.h"
-#include "engine/passcode_image.h"
-#include "engine/status_window.h"
+#include "engine/challenge/passcode_image.h"
+#include "engine/session/status_window.h"
+#include "mail/headers.h"
+#include "mail/mail_text.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"

@@ -2,7 +2,7 @@
 // server: single and combined sends, AUTH LOGIN, refusals and dropped
 // connections, the learnt recipient cap, STARTTLS with the server's own
 // certificate, and the logs kept free of credentials.
-#include "engine/alert_mailer.h"
+#include "engine/challenge/alert_mailer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/account_dialogs.h"
-#include "engine/tls_channel.h"
+#include "engine/session/account_dialogs.h"
+#include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
 #include "ruvutils/account.h"

@@ -1,7 +1,7 @@
 // alert_mailer_test - the engine's SMTP sender against scripted servers on
 // loopback: the 76-column encoder, replies in any segmenting, the connection
 // functions, and the mailer's dialogue when servers misbehave.
-#include "engine/alert_mailer.h"
+#include "engine/challenge/alert_mailer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/account_dialogs.h"
-#include "engine/base64_lines.h"
-#include "engine/engine_socket.h"
-#include "engine/status_window.h"
-#include "engine/tls_channel.h"
+#include "engine/session/account_dialogs.h"
+#include "engine/session/status_window.h"
+#include "mail/base64_lines.h"
+#include "net/engine_socket.h"
+#include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/ui.h"

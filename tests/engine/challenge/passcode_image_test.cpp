@@ -1,5 +1,5 @@
 // passcode_image_test - the passcode picture: drawing, and its GIF stream read back by a decoder.
-#include "engine/passcode_image.h"
+#include "engine/challenge/passcode_image.h"
 
 #include <gif_lib.h>
 

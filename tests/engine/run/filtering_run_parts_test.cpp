@@ -1,6 +1,6 @@
 // filtering_run_parts_test - downloads left unfinished by a run that was ended during a RETR:
 // the next run removes them, and only them.
-#include "engine/filtering_run.h"
+#include "engine/run/filtering_run.h"
 
 #include <sys/stat.h>
 

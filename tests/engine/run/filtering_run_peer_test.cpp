@@ -2,7 +2,7 @@
 // Dovecot mailbox and the SMTP test server: holding and challenging unknown senders,
 // replies that approve or fail, notices, hold-time expiry, combined challenges, welcome
 // notices and protection off; every file parses after every run.
-#include "engine/filtering_run.h"
+#include "engine/run/filtering_run.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/alert_mail.h"
-#include "engine/message_store.h"
-#include "engine/session.h"
+#include "engine/challenge/alert_mail.h"
+#include "engine/session/message_store.h"
+#include "engine/session/session.h"
 #include "run_support.h"
 #include "ruvutils/text.h"
 #include "support/peers.h"

@@ -1,13 +1,13 @@
 // filtering_run_test - the filtering run against a scripted POP3 server: what it does when
 // the server refuses or breaks off, what it deletes and when, and what it leaves on disk.
-#include "engine/filtering_run.h"
+#include "engine/run/filtering_run.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/message_store.h"
+#include "engine/session/message_store.h"
 #include "platform/files.h"
 #include "run_support.h"
 #include "support/tempenv.h"

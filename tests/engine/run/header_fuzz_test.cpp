@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/addresses.h"
-#include "engine/headers.h"
-#include "engine/sender_check.h"
+#include "engine/run/sender_check.h"
+#include "mail/addresses.h"
+#include "mail/headers.h"
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
 

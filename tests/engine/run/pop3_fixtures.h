@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_socket.h"
+#include "net/engine_socket.h"
 
 namespace pop3test {
 

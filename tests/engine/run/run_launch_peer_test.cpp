@@ -1,7 +1,7 @@
 // run_launch_peer_test - filtering runs started by a closing session for real: RuvProc
 // (no password on its command line or in its environment, no LD_PRELOAD, the proxy mutex
 // held while it runs and freed when it is killed) and runs logging into Dovecot.
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/pop3_client.h"
+#include "engine/run/pop3_client.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

@@ -1,7 +1,7 @@
 // run_launch_test - the filtering-run launch in a thread: the "Program Type" choice, the
 // mutex and event hand-over between a closing session and its run, the run's login and
 // its failures, and the login hand-over to RuvProc.
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/pop3_client.h"
+#include "engine/run/pop3_client.h"
 #include "platform/event.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"

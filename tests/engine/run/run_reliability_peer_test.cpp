@@ -4,7 +4,7 @@
 // points of its run. After every fault no undecided message has left the server, every
 // file of the account parses, no lock stays held, and the next run completes normally.
 // The seeds are fixed, so a failure replays.
-#include "engine/filtering_run.h"
+#include "engine/run/filtering_run.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/message_store.h"
-#include "engine/pop3_client.h"
-#include "engine/run_launch.h"
-#include "engine/session.h"
+#include "engine/run/pop3_client.h"
+#include "engine/run/run_launch.h"
+#include "engine/session/message_store.h"
+#include "engine/session/session.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"

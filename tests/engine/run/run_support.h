@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_socket.h"
-#include "engine/filtering_run.h"
-#include "engine/pop3_client.h"
-#include "engine/run_services.h"
-#include "engine/session.h"
+#include "engine/run/filtering_run.h"
+#include "engine/run/pop3_client.h"
+#include "engine/run/run_services.h"
+#include "engine/session/session.h"
+#include "net/engine_socket.h"
 #include "platform/files.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"

@@ -1,6 +1,6 @@
 // The sender check: header facts of a message, effective IDs from a real address
 // database, and the decision in its order of lookups, forged Received stamps and hold time.
-#include "engine/sender_check.h"
+#include "engine/run/sender_check.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

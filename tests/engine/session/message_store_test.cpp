@@ -1,6 +1,6 @@
 // The local message store: cache file names and checks, the virtual list, the message list
 // and the delete queue, with missing, truncated and altered files.
-#include "engine/message_store.h"
+#include "engine/session/message_store.h"
 
 #include <gtest/gtest.h>
 

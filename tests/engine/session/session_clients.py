@@ -2,7 +2,7 @@
 
     RUV_RELAY=<build>/bin/engine_relay /usr/bin/python3 session_clients.py [-v] pop3|smtp
 
-The relay (tests/engine/relay) calls the session's hooks where the provider will, and its
+The relay (tests/engine/session/relay) calls the session's hooks where the provider will, and its
 stand-in filtering run fills the cache when a session that logged in through the server
 closes. Each test gets its own data folders (RUV_* variables), relay and Dovecot user;
 one Dovecot (pop3) or SMTP server (smtp) serves the whole class.
@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, TESTS)
 
 from peers.dovecot import Dovecot  # noqa: E402

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/files.h"
 #include "ruvutils/ruvutils.h"
 

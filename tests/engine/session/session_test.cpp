@@ -1,5 +1,5 @@
 // The mail session: command dispatch, login paths, local replies and the named mutexes.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/account_dialogs.h"
-#include "engine/message_store.h"
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
+#include "engine/session/account_dialogs.h"
+#include "engine/session/message_store.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"

@@ -1,7 +1,7 @@
 // session_trace_test - what a mail session writes to the diagnostic log: the lines of every
 // command and receive, with their dumps, in the debug mode only; errors and changes of state
 // always.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "ruvutils/log.h"

@@ -1,6 +1,6 @@
 // The SMTP watch: recipients of mail sent from an account's own address become approved
 // addresses; the system's own mail teaches nothing; the server gets every byte as sent.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <gtest/gtest.h>
 

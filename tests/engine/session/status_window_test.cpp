@@ -1,5 +1,5 @@
 // The debug mode's Activity list: bounds, open/closed state, the Debug switch.
-#include "engine/status_window.h"
+#include "engine/session/status_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // async_select_test - network-event notices of the base provider: event select and window notices.
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/kernel.h"
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
-#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>

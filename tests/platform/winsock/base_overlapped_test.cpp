@@ -1,8 +1,8 @@
 // base_overlapped_test - the base provider's overlapped receive and send: events, APCs, ports.
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/kernel.h"
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
-#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>

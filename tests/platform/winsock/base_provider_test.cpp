@@ -1,7 +1,7 @@
 // base_provider_test - the base provider over loopback sockets, with Winsock's semantics.
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/catalog.h"
-#include "winsock/socket_support.h"
+#include "platform/winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -2,8 +2,8 @@
 // WSARecvMsg and GetAcceptExSockaddrs of the base provider, overlapped and not.
 #include "platform/winsock/base_provider.h"
 #include "platform/winsock/kernel.h"
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
-#include "winsock/socket_support.h"
 
 #include <arpa/inet.h>
 #include <chrono>

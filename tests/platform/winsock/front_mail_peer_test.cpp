@@ -4,9 +4,9 @@
 // alone and under ruv-run with the pass-through layer: the same mail arrives.
 // (The mail protection itself comes with the provider; here the chain must
 // simply carry every byte.)
+#include "platform/winsock/front_support.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 // for the program although the server (a silent one) never sends anything.
 // Every way a POSIX program waits for a socket must then wake at once, and
 // FIONREAD must count the held bytes.
+#include "platform/winsock/front_support.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
 
 #include <gtest/gtest.h>
 #include <regex>

@@ -1,9 +1,9 @@
 // front_support - loopback servers, a program runner and a layered catalogue for the front's tests.
 #pragma once
 
+#include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
 #include "support/tempenv.h"
-#include "winsock/build_paths.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -4,8 +4,8 @@
 // pass-through layered provider installed, and compares what it printed and
 // how it ended. The provider's log says which connections went through the
 // provider chain, so a case cannot pass by having been left alone.
+#include "platform/winsock/front_support.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
 
 #include <climits>
 #include <cstdio>

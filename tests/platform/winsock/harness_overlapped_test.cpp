@@ -2,10 +2,10 @@
 // overlapped I/O, completion ports, APCs, notices and extension functions.
 #include "platform/winsock/harness.h"
 
+#include "platform/winsock/front_support.h"
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
-#include "winsock/socket_support.h"
 
 #include <gtest/gtest.h>
 #include <string>

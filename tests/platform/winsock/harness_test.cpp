@@ -2,10 +2,10 @@
 // Winsock errors.
 #include "platform/winsock/harness.h"
 
+#include "platform/winsock/front_support.h"
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
-#include "winsock/socket_support.h"
 
 #include <chrono>
 #include <fcntl.h>

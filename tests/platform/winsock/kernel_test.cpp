@@ -1,8 +1,8 @@
 // kernel_test - events, waits, APCs, completion ports and hidden windows of the socket layer.
 #include "platform/winsock/kernel.h"
 
+#include "platform/winsock/socket_support.h"
 #include "platform/winsock/upcalls.h"
-#include "winsock/socket_support.h"
 
 #include <atomic>
 #include <chrono>

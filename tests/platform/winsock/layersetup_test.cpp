@@ -1,8 +1,8 @@
 // layersetup_test - libLayerSetup.so driven the way the tray program drives it.
+#include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/provider_ids.h"
 #include "support/tempenv.h"
-#include "winsock/build_paths.h"
 
 #include <cstdlib>
 #include <cstring>

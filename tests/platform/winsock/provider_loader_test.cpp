@@ -1,10 +1,10 @@
 // provider_loader_test - loading the provider a catalogue entry names, and refusing untrusted ones.
 #include "platform/winsock/base_provider.h"
+#include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/provider_loader.h"
 #include "support/tempenv.h"
-#include "winsock/build_paths.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/message_store.h"
+#include "engine/session/message_store.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"

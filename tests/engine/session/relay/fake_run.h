@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 namespace relay {
 

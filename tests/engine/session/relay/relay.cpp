@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "ruvutils/log.h"
 
 namespace relay {

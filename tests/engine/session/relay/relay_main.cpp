@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_launch.h"
-#include "engine/session.h"
+#include "engine/run/run_launch.h"
+#include "engine/session/session.h"
 #include "fake_run.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_socket.h"
-#include "engine/filtering_run.h"
-#include "engine/pop3_client.h"
-#include "engine/session.h"
+#include "engine/run/filtering_run.h"
+#include "engine/run/pop3_client.h"
+#include "engine/session/session.h"
+#include "net/engine_socket.h"
 #include "ruvadb/adbsql.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"

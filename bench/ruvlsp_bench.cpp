@@ -17,7 +17,7 @@
 //
 // Run it from a Release build: the filtering run's program (RuvProc) is built with
 // sanitizers in a Debug build.
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/winsock/catalog.h"

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <dlfcn.h>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,15 +23,16 @@ namespace {
 constexpr std::string_view kMask = "********";
 constexpr size_t kMaxSecrets = 64;
 
-std::mutex& secretsLock() {
-    static std::mutex m;
-    return m;
-}
+// This copy's list of secrets (see log.h), each kept with its base64 form. Never
+// destroyed: other libraries may still log while the process exits.
+struct SecretList {
+    std::mutex lock;
+    std::deque<std::string> secrets; // guarded by lock
+};
 
-// Guarded by secretsLock(). Each secret is kept with its base64 form.
-std::deque<std::string>& secrets() {
-    static std::deque<std::string> s;
-    return s;
+SecretList& ownList() {
+    static SecretList* list = new SecretList;
+    return *list;
 }
 
 void wipe(std::string& s) {
@@ -116,7 +120,7 @@ std::string redactLine(std::string_view line) {
     return std::string(line);
 }
 
-void maskAll(std::string& text, const std::string& secret) {
+void maskAll(std::string& text, std::string_view secret) {
     if (secret.empty())
         return;
     size_t pos = 0;
@@ -126,30 +130,76 @@ void maskAll(std::string& text, const std::string& secret) {
     }
 }
 
+int addToOwnList(const char* data, size_t size) {
+    try {
+        std::string_view secret(data, size);
+        SecretList& list = ownList();
+        std::lock_guard<std::mutex> g(list.lock);
+        auto& s = list.secrets;
+        for (const std::string& have : s)
+            if (have == secret)
+                return 1;
+        std::string b64 = base64(secret);
+        while (s.size() + 2 > kMaxSecrets * 2) {
+            wipe(s.front());
+            s.pop_front();
+        }
+        s.emplace_back(secret);
+        s.push_back(std::move(b64));
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void clearOwnList() {
+    SecretList& list = ownList();
+    std::lock_guard<std::mutex> g(list.lock);
+    for (std::string& s : list.secrets)
+        wipe(s);
+    list.secrets.clear();
+}
+
+int visitOwnList(void* context, void (*each)(void* context, const char* data, size_t size)) {
+    try {
+        SecretList& list = ownList();
+        std::lock_guard<std::mutex> g(list.lock);
+        // Longest first, so a secret that contains another is masked whole.
+        std::vector<const std::string*> order;
+        for (const std::string& s : list.secrets)
+            order.push_back(&s);
+        std::sort(order.begin(), order.end(),
+                  [](auto* a, auto* b) { return a->size() > b->size(); });
+        for (const std::string* s : order)
+            each(context, s->data(), s->size());
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The process's list: the socket front's when the front is in the process, else this
+// copy's own (see log.h).
+const RuvLogSecrets& processList() {
+    static const RuvLogSecrets* list = [] {
+        using Get = const RuvLogSecrets* (*)();
+        auto get = reinterpret_cast<Get>(::dlsym(RTLD_DEFAULT, "ruv_log_secrets"));
+        return get ? get() : ruv_log_secrets();
+    }();
+    return *list;
+}
+
 } // namespace
 
 void addSecret(std::string_view secret) {
     if (secret.size() < 3)
         return;
-    std::lock_guard<std::mutex> g(secretsLock());
-    auto& s = secrets();
-    for (const std::string& have : s)
-        if (have == secret)
-            return;
-    std::string b64 = base64(secret);
-    while (s.size() + 2 > kMaxSecrets * 2) {
-        wipe(s.front());
-        s.pop_front();
-    }
-    s.emplace_back(secret);
-    s.push_back(std::move(b64));
+    if (!processList().add(secret.data(), secret.size()))
+        throw std::bad_alloc();
 }
 
 void clearSecrets() {
-    std::lock_guard<std::mutex> g(secretsLock());
-    for (std::string& s : secrets())
-        wipe(s);
-    secrets().clear();
+    processList().clear();
 }
 
 std::string redact(std::string_view text) {
@@ -166,14 +216,24 @@ std::string redact(std::string_view text) {
         out += text[end];
         start = end + 1;
     }
-    std::lock_guard<std::mutex> g(secretsLock());
-    // Longest first, so a secret that contains another is masked whole.
-    std::vector<const std::string*> order;
-    for (const std::string& s : secrets())
-        order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
-    for (const std::string* s : order)
-        maskAll(out, *s);
+    struct Masking {
+        std::string* text;
+        std::exception_ptr failed;
+    } masking{&out, nullptr};
+    int visited = processList().visit(&masking, [](void* context, const char* data, size_t size) {
+        auto* m = static_cast<Masking*>(context);
+        if (m->failed)
+            return;
+        try {
+            maskAll(*m->text, std::string_view(data, size));
+        } catch (...) {
+            m->failed = std::current_exception();
+        }
+    });
+    if (masking.failed)
+        std::rethrow_exception(masking.failed);
+    if (!visited)
+        throw std::bad_alloc();
     return out;
 }
 
@@ -298,3 +358,9 @@ void syslogLine(int priority, std::string_view text) {
 }
 
 } // namespace platform
+
+const RuvLogSecrets* ruv_log_secrets() {
+    static const RuvLogSecrets list = {platform::addToOwnList, platform::clearOwnList,
+                                       platform::visitOwnList};
+    return &list;
+}

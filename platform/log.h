@@ -8,6 +8,18 @@
 //   - every registered secret, and its base64 form, -> "********"
 // A conversation that knows it is inside an AUTH exchange registers each
 // continuation line with addSecret() before it logs anything about it.
+//
+// One list of secrets per process. A mail program's process holds several of
+// our libraries, each with its own copy of this file (the socket front,
+// libRuvLSP.so and the libraries that follow it), and a secret one of them
+// registers must be masked in the lines of every other. The socket front holds
+// the list: every mail program loads it first, and it exports the list
+// (ruv_log_secrets below, in its exports.map). Every other copy uses the
+// front's list when the front is in the process, found once with
+// dlsym(RTLD_DEFAULT), and its own otherwise (a process without the front, such
+// as RuvProc or a test program, has one copy). A program that hosts several of
+// our libraries without the front would export its own copy's list the same way.
+// The log files themselves need no such holder: each line is one append.
 #pragma once
 
 #include <cstddef>
@@ -73,3 +85,22 @@ void setErrorLogSink(void (*sink)(std::string_view line));
 void setSyslogObserverForTest(void (*observer)(std::string_view line));
 
 } // namespace platform
+
+extern "C" {
+
+// A copy's list of secrets as the copies share it: plain C, since the socket
+// front carries a C++ runtime of its own. No function throws.
+struct RuvLogSecrets {
+    // Remembers a secret (see addSecret). 0 when there was no memory for it.
+    int (*add)(const char* data, size_t size);
+    // Wipes every secret.
+    void (*clear)();
+    // Calls each(context, data, size) for every secret, longest first, under
+    // the list's lock; each must not throw. 0 when there was no memory.
+    int (*visit)(void* context, void (*each)(void* context, const char* data, size_t size));
+};
+
+// This copy's list. Only the socket front exports it.
+__attribute__((visibility("default"))) const RuvLogSecrets* ruv_log_secrets();
+
+} // extern "C"

@@ -10,7 +10,7 @@
 // are Winsock codes.
 #include "provider/provider.h"
 
-#include "engine/engine_socket.h"
+#include "net/engine_socket.h"
 #include "ruvutils/log.h"
 
 #include <arpa/inet.h>

@@ -26,7 +26,7 @@
 // ended) through the proxy window (windows.cpp).
 #include "provider/provider.h"
 
-#include "engine/session_text.h"
+#include "engine/session/session_text.h"
 
 #include "platform/registry.h"
 #include "platform/unique_fd.h"

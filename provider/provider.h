@@ -25,7 +25,7 @@
 // still inside a call on the socket therefore never frees the record under it.
 #pragma once
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/winsock/kernel.h"
 #include "platform/winsock/provider_loader.h"
 #include "platform/winsock/spi.h"

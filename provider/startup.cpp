@@ -13,7 +13,7 @@
 // it frees anything they use.
 #include "provider/provider.h"
 
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/wide_text.h"
 #include "ruvutils/log.h"

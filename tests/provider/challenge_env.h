@@ -4,8 +4,8 @@
 // the diagnostic log's lines by process, and RuvProc found while it runs.
 #pragma once
 
-#include "engine/pop3_fixtures.h"
-#include "engine/run_support.h"
+#include "engine/run/pop3_fixtures.h"
+#include "engine/run/run_support.h"
 #include "mail_env.h"
 
 #include <dirent.h>

@@ -1,8 +1,8 @@
 // demo_peer_test - the core of scripts/demo (tools/demo/demo.py) against this build: the
 // whole cycle under fetchmail must finish, leave the mail the program received, the passcode
 // picture as a PNG and nothing on the server; a demo that cannot do a step must fail.
+#include "platform/winsock/front_support.h"
 #include "support/tempenv.h"
-#include "winsock/front_support.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "provider_support.h"
 #include "script_server.h"
 
-#include "engine/engine_socket.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
+#include "net/engine_socket.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
 

@@ -4,7 +4,7 @@
 #include "provider_support.h"
 #include "script_server.h"
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"

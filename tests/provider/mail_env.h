@@ -3,11 +3,11 @@
 // ports, accounts, runs of programs under ruv-run, and the account's named mutexes.
 #pragma once
 
+#include "platform/winsock/front_support.h"
 #include "provider_support.h"
 #include "support/peers.h"
-#include "winsock/front_support.h"
 
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "ruvadb/ruvadb.h"

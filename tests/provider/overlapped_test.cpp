@@ -3,7 +3,7 @@
 // the close of a socket with operations pending and the lower socket bound elsewhere.
 #include "overlapped_support.h"
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <atomic>
 #include <optional>

@@ -1,7 +1,7 @@
 // passthrough_test - the entry points that hand calls down: what each adds, and that every one
 // refuses a handle that is not a socket of the layer.
+#include "platform/winsock/front_support.h"
 #include "provider_support.h"
-#include "winsock/front_support.h"
 
 #include <functional>
 #include <optional>

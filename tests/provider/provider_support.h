@@ -2,13 +2,13 @@
 // small socket helpers for the provider's tests.
 #pragma once
 
+#include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/spi.h"
 #include "platform/winsock/upcalls.h"
 #include "provider/provider.h"
 #include "support/tempenv.h"
-#include "winsock/build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "tests/provider/fakes/recording_provider.h"
 
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/winsock/harness.h"

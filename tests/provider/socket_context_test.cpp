@@ -1,7 +1,7 @@
 // socket_context_test - the socket records: lookups count references, and a close while
 // another thread is still inside a call never frees the record under it.
+#include "platform/winsock/front_support.h"
 #include "provider_support.h"
-#include "winsock/front_support.h"
 
 #include "platform/registry.h"
 

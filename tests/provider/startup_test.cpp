@@ -1,7 +1,7 @@
 // startup_test - WSPStartup's catalogue walk, the counting of start-ups and clean-ups, and
 // next providers that cannot serve.
+#include "platform/winsock/front_support.h"
 #include "provider_support.h"
-#include "winsock/front_support.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,7 +3,7 @@
 // notices 50 ms apart), one window per kind whoever asks, and their end at cleanup.
 #include "overlapped_support.h"
 
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <atomic>
 #include <barrier>

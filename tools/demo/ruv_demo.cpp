@@ -22,7 +22,7 @@
 // RUV_HKLM_DIR, RUV_RUNTIME_DIR, RUV_PROGRAM_DIR, RUV_CATALOG_DIR); the program and the
 // layer's libraries are taken from the build tree this program sits in (<build>/bin).
 // Exit 0 on success, 1 on a failure (a line on standard error says which), 2 on bad usage.
-#include "engine/run_launch.h"
+#include "engine/run/run_launch.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

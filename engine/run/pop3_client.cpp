@@ -1,0 +1,771 @@
+// pop3_client - the filtering run's POP3 client over the engine's own sockets.
+#include "engine/run/pop3_client.h"
+
+#include "ruvutils/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mail/headers.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
+#include "ruvadb/ruvadb.h"
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+
+std::atomic<int64_t> retryDelayMs{3000};
+thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
+thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the last PopDeadline made
+thread_local bool retrOverran = false;                       // popRetrOverran
+
+std::mutex limitsLock;
+PopTransferLimits limitsInForce; // guarded by limitsLock
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+int commandTimeout() {
+    return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
+}
+std::atomic<ProgressStepper> progressStepper{nullptr};
+
+void stepProgress(SentrelProgress* progress) {
+    if (!progress)
+        return;
+    if (ProgressStepper step = progressStepper.load())
+        step(progress);
+}
+
+std::string shown(std::string_view text, size_t maxBytes = 200) {
+    return platform::printable(text, maxBytes);
+}
+
+std::string_view withoutCrLf(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
+// A command that carries a secret: PASS <password>, AUTH <mechanism> <answer>. The secret
+// is registered before anything is logged; what the log may show is returned.
+struct CommandText {
+    std::string logged;
+    bool secret = false;
+};
+
+CommandText inspectCommand(std::string_view command) {
+    std::string_view line = withoutCrLf(command);
+    CommandText out;
+    if (startsWithNoCase(line, "PASS ") || startsWithNoCase(line, "PASS\t")) {
+        platform::addSecret(line.substr(5));
+        out.logged = "PASS";
+        out.secret = true;
+        return out;
+    }
+    if (startsWithNoCase(line, "AUTH ")) {
+        std::string_view rest = line.substr(5);
+        const size_t blank = rest.find(' ');
+        if (blank != std::string_view::npos && blank + 1 < rest.size())
+            platform::addSecret(rest.substr(blank + 1));
+        out.logged = "AUTH " + shown(rest.substr(0, std::min(blank, rest.size())), 40);
+        out.secret = true;
+        return out;
+    }
+    out.logged = shown(line);
+    return out;
+}
+
+// Sends a whole command within the time-out; nothing once a deadline has passed.
+int sendCommand(SocketHandle server, std::string_view command, int timeout, bool secret) {
+    if (command.size() > UINT32_MAX)
+        return kPopFailed;
+    if (popDeadlinePassed()) {
+        logWrite("POP3 command not sent: the time limit has passed\n");
+        return kPopFailed;
+    }
+    std::optional<QuietSocketDumps> quiet;
+    if (secret)
+        quiet.emplace();
+    return dsocketSend(server, command.data(), static_cast<uint32_t>(command.size()), timeout) == 0
+               ? kPopOk
+               : kPopFailed;
+}
+
+// One receive of at most capacity bytes, appended to data, by the thread's deadline:
+// kPopOk, kPopFailed, kPopClosed.
+int receiveInto(SocketHandle server, std::string& data, int timeout,
+                uint32_t capacity = kPopBlockBytes) {
+    const size_t before = data.size();
+    data.resize(before + capacity);
+    uint32_t got = 0;
+    int rc = dsocketReceive(server, data.data() + before, capacity, got, timeout, popDeadline);
+    data.resize(before + (rc == 0 ? std::min(got, capacity) : 0));
+    if (rc == -2)
+        return kPopClosed;
+    if (rc != 0 && popDeadlinePassed())
+        logWrite("POP3 server too slow: the time limit passed before its reply was whole\n");
+    if (rc != 0 || got == 0)
+        return kPopFailed;
+    return kPopOk;
+}
+
+// Reads a status line. On kPopOk, data begins with the line's "+" or "-" (bytes before it
+// were skipped) and lineEnd is the offset of its CR LF; data may hold bytes past it. The
+// first bytes are waited for in up to attempts reads; after a "+" or "-" arrived, a failed
+// read ends the line.
+int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& data,
+                   size_t& lineEnd) {
+    data.clear();
+    size_t skipped = 0;
+    bool started = false;
+    int failures = 0;
+    for (;;) {
+        int rc = receiveInto(server, data, timeout);
+        if (rc == kPopClosed)
+            return rc;
+        if (rc != kPopOk) {
+            // A reply that stopped part-way, or never came: whatever the server sends
+            // later would be taken for the answer to the next command, so the
+            // connection is out of step and counts as closed.
+            if (started || ++failures >= attempts || popDeadlinePassed()) {
+                logWrite("POP3 server stopped answering; the connection is given up\n");
+                return kPopClosed;
+            }
+            std::this_thread::sleep_until(
+                std::min(popDeadline, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(retryDelayMs.load())));
+            continue;
+        }
+        if (!started) {
+            const size_t sign = data.find_first_of("+-");
+            if (sign == std::string::npos) {
+                skipped += data.size();
+                data.clear();
+            } else {
+                skipped += sign;
+                data.erase(0, sign);
+                started = true;
+            }
+            if (skipped > kMaxPopSkippedBytes) {
+                logWrite("POP3 server sent %zu bytes without a reply\n", skipped);
+                return kPopFailed;
+            }
+            if (!started)
+                continue;
+        }
+        const size_t crlf = data.find("\r\n");
+        if (crlf != std::string::npos && crlf <= kMaxPopStatusLine) {
+            lineEnd = crlf;
+            return kPopOk;
+        }
+        if (data.size() > kMaxPopStatusLine) {
+            logWrite("POP3 status line longer than %zu bytes\n", kMaxPopStatusLine);
+            return kPopFailed;
+        }
+    }
+}
+
+// Finds the terminator in text; the first searched bytes held none, so the search starts
+// 4 bytes before their end (a terminator may straddle it).
+size_t findTerminator(std::string_view text, size_t searched) {
+    const size_t from =
+        searched >= kTerminator.size() - 1 ? searched - (kTerminator.size() - 1) : 0;
+    return text.find(kTerminator, from);
+}
+
+// The retried read of a status line, and the log line of its answer ("-": kPopFailed).
+// who: the function named in the log lines.
+int readAnswer(SocketHandle server, int timeout, const char* who, std::string& data,
+               size_t& lineEnd) {
+    int rc = readStatusLine(server, timeout, kPopReceiveAttempts, data, lineEnd);
+    if (rc != kPopOk) {
+        logWrite("%s::Receive failed (%d)\n", who, rc);
+        return rc;
+    }
+    const std::string status = shown(std::string_view(data).substr(0, lineEnd));
+    if (data[0] == '-') {
+        logWrite("%s::Receive Command Denied : %s\n", who, status.c_str());
+        return kPopFailed;
+    }
+    logWrite("%s::Receive Command Passed : %s\n", who, status.c_str());
+    return kPopOk;
+}
+
+// A decimal number of at most maxDigits digits; false for anything else.
+bool parseUnsigned(std::string_view word, uint64_t maximum, uint64_t& out) {
+    if (word.empty() || word.size() > 20)
+        return false;
+    uint64_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (maximum - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// The words of a line separated by blanks or tabs.
+std::vector<std::string_view> words(std::string_view line, size_t most) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < line.size() && out.size() < most) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            ++pos;
+        if (pos >= line.size())
+            break;
+        size_t end = pos;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+            ++end;
+        out.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+// Calls each(line) for every line of a multi-line reply after its status line, up to the
+// line "." (without line ends).
+template <class Each> void forEachListLine(std::string_view reply, Each each) {
+    size_t pos = reply.find('\n');
+    if (pos == std::string_view::npos)
+        return;
+    ++pos;
+    while (pos < reply.size()) {
+        size_t nl = reply.find('\n', pos);
+        if (nl == std::string_view::npos)
+            nl = reply.size();
+        std::string_view line = reply.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        pos = nl + 1;
+        if (line == ".")
+            return;
+        each(line);
+    }
+}
+
+// Removes a file; logs when that fails for another reason than its absence.
+void discardFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        logWrite("Could not remove %s: %s\n", shown(path).c_str(), std::strerror(errno));
+}
+
+} // namespace
+
+int popServerTimeout() {
+    CSentrelAdb db;
+    int seconds = 0;
+    if (db.getServerTimeout(seconds) != ADB_SUCCESS || seconds < 1 || seconds > kMaxServerTimeout)
+        return kDefaultServerTimeout;
+    return seconds;
+}
+
+PopTimeoutPin::PopTimeoutPin() : before_(pinnedTimeout) {
+    pinnedTimeout = popServerTimeout();
+}
+
+PopTimeoutPin::~PopTimeoutPin() {
+    pinnedTimeout = before_;
+}
+
+PopTransferLimits popTransferLimits() {
+    std::lock_guard<std::mutex> g(limitsLock);
+    return limitsInForce;
+}
+
+PopTransferLimits setPopTransferLimits(const PopTransferLimits& limits) {
+    std::lock_guard<std::mutex> g(limitsLock);
+    return std::exchange(limitsInForce, limits);
+}
+
+uint64_t retrByteLimit(uint64_t listed, const PopTransferLimits& limits) {
+    const uint64_t hundredths = listed / 100;
+    const uint64_t share =
+        limits.overrunPercent != 0 && hundredths > UINT64_MAX / limits.overrunPercent
+            ? UINT64_MAX
+            : hundredths * limits.overrunPercent + listed % 100 * limits.overrunPercent / 100;
+    return saturatingAdd(saturatingAdd(listed, share), limits.overrunBytes);
+}
+
+std::chrono::milliseconds transferAllowance(std::chrono::milliseconds base, uint64_t bytes,
+                                            const PopTransferLimits& limits) {
+    using std::chrono::milliseconds;
+    const milliseconds cap = kMaxPopAllowance;
+    const uint64_t rate = std::max<uint64_t>(limits.minBytesPerSecond, 1);
+    const uint64_t seconds = bytes / rate;
+    base = std::max(base, milliseconds(0));
+    if (base >= cap || seconds >= static_cast<uint64_t>(cap.count() / 1000))
+        return cap;
+    // The part second: below 1,000 ms, computed wide so that no rate overflows it.
+    const auto part =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(bytes % rate) * 1000 / rate);
+    const milliseconds need(static_cast<int64_t>(seconds * 1000 + part));
+    return std::min(cap, base + need);
+}
+
+PopDeadline::PopDeadline(SocketDeadline when) : before_(popDeadline) {
+    popDeadline = when;
+}
+
+PopDeadline::~PopDeadline() {
+    popDeadline = before_;
+}
+
+bool popDeadlinePassed() {
+    return popDeadline != kNoSocketDeadline && std::chrono::steady_clock::now() >= popDeadline;
+}
+
+bool popRetrOverran() {
+    return retrOverran;
+}
+
+std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay) {
+    return std::chrono::milliseconds(retryDelayMs.exchange(delay.count()));
+}
+
+ProgressStepper setProgressStepper(ProgressStepper stepper) {
+    return progressStepper.exchange(stepper);
+}
+
+int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
+                      bool singleLine, SentrelProgress* progress) {
+    reply.clear();
+    retrOverran = false;
+    const int timeout = commandTimeout();
+    const CommandText text = inspectCommand(command);
+    logWrite("Sending POP command %s\n", text.logged.c_str());
+    if (int rc = sendCommand(server, command, timeout, text.secret); rc != kPopOk)
+        return rc;
+
+    // The lines of a multi-line reply are private text (headers, listings), counted but not
+    // dumped into the log; the first of them may come in one read with the status line.
+    std::optional<QuietSocketDumps> quiet;
+    if (!singleLine)
+        quiet.emplace();
+    std::string data;
+    size_t lineEnd = 0;
+    int rc = readAnswer(server, timeout, "executePOPCommand", data, lineEnd);
+    if (rc != kPopOk || singleLine) {
+        if (data.size() > lineEnd + 2 && rc == kPopOk)
+            logWrite("executePOPCommand: %zu bytes after the reply dropped\n",
+                     data.size() - lineEnd - 2);
+        if (!data.empty())
+            reply.assign(data, 0, std::min(lineEnd, data.size()));
+        return rc;
+    }
+
+    reply = std::move(data);
+    size_t searched = lineEnd; // the status line's CR LF may begin the terminator
+    for (;;) {
+        const size_t end = findTerminator(reply, searched);
+        if (end != std::string::npos) {
+            const size_t whole = end + kTerminator.size();
+            if (reply.size() > whole) {
+                logWrite("executePOPCommand: %zu bytes after the reply dropped\n",
+                         reply.size() - whole);
+                reply.resize(whole);
+            }
+            return kPopOk;
+        }
+        if (reply.size() > kMaxPopReplyBytes) {
+            logWrite("executePOPCommand: reply to %s longer than %zu bytes\n", text.logged.c_str(),
+                     kMaxPopReplyBytes);
+            reply.clear();
+            return kPopFailed;
+        }
+        searched = reply.size();
+        rc = receiveInto(server, reply, timeout, kPopBodyReadBytes);
+        if (rc != kPopOk) {
+            logWrite("executePOPCommand: reply to %s ended early (%d)\n", text.logged.c_str(), rc);
+            reply.clear();
+            return kPopClosed; // out of step: the rest may still arrive
+        }
+        stepProgress(progress);
+    }
+}
+
+int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
+                       const std::string& cachePath, SentrelProgress* progress, uint64_t maxBytes) {
+    firstBytes.clear();
+    retrOverran = false;
+    const int timeout = commandTimeout();
+    if (cachePath.empty()) {
+        logWrite("No RETR file\n");
+        return kPopFailed;
+    }
+    // The download goes to a temporary file beside the cache file and takes its name only
+    // when whole, so no reader ever sees part of a message under the cache file's name.
+    const std::string temp = cachePath + ".part";
+    platform::UniqueFd file(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) {
+        logWrite("Failed opening RETR file [%s] [%d]\n", shown(temp).c_str(), errno);
+        return kPopFailed;
+    }
+    auto fail = [&](int rc) {
+        file.reset();
+        discardFile(temp);
+        return rc;
+    };
+
+    logWrite("Sending POP RETR command %s\n", shown(withoutCrLf(command)).c_str());
+    if (int rc = sendCommand(server, command, timeout, false); rc != kPopOk)
+        return fail(rc);
+
+    // The message itself is private: counted in the log, never dumped.
+    QuietSocketDumps quiet;
+    std::string block;
+    size_t lineEnd = 0;
+    if (int rc = readAnswer(server, timeout, "executeRETRCommand", block, lineEnd); rc != kPopOk)
+        return fail(rc);
+
+    int result = kPopOk;
+    bool writing = true;
+    uint64_t taken = 0; // bytes of the reply so far
+    std::string tail;   // the last bytes before this block: a terminator may span blocks
+    for (;;) {
+        // Only the bytes up to the terminator belong to the reply. One that begins in the
+        // tail comes first; else the first one inside the block.
+        size_t end = std::string::npos; // where the terminator ends, counted in the block
+        std::string edge = tail;
+        edge.append(block, 0, std::min(block.size(), kTerminator.size() - 1));
+        if (size_t at = edge.find(kTerminator); at != std::string::npos)
+            end = at + kTerminator.size() - tail.size();
+        else if (size_t in = block.find(kTerminator); in != std::string::npos)
+            end = in + kTerminator.size();
+        size_t take = block.size();
+        if (end != std::string::npos) {
+            take = end;
+            if (block.size() > take)
+                logWrite("executeRETRCommand: %zu bytes after the message dropped\n",
+                         block.size() - take);
+        }
+        taken = saturatingAdd(taken, take);
+        if (taken > maxBytes && result != kPopTooLarge) {
+            // More than the server announced: nothing more is kept, and what was written goes
+            // now, so a server that never stops cannot fill the disk.
+            logWrite("executeRETRCommand: the reply passed %llu bytes, more than its LIST size "
+                     "allows; %s is removed and the rest of the reply is thrown away\n",
+                     static_cast<unsigned long long>(maxBytes), shown(temp).c_str());
+            result = kPopTooLarge;
+            retrOverran = true;
+            writing = false;
+            file.reset();
+            discardFile(temp);
+        }
+        if (result == kPopTooLarge && taken - maxBytes > maxBytes) {
+            logWrite("executeRETRCommand: the reply is still going after %llu bytes; the "
+                     "connection is given up\n",
+                     static_cast<unsigned long long>(taken));
+            return fail(kPopClosed); // out of step: the rest may still arrive
+        }
+        if (writing) {
+            size_t done = 0;
+            while (done < take) {
+                ssize_t n = ::write(file.get(), block.data() + done, take - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    logWrite("Failed writing RETR file data [%s] [%d]\n", shown(temp).c_str(),
+                             errno);
+                    writing = false;
+                    result = kPopFailed;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+        }
+        if (firstBytes.size() < kPopBlockBytes) {
+            const size_t add = std::min(take, kPopBlockBytes - firstBytes.size());
+            const size_t from = firstBytes.size();
+            firstBytes.append(block, 0, add);
+            std::replace(firstBytes.begin() + static_cast<std::ptrdiff_t>(from), firstBytes.end(),
+                         '\0', ' ');
+        }
+        if (end != std::string::npos)
+            break;
+        const size_t keep = kTerminator.size() - 1;
+        if (block.size() >= keep) {
+            tail.assign(block, block.size() - keep, keep);
+        } else {
+            tail += block;
+            if (tail.size() > keep)
+                tail.erase(0, tail.size() - keep);
+        }
+        block.clear();
+        int rc = receiveInto(server, block, timeout, kPopBodyReadBytes);
+        if (rc != kPopOk) {
+            logWrite("executeRETRCommand: transfer into %s broke off (%d)\n", shown(temp).c_str(),
+                     rc);
+            return fail(kPopClosed); // out of step: the rest may still arrive
+        }
+        stepProgress(progress);
+    }
+    if (result != kPopOk)
+        return fail(result);
+    // No fsync: a cache file is checked (checkCacheFile) before it is served and fetched
+    // again when it is not whole, and its message stays on the server until decided.
+    if (::close(file.release()) != 0) {
+        logWrite("Failed writing RETR file data [%s] [%d]\n", shown(temp).c_str(), errno);
+        discardFile(temp);
+        return kPopFailed;
+    }
+    if (::rename(temp.c_str(), cachePath.c_str()) != 0) {
+        logWrite("Failed opening RETR file [%s] [%d]\n", shown(cachePath).c_str(), errno);
+        discardFile(temp);
+        return kPopFailed;
+    }
+    return kPopOk;
+}
+
+// --- Login and end -------------------------------------------------------------------------
+
+int readGreeting(SocketHandle server, std::string& greeting) {
+    greeting.clear();
+    std::string data;
+    size_t lineEnd = 0;
+    int rc = readStatusLine(server, commandTimeout(), 1, data, lineEnd);
+    if (rc != kPopOk)
+        return rc;
+    greeting.assign(data, 0, lineEnd);
+    return data[0] == '+' ? kPopOk : kPopFailed;
+}
+
+// A command argument must stay one argument of one line.
+bool oneLineArgument(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+int popUser(SocketHandle server, std::string_view user) {
+    if (!oneLineArgument(user)) {
+        logWrite("USER refused: the user name holds a line break\n");
+        return kPopFailed;
+    }
+    std::string reply;
+    std::string command = "USER ";
+    command.append(user);
+    command += "\r\n";
+    return executePOPCommand(server, command, reply, true);
+}
+
+int popPass(SocketHandle server, std::string_view password) {
+    platform::addSecret(password);
+    if (!oneLineArgument(password)) {
+        logWrite("PASS refused: the password holds a line break\n");
+        return kPopFailed;
+    }
+    std::string reply;
+    std::string command;
+    command.reserve(password.size() + 7); // one block: no copy of it is left behind by growth
+    command = "PASS ";
+    command.append(password);
+    command += "\r\n";
+    int rc = executePOPCommand(server, command, reply, true);
+    std::fill(command.begin(), command.end(), '\0');
+    return rc;
+}
+
+int popQuit(SENTRELCONTEXT& run, SocketHandle server) {
+    run.ended = 1;
+    std::string reply;
+    return executePOPCommand(server, "QUIT\r\n", reply, true);
+}
+
+int popStat(SocketHandle server, int& count, uint64_t& octets) {
+    std::string reply;
+    int rc = executePOPCommand(server, "STAT\r\n", reply, true);
+    if (rc != kPopOk)
+        return rc;
+    std::vector<std::string_view> w = words(reply, 3);
+    uint64_t n = 0;
+    uint64_t size = 0;
+    if (w.size() < 3 || !parseUnsigned(w[1], INT_MAX, n) ||
+        !parseUnsigned(w[2], UINT64_MAX, size)) {
+        logWrite("popStat: cannot read %s\n", shown(reply).c_str());
+        return kPopFailed;
+    }
+    count = static_cast<int>(n);
+    octets = size;
+    return kPopOk;
+}
+
+// --- The run's message lists ---------------------------------------------------------------
+
+int getMessageList(SENTRELCONTEXT& run, SocketHandle server) {
+    run.approvedList.reset();
+    run.hostList.reset();
+    std::string reply;
+    if (executePOPCommand(server, "LIST\r\n", reply, false, run.progress) != kPopOk)
+        return 0;
+    forEachListLine(reply, [&](std::string_view line) {
+        std::vector<std::string_view> w = words(line, 2);
+        uint64_t number = 0;
+        uint64_t size = 0;
+        if (w.size() < 2 || !parseUnsigned(w[0], INT_MAX, number) || number == 0 ||
+            !parseUnsigned(w[1], UINT64_MAX, size)) {
+            logWrite("SENTRELCONTEXT::getMessageList failed to parse listing: %s\n",
+                     shown(line).c_str());
+            return;
+        }
+        HostMsgRecord record;
+        record.number = static_cast<int>(number);
+        record.size = size;
+        if (!run.hostList.add(record))
+            logWrite("SENTRELCONTEXT::getMessageList failed to parse listing: %s\n",
+                     shown(line).c_str());
+    });
+    return 1;
+}
+
+int getUIDL(SENTRELCONTEXT& run, SocketHandle server) {
+    run.uidlMap.reset();
+    std::string reply;
+    if (executePOPCommand(server, "UIDL\r\n", reply, false, run.progress) != kPopOk)
+        return 0;
+    forEachListLine(reply, [&](std::string_view line) {
+        std::vector<std::string_view> w = words(line, 3);
+        uint64_t number = 0;
+        if (w.size() != 2 || !parseUnsigned(w[0], INT_MAX, number) || number == 0 ||
+            w[1].size() > kMaxPopUidBytes) {
+            logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
+            return;
+        }
+        const csstring uid(w[1]);
+        HostMsgRecord* record = run.hostList.locate(static_cast<int>(number));
+        if (!record) {
+            logWrite("Failed adding UIDL item - Not in host LISP MAP\n");
+            return;
+        }
+        if (!record->uid.empty() || !run.uidlMap.add(uid, record->number)) {
+            logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
+            return;
+        }
+        record->uid = uid;
+    });
+    return 1;
+}
+
+int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
+                   HeaderMap& headers) {
+    headers.reset();
+    const int* number = run.uidlMap.locate(uid);
+    if (!number)
+        return kPopOk;
+    char command[48];
+    std::snprintf(command, sizeof command, "TOP %d 0\r\n", *number);
+    std::string reply;
+    int rc = executePOPCommand(server, command, reply, false, nullptr);
+    if (rc != kPopOk)
+        return rc;
+    const size_t body = reply.find("\r\n");
+    parseHeaders(
+        std::string_view(reply).substr(body == std::string::npos ? reply.size() : body + 2),
+        headers);
+    return kPopOk;
+}
+
+int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
+                           std::string& firstBytes) {
+    firstBytes.clear();
+    const int* number = run.uidlMap.locate(uid);
+    if (!number)
+        return kPopOk;
+    char command[48];
+    std::snprintf(command, sizeof command, "RETR %d\r\n", *number);
+    return executeRETRCommand(server, command, firstBytes, run.getCacheFileName(uid), run.progress,
+                              retrByteLimit(listedSize(run, uid), popTransferLimits()));
+}
+
+uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid) {
+    const int* number = run.uidlMap.locate(uid);
+    const HostMsgRecord* record = number ? run.hostList.locate(*number) : nullptr;
+    return record ? record->size : 0;
+}
+
+SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid) {
+    const PopTransferLimits limits = popTransferLimits();
+    return std::chrono::steady_clock::now() +
+           transferAllowance(limits.messageBase, listedSize(run, uid), limits);
+}
+
+SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start) {
+    const PopTransferLimits limits = popTransferLimits();
+    uint64_t total = 0;
+    for (const auto& entry : run.hostList)
+        total = saturatingAdd(total, entry.second.size);
+    // perMessage for each message, at most the cap (transferAllowance caps the sum).
+    const auto count = static_cast<int64_t>(run.hostList._size());
+    const std::chrono::milliseconds cap = kMaxPopAllowance;
+    const int64_t each = std::max<int64_t>(limits.perMessage.count(), 0);
+    const std::chrono::milliseconds perMessages =
+        each != 0 && count > cap.count() / each ? cap : std::chrono::milliseconds(each * count);
+    return start + transferAllowance(std::min(cap, limits.runBase + perMessages), total, limits);
+}
+
+int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid) {
+    if (run.ended) {
+        logWrite("deleteMessage - QUIT already sent, Msg [%s] stays on the server\n",
+                 shown(uid).c_str());
+        return 0;
+    }
+    const HostMsgRecord* record = nullptr;
+    if (const int* number = run.uidlMap.locate(uid))
+        record = run.hostList.locate(*number);
+    if (!record || record->uid != uid) {
+        logWrite("deleteMessage - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
+        return 0;
+    }
+    char command[48];
+    std::snprintf(command, sizeof command, "DELE %d\r\n", record->number);
+    std::string reply;
+    return executePOPCommand(server, command, reply, true) == kPopOk ? 1 : 0;
+}
+
+int MessageApprove(SENTRELCONTEXT& run, const csstring& uid) {
+    const int* number = run.uidlMap.locate(uid);
+    if (!number) {
+        logWrite("MessageApprove - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
+        return 0;
+    }
+    const HostMsgRecord* record = run.hostList.locate(*number);
+    if (!record || record->uid != uid) {
+        logWrite("MessageApprove - Cant find Msg [%s] in LISTMAP\n", shown(uid).c_str());
+        return 0;
+    }
+    // Approving twice counts once.
+    if (!run.approvedList.add(*record))
+        return 1;
+    run.approvedTotal += record->size;
+    run.approvedUidls.add(uid);
+    return 1;
+}
+
+void resetMessageLists(SENTRELCONTEXT& run) {
+    run.uidlMap.reset();
+    run.hostList.reset();
+    run.approvedUidls.reset();
+    run.approvedTotal = 0;
+}
+
+} // namespace engine

@@ -1,0 +1,301 @@
+// sender_check - the facts a filtering run decides a message on, the effective-ID set of
+// the address database, and the sender decision.
+#include "engine/run/sender_check.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <climits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/log.h"
+#include "ruvutils/log.h"
+#include "ruvutils/net.h"
+
+namespace engine {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+std::atomic<SystemIdentifier> g_identifier{nullptr};
+
+// Outside text made safe for one log line.
+std::string shown(std::string_view text) {
+    return platform::printable(text, 256);
+}
+std::string shown(const cistring& text) {
+    return shown(view(text));
+}
+
+const char* verdictFormat(int cls) {
+    switch (cls) {
+    case ADB_APPROVED_ADDRESS:
+        return "MATCH %s(%s) -> %s\n";
+    case ADB_BLOCKED_ADDRESS:
+        return "BLOCK %s(%s) -> %s\n";
+    case ADB_APPROVED_DOMAIN:
+        return "MATCH_DOMAIN %s(%s) -> %s\n";
+    default:
+        return "BLOCK_DOMAIN %s(%s) -> %s\n";
+    }
+}
+
+MessageRecord::Disposition verdict(int cls) {
+    return (cls == ADB_APPROVED_ADDRESS || cls == ADB_APPROVED_DOMAIN) ? MessageRecord::Approved
+                                                                       : MessageRecord::Blocked;
+}
+
+} // namespace
+
+int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
+                       MessageRecord& record, uint32_t serverIp, bool trace) {
+    record.headers.reset();
+    int rc = retrieveHeader ? retrieveHeader(uid, record.headers) : -1;
+    if (rc != 0) {
+        logWrite("Failed Header retrieval\n");
+        return rc;
+    }
+    const cistring* from = record.headers.locate("From");
+    if (!from) {
+        logWrite("Failed Header From retrieval\n");
+        return -1;
+    }
+    AddressSet senders;
+    if (!extractAddresses(*from, senders)) {
+        logWrite("Failed Header Address retrieval\n");
+        return -1;
+    }
+    record.sender(*senders.begin());
+    record.recipients.reset();
+    for (const char* name : {"To", "Cc"})
+        if (const cistring* v = record.headers.locate(name))
+            extractAddresses(*v, record.recipients);
+    if (const cistring* subject = record.headers.locate("Subject"))
+        record.subject(*subject);
+    parseSourceIp(record, serverIp, trace);
+    return 1;
+}
+
+int parseSourceIp(MessageRecord& record, uint32_t serverIp, bool trace) {
+    ReceivedPath path = traceReceivedPath(record.headers, serverIp);
+    if (trace) {
+        for (size_t n = 1; n <= path.hops; ++n) {
+            cistring name = receivedName(n);
+            const cistring* value = record.headers.locate(name);
+            logWrite("->parseSourceIp: HeaderName: %s HeaderValue: %s\n", shown(name).c_str(),
+                     value ? shown(*value).c_str() : "");
+        }
+        logWrite("->parseSourceIp: %zu Received stamps, the top %zu from the provider\n", path.hops,
+                 path.trustedHops);
+    }
+    record.sourceip(cistring());
+    record.sourcesystem(cistring());
+    if (path.sourceIp.empty()) {
+        if (trace)
+            logWrite("Source IP Address and Source Machine of message [Not Detected!]\n");
+        return 0;
+    }
+    record.sourceip(toCi(path.sourceIp));
+    if (trace)
+        logWrite("Source IP Address of Message [%s]\n", path.sourceIp.c_str());
+    if (!path.sourceSystem.empty()) {
+        record.sourcesystem(toCi(path.sourceSystem));
+        if (trace)
+            logWrite("Source System of Message [%s]\n", shown(path.sourceSystem).c_str());
+    } else if (trace) {
+        logWrite("Source Machine of Message [Not Detected!]\n");
+    }
+    return 1;
+}
+
+cistring effectiveId(std::string_view text, int cls) {
+    if (cls < ADB_APPROVED_ADDRESS || cls > ADB_BLOCKED_DOMAIN)
+        return cistring();
+    cistring id = toCi(text);
+    id += static_cast<char>('0' + cls);
+    if (cls == ADB_APPROVED_DOMAIN || cls == ADB_BLOCKED_DOMAIN) {
+        size_t at = id.find('@');
+        return at == cistring::npos ? cistring() : id.substr(at);
+    }
+    return id;
+}
+
+namespace {
+
+// addEffectiveId; the line of an ID made only with trace (an entry without one always).
+void addEffectiveIdTraced(AddressSet& ids, std::string_view text, int cls, bool trace) {
+    cistring id = effectiveId(text, cls);
+    if (id.empty()) {
+        logWrite("Generating effective ID: none for [%s] of class %d\n", shown(text).c_str(), cls);
+        return;
+    }
+    if (trace)
+        logWrite("Generating effective ID: %s\n", shown(id).c_str());
+    ids.add(std::move(id));
+}
+
+} // namespace
+
+void addEffectiveId(AddressSet& ids, std::string_view text, int cls) {
+    addEffectiveIdTraced(ids, text, cls, true);
+}
+
+void addEffectiveId(AddressSet& ids, const char* text, int cls) {
+    if (text)
+        addEffectiveId(ids, std::string_view(text), cls);
+}
+
+void addEffectiveId(AddressSet& ids, const cistring& text, int cls) {
+    addEffectiveId(ids, view(text), cls);
+}
+
+int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace) {
+    db.Rewind();
+    std::string previous;
+    int previousClass = -1;
+    for (;;) {
+        char buffer[260];
+        size_t length = sizeof buffer;
+        ADB_AUTHORIZATION_CLASS cls = ADB_APPROVED_ADDRESS;
+        ADB_ERROR rc = db.GetNextAddress(buffer, length, cls, nullptr, nullptr);
+        if (rc == ADB_NO_MORE_ENTRIES)
+            return 1;
+        if (rc != ADB_SUCCESS || length >= sizeof buffer) {
+            logWrite("buildEffectiveIdSet: reading the address database failed (%d)\n",
+                     static_cast<int>(rc));
+            return 0;
+        }
+        std::string_view text(buffer, length);
+        if (previousClass == cls && text == previous)
+            continue;
+        previous.assign(text);
+        previousClass = cls;
+        addEffectiveIdTraced(ids, text, cls, trace);
+    }
+}
+
+void setAutoSyncIdentifier(SystemIdentifier identify) {
+    g_identifier.store(identify);
+}
+
+int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server) {
+    return authenticateSender(ids, record, holdDays, account, server, SenderCheckOptions{});
+}
+
+int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options) {
+    const cistring& sender = record.sender();
+    const cistring& sourceIp = record.sourceip();
+    const std::string shownSender = shown(sender);
+    const std::string shownIp = shown(sourceIp);
+    const bool trace = options.trace;
+    if (trace)
+        logWrite("Processing message %s from %s\n", shown(record.UID()).c_str(),
+                 shownSender.c_str());
+
+    cistring lastId; // the last ID looked up, for the time-out line
+    auto found = [&](const cistring& id) {
+        lastId = id;
+        return !id.empty() && ids.locate(id);
+    };
+    auto decide = [&](MessageRecord::Disposition d, const char* format, const cistring& id) {
+        record.disposition(d);
+        std::string s = shown(id);
+        logWrite(format, shownSender.c_str(), s.c_str(), s.c_str());
+        return 1;
+    };
+    // Only a strict dotted quad is a source IP (the record may come from a file).
+    const std::optional<uint32_t> source = parseDottedQuad(view(sourceIp));
+
+    // Compared without regard to case, the local part too: the address database approves
+    // the own address in any spelling, so every spelling it would take is stopped here, and
+    // no provider gives one user two mailboxes that differ only in case.
+    if (!sender.empty() && sender == account.emailAddress) {
+        // 1. The user's own address, which anybody can put in a From line.
+        if (source && server.sin_addr.s_addr != 0 && *source == server.sin_addr.s_addr) {
+            record.disposition(MessageRecord::Approved);
+            logWrite("SELF MATCH %s(%s) -> Mail Server address found\n", shownSender.c_str(),
+                     shownIp.c_str());
+            return 1;
+        }
+        SystemIdentifier identify = options.identify ? options.identify : g_identifier.load();
+        if (source && identify &&
+            identify(account.accountName.c_str(), *source, server.sin_addr.s_addr, nullptr) == 1) {
+            record.disposition(MessageRecord::Approved);
+            logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender.c_str(),
+                     shownIp.c_str());
+            return 1;
+        }
+        record.disposition(MessageRecord::Pending);
+        logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender.c_str(), shownIp.c_str(),
+                 shown(record.sourcesystem()).c_str());
+    } else if (record.disposition() != MessageRecord::Blocked) {
+        // 3. The sender.
+        if (!sender.empty()) {
+            for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS, ADB_APPROVED_DOMAIN,
+                            ADB_BLOCKED_DOMAIN}) {
+                cistring id = effectiveId(view(sender), cls);
+                if (trace)
+                    logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
+                             shownSender.c_str());
+                if (found(id))
+                    return decide(verdict(cls), verdictFormat(cls), id);
+            }
+        }
+        // 4. The To and Cc addresses as distribution lists.
+        for (const cistring& recipient : record.recipients) {
+            cistring id = effectiveId(view(recipient), ADB_APPROVED_LIST);
+            if (trace)
+                logWrite("Looking for list address: %s\n", shown(id).c_str());
+            if (found(id))
+                return decide(MessageRecord::Approved, "MATCH_LIST %s(%s) -> %s", id);
+        }
+        // 5. The source IP: the system that handed the message to the provider.
+        if (source) {
+            for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS}) {
+                cistring id = effectiveId(view(sourceIp), cls);
+                if (trace)
+                    logWrite("Looking for effective IP address: %s (sender: %s)\n",
+                             shown(id).c_str(), shownSender.c_str());
+                if (found(id))
+                    return decide(verdict(cls), verdictFormat(cls), id);
+            }
+        }
+        // 6. Addresses of the lower stamps, which the sender may have written: block only.
+        ReceivedPath path = traceReceivedPath(record.headers, server.sin_addr.s_addr);
+        for (const std::string& lower : path.lowerIps) {
+            if (view(sourceIp) == lower)
+                continue;
+            cistring id = effectiveId(lower, ADB_BLOCKED_ADDRESS);
+            if (trace)
+                logWrite(
+                    "Looking for effective IP address: %s (sender: %s) [lower Received stamp]\n",
+                    shown(id).c_str(), shownSender.c_str());
+            if (found(id))
+                return decide(MessageRecord::Blocked, verdictFormat(ADB_BLOCKED_ADDRESS), id);
+        }
+    }
+
+    // 7. Hold time.
+    if (holdDays > 0) {
+        time_t now = options.now != 0 ? options.now : ::time(nullptr);
+        int64_t expiry;
+        if (__builtin_add_overflow(static_cast<int64_t>(record.firstSeen),
+                                   static_cast<int64_t>(holdDays) * kSecondsPerDay, &expiry))
+            expiry = INT64_MAX;
+        if (expiry < static_cast<int64_t>(now)) {
+            record.disposition(MessageRecord::ToDelete);
+            logWrite("Timed Out Message: %s (sender: %s) : %" PRId64 " seconds\n",
+                     shown(lastId).c_str(), shownSender.c_str(), expiry);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace engine

@@ -1,0 +1,113 @@
+// sender_check - the facts a filtering run decides a message on (sender, recipients,
+// subject, source address and system), the effective-ID set of the address database,
+// and the sender decision.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string_view>
+
+#include "mail/addresses.h"
+#include "mail/headers.h"
+#include "ruvadb/ruvadb.h"
+#include "ruvutils/account.h"
+#include "ruvutils/cistring.h"
+#include "ruvutils/records.h"
+
+namespace engine {
+
+// Fetches a message's header block into headers (the session's TOP n 0 and
+// parseHeaders): 0 on success, else the failure result (-2: the server
+// connection closed).
+using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& headers)>;
+
+// Fills the record from the message's header: the header map, the sender (the
+// lowest address of the From value, without regard to case), the recipients
+// (the To and Cc addresses), the subject (as stored, leading blank included)
+// and the source (parseSourceIp with serverIp). Results:
+//   1   the sender was found;
+//   -1  no From header, or its value holds no address (the record then holds
+//       the header map and nothing else of the above);
+//   any other non-zero value: retrieveHeader's failure result, unchanged.
+// serverIp: the POP3 server's IPv4 address in network order, 0 when unknown. trace: the
+// source lines of parseSourceIp are logged (the Debug switch); failures always are.
+[[nodiscard]] int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
+                                     MessageRecord& record, uint32_t serverIp = 0,
+                                     bool trace = false);
+
+// Sets the record's source IP and source system from its Received headers
+// (traceReceivedPath: the system that handed the message to the user's
+// provider, never one named only by a lower, forgeable stamp); both are left
+// empty when there is none. 1 when a source IP was found, else 0. The Received
+// headers read and the source found are logged only with trace (the Debug switch).
+int parseSourceIp(MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
+
+// The effective ID of a text of an address-database class (ADB_AUTHORIZATION_CLASS,
+// 0 to 4): the text followed by the class digit; for the two domain classes
+// (1 and 4) cut to begin at its first '@'. Empty for a domain-class text
+// without '@' and for a class outside 0 to 4: an empty ID is never added or
+// looked up, so it matches nothing.
+cistring effectiveId(std::string_view text, int cls);
+
+// Adds text's effective ID to ids (logged). A null text, or an empty ID, adds nothing.
+void addEffectiveId(AddressSet& ids, const char* text, int cls);
+void addEffectiveId(AddressSet& ids, std::string_view text, int cls);
+void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
+
+// Adds the effective ID of every entry of the open address database to ids
+// (not emptied first). The walk starts from the database's first entry; an
+// entry equal in text (byte for byte) and class to the one read just before
+// is skipped. 1 when the whole database was read; 0 when the walk failed
+// (logged; ids then holds what was read). The ID of every entry is logged as
+// addEffectiveId does only with trace (the Debug switch); an entry that makes no
+// ID always is.
+int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
+
+// Whether a source address belongs to one of the user's own computers (the
+// synchronisation library's IsAutoSyncSystemIdentified): account name, source
+// address and server address (IPv4, network order), source system name (may be
+// null). 1 = one of the user's own computers.
+using SystemIdentifier = int (*)(const char* account, uint32_t source, uint32_t server,
+                                 const char* sourceName);
+// Sets the identifier authenticateSender asks (null: none; every own-address
+// message that did not come from the POP3 server's address is then held).
+void setAutoSyncIdentifier(SystemIdentifier identify);
+
+struct SenderCheckOptions {
+    time_t now = 0;                      // the present time; 0: the clock
+    SystemIdentifier identify = nullptr; // null: the one set with setAutoSyncIdentifier
+    // The lines of each step ("Processing message", every ID looked up) are logged; without
+    // it only the decision and the time-out lines are. A run sets it from the Debug switch.
+    bool trace = false;
+};
+
+// Decides a message: sets the record's disposition and gives 0 when its hold
+// time is over (disposition 4), 1 in every other case. In this order, the
+// first that applies decides:
+// 1. The sender is the account's own address, in any letter case (the local
+//    part too, so the address database's entry of the own address never
+//    approves it): approved (3) when the source IP is the POP3 server's
+//    address, or when the identifier knows the source IP as one of the user's
+//    own computers (it is never given the source system name: a HELO name can
+//    be forged); otherwise pending (2) and on to the hold time.
+// 2. Blocked already (1): on to the hold time.
+// 3. The sender's effective ID as approved address (3), blocked address (1),
+//    approved domain (3), blocked domain (1).
+// 4. A recipient's effective ID as approved distribution list: approved (3).
+// 5. The source IP as approved address (3), then as blocked address (1).
+// 6. The address of a Received stamp below the provider's (traceReceivedPath)
+//    as blocked address: blocked (1). A lower stamp never approves.
+// 7. Hold time: when holdDays is above 0 and firstSeen + holdDays days lies
+//    before the present time, disposition 4 and result 0. A hold time of 0 or
+//    less never expires.
+// server: the POP3 server's socket address (only its IPv4 address is read).
+int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server);
+int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options);
+
+} // namespace engine

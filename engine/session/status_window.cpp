@@ -1,0 +1,85 @@
+// status_window - the Activity list of the debug mode.
+#include "engine/session/status_window.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/log.h"
+#include "platform/registry.h"
+
+namespace engine {
+
+void StatusWindow::show() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (open_)
+        return;
+    open_ = true;
+    tab_ = 0;
+    lines_.clear();
+}
+
+void StatusWindow::close() {
+    std::lock_guard<std::mutex> g(lock_);
+    open_ = false;
+    lines_.clear();
+}
+
+bool StatusWindow::isOpen() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return open_;
+}
+
+void StatusWindow::selectTab(int index) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (open_ && (index == 0 || index == 1))
+        tab_ = index;
+}
+
+int StatusWindow::selectedTab() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return tab_;
+}
+
+void StatusWindow::append(std::string_view line) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!open_)
+        return;
+    std::string text = platform::redact(line.substr(0, kMaxLineChars));
+    if (text.size() > kMaxLineChars)
+        text.resize(kMaxLineChars);
+    while (lines_.size() >= kMaxLines)
+        lines_.pop_front();
+    lines_.push_back(std::move(text));
+}
+
+std::vector<std::string> StatusWindow::activityLines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+StatusWindow& statusWindow() {
+    static StatusWindow* w = new StatusWindow; // lives as long as the process
+    return *w;
+}
+
+bool debugModeOn() {
+    platform::RegKey key;
+    if (key.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane",
+                 platform::RegAccess::Read) != platform::kRegSuccess)
+        return false;
+    uint32_t v = 0;
+    return key.getDword("Debug", v) == platform::kRegSuccess && v != 0;
+}
+
+} // namespace engine
+
+void activityLog(engine::StatusWindow* window, const char* format, ...) {
+    if (!window || !window->isOpen())
+        return;
+    char line[engine::StatusWindow::kMaxLineChars + 1];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    window->append(line);
+}

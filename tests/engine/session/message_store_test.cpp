@@ -1,0 +1,200 @@
+// The local message store: cache file names and checks, the virtual list, the message list
+// and the delete queue, with missing, truncated and altered files.
+#include "engine/session/message_store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/files.h"
+#include "ruvadb/ruvadb.h"
+#include "session_support.h"
+#include "support/tempenv.h"
+
+namespace {
+
+using engine::SENTRELCONTEXT;
+
+class MessageStoreTest : public ::testing::Test {
+protected:
+    MessageStoreTest() : session(0, engine::kSessionPop3, 110, sessiontest::loopback()) {
+        account = sessiontest::makeAccount("store", "alice");
+        session.account = account;
+    }
+    std::string cache(const std::string& uid) const { return session.getCacheFileName(uid); }
+
+    testsupport::TempEnv env;
+    EmailAccount account;
+    SENTRELCONTEXT session;
+};
+
+TEST_F(MessageStoreTest, CacheFileNames) {
+    // Plain UIDs keep their text in the name.
+    EXPECT_NE(cache("1a2b3c.mbox-4").find("1a2b3c.mbox-4.mhtml"), std::string::npos);
+    // UIDs that differ only in punctuation, blanks or control bytes never share a file,
+    // and none of them leaves the data folder.
+    const std::vector<std::string> uids = {"a/b",
+                                           "ab",
+                                           "a+b",
+                                           "a b",
+                                           "a\tb",
+                                           "a\x01"
+                                           "b",
+                                           "../../etc/x",
+                                           "a%2Fb",
+                                           "a%2fb",
+                                           std::string(600, 'z'),
+                                           std::string(600, 'z') + "1"};
+    std::set<std::string> names;
+    std::string dir;
+    ASSERT_EQ(getSentrelPath(dir), 1);
+    for (const std::string& uid : uids) {
+        const std::string name = cache(uid);
+        ASSERT_FALSE(name.empty()) << uid;
+        EXPECT_EQ(name.rfind(dir + "/", 0), 0u);
+        EXPECT_EQ(name.find('/', dir.size() + 1), std::string::npos) << name;
+        EXPECT_LE(name.size() - dir.size() - 1, 255u);
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), uids.size());
+    EXPECT_EQ(cache(""), "");
+    SENTRELCONTEXT noAccount(0, engine::kSessionPop3, 110, sessiontest::loopback());
+    EXPECT_EQ(noAccount.getCacheFileName("x"), "");
+    EXPECT_EQ(noAccount.getDelFileName(), "");
+    // The per-identity files end as their kinds say.
+    EXPECT_NE(session.getMsgsFileName().find(".msgs"), std::string::npos);
+    EXPECT_NE(session.getUidlFileName().find(".uidl"), std::string::npos);
+    EXPECT_NE(session.getDelFileName().find(".del"), std::string::npos);
+}
+
+TEST_F(MessageStoreTest, CheckCacheFile) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"whole", "+OK 5 octets\r\nhi\r\n.\r\n", true},
+        {"empty message", "+OK 0 octets\r\n.\r\n", true},
+        {"truncated", "+OK 5 octets\r\nhi\r\n", false},
+        {"cut inside the terminator", "+OK 5 octets\r\nhi\r\n.\r", false},
+        {"bytes after the terminator", "+OK 5 octets\r\nhi\r\n.\r\nmore", false},
+        {"not a reply", "Subject: x\r\n\r\n.\r\n", false},
+        {"a refusal", "-ERR no\r\n\r\n.\r\n", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = cache("u1");
+        ASSERT_TRUE(platform::writeFileAtomic(path, c.bytes));
+        EXPECT_EQ(engine::checkCacheFile(path), c.whole ? c.bytes.size() : 0u);
+        EXPECT_EQ(platform::fileExists(path), c.whole);
+    }
+    EXPECT_EQ(engine::checkCacheFile(cache("never-written")), 0u);
+    EXPECT_EQ(engine::checkCacheFile(""), 0u);
+}
+
+TEST_F(MessageStoreTest, VirtualListFromTheQuarantine) {
+    sessiontest::approve(account, "b", "Subject: b\r\n\r\nb\r\n");
+    sessiontest::approve(account, "a", "Subject: a\r\n\r\na\r\n");
+    sessiontest::approve(account, "c-held", "Subject: c\r\n\r\nc\r\n", MessageRecord::Pending);
+    sessiontest::approve(account, "d-gone", "Subject: d\r\n\r\nd\r\n");
+    ASSERT_TRUE(platform::removeFile(cache("d-gone")));
+    sessiontest::approve(account, "e-queued", "Subject: e\r\n\r\ne\r\n");
+    session.deletedSet.add(MessageRecord(csstring("e-queued")));
+    EXPECT_EQ(session.loadVirtualMessageList(), 1);
+    ASSERT_EQ(session.virtualList._size(), 2u);
+    EXPECT_EQ(session.virtualList.locate(1)->uid, "a"); // in the quarantine's (UID) order
+    EXPECT_EQ(session.virtualList.locate(2)->uid, "b");
+    EXPECT_EQ(session.virtualList.locate(1)->size,
+              sessiontest::cachedReply("Subject: a\r\n\r\na\r\n").size());
+    EXPECT_EQ(session.virtualTotal,
+              session.virtualList.locate(1)->size + session.virtualList.locate(2)->size);
+}
+
+TEST_F(MessageStoreTest, DamagedOrMissingQuarantineGivesAnEmptyListAndIsKept) {
+    EXPECT_EQ(session.loadVirtualMessageList(), 0);
+    EXPECT_TRUE(session.virtualList.empty());
+    sessiontest::approve(account, "a", "Subject: a\r\n\r\na\r\n");
+    const std::string qdb = accountDataFile(account.accountName, ".QDB");
+    std::string bytes = testsupport::slurp(qdb);
+    for (std::string damaged : {bytes.substr(0, bytes.size() / 2), bytes + "x",
+                                std::string(bytes).replace(bytes.size() / 2, 1, "\xff")}) {
+        ASSERT_TRUE(platform::writeFileAtomic(qdb, damaged));
+        EXPECT_EQ(session.loadVirtualMessageList(), 0);
+        EXPECT_TRUE(session.virtualList.empty());
+        EXPECT_EQ(session.virtualTotal, 0u);
+        EXPECT_EQ(testsupport::slurp(qdb), damaged); // left as it was
+        EXPECT_TRUE(platform::fileExists(cache("a")));
+    }
+}
+
+TEST_F(MessageStoreTest, DeleteQueue) {
+    const std::string del = session.getDelFileName();
+    EXPECT_EQ(session.loadDeletedList(), 0); // none yet
+    session.deletedSet.add(MessageRecord(csstring("one")));
+    EXPECT_EQ(session.recordClientDeletion(), 1);
+    SENTRELCONTEXT other(0, engine::kSessionPop3, 110, sessiontest::loopback());
+    other.account = account;
+    other.deletedSet.add(MessageRecord(csstring("two")));
+    other.deletedSet.add(MessageRecord(csstring("one")));
+    EXPECT_EQ(other.recordClientDeletion(), 1); // merged, not replaced
+    EXPECT_EQ(session.loadDeletedList(), 1);
+    EXPECT_EQ(session.deletedSet._size(), 2u);
+    EXPECT_TRUE(session.deletedSet.locate("one") && session.deletedSet.locate("two"));
+    for (const MessageRecord& r : session.deletedSet) {
+        EXPECT_TRUE(r.sender().empty());
+        EXPECT_TRUE(r.subject().empty());
+    }
+
+    // A damaged queue reads as empty, is never written over, and says so.
+    const std::string good = testsupport::slurp(del);
+    const std::string damaged = good.substr(0, good.size() - 3);
+    ASSERT_TRUE(platform::writeFileAtomic(del, damaged));
+    EXPECT_EQ(session.loadDeletedList(), 0);
+    EXPECT_TRUE(session.deletedSet.empty());
+    other.deletedSet.add(MessageRecord(csstring("three")));
+    EXPECT_EQ(other.recordClientDeletion(), 0);
+    EXPECT_EQ(testsupport::slurp(del), damaged);
+    EXPECT_NE(testsupport::slurp(diagnosticLogPath()).find("could not be read"), std::string::npos);
+}
+
+TEST_F(MessageStoreTest, DeleteQueueMergesFromManyWritersLoseNothing) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 10; ++i) {
+                SENTRELCONTEXT s(0, engine::kSessionPop3, 110, sessiontest::loopback());
+                s.account = account;
+                s.deletedSet.add(
+                    MessageRecord(csstring("w" + std::to_string(w) + "-" + std::to_string(i))));
+                EXPECT_EQ(s.recordClientDeletion(), 1);
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(session.loadDeletedList(), 1);
+    EXPECT_EQ(session.deletedSet._size(), 40u);
+}
+
+TEST_F(MessageStoreTest, MessageList) {
+    const std::string msgs = session.getMsgsFileName();
+    ASSERT_TRUE(platform::writeFileAtomic(msgs, "old\n"));
+    EXPECT_EQ(session.writeMsgsFile(), 1);
+    EXPECT_FALSE(platform::fileExists(msgs)); // nothing approved: no list
+
+    sessiontest::approve(account, "u7", "Subject: 7\r\n\r\n7\r\n");
+    sessiontest::approve(account, "u9", "Subject: 9\r\n\r\n9\r\n");
+    session.approvedList.add({7, 1234, "u7"});
+    session.approvedList.add({8, 55, "u8-not-cached"});
+    session.approvedList.add({9, 99, "u9"});
+    EXPECT_EQ(session.writeMsgsFile(), 1);
+    EXPECT_EQ(testsupport::slurp(msgs), "1 1234 u7\n2 99 u9\n");
+
+    SENTRELCONTEXT noAccount(0, engine::kSessionPop3, 110, sessiontest::loopback());
+    EXPECT_EQ(noAccount.writeMsgsFile(), 0);
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+// The debug mode's Activity list: bounds, open/closed state, the Debug switch.
+#include "engine/session/status_window.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "support/tempenv.h"
+
+namespace {
+
+TEST(StatusWindow, KeepsAtMostAThousandLinesOf128Characters) {
+    engine::StatusWindow w;
+    activityLog(&w, "dropped while closed");
+    w.show();
+    EXPECT_TRUE(w.activityLines().empty());
+    activityLog(&w, "%s", std::string(200, 'x').c_str());
+    EXPECT_EQ(w.activityLines()[0], std::string(128, 'x'));
+    for (int i = 1; i <= 1000; ++i)
+        activityLog(&w, "line %d", i);
+    auto lines = w.activityLines();
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "line 1");
+    EXPECT_EQ(lines.back(), "line 1000");
+    activityLog(&w, "Sending PASS secret");
+    EXPECT_EQ(w.activityLines().back(), "Sending PASS ********");
+    w.close();
+    activityLog(&w, "after close");
+    EXPECT_TRUE(w.activityLines().empty());
+    w.show();
+    EXPECT_TRUE(w.activityLines().empty());
+}
+
+TEST(StatusWindow, TabsOnlyWhileOpen) {
+    engine::StatusWindow w;
+    w.selectTab(1);
+    EXPECT_EQ(w.selectedTab(), 0);
+    w.show();
+    w.selectTab(1);
+    EXPECT_EQ(w.selectedTab(), 1);
+    w.selectTab(7);
+    EXPECT_EQ(w.selectedTab(), 1);
+}
+
+TEST(StatusWindow, DebugSwitchFromTheMachineHive) {
+    testsupport::TempEnv env;
+    EXPECT_FALSE(engine::debugModeOn());
+    platform::RegKey key;
+    ASSERT_EQ(key.create(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
+              platform::kRegSuccess);
+    ASSERT_EQ(key.setDword("Debug", 0), platform::kRegSuccess);
+    EXPECT_FALSE(engine::debugModeOn());
+    ASSERT_EQ(key.setDword("Debug", 1), platform::kRegSuccess);
+    EXPECT_TRUE(engine::debugModeOn());
+}
+
+} // namespace

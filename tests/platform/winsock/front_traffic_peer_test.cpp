@@ -1,0 +1,303 @@
+// front_traffic_peer_test - programs run with and without the socket front give the same results.
+//
+// Each case runs a real program twice, alone and under ruv-run with the
+// pass-through layered provider installed, and compares what it printed and
+// how it ended. The provider's log says which connections went through the
+// provider chain, so a case cannot pass by having been left alone.
+#include "platform/winsock/front_support.h"
+#include "support/tempenv.h"
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+using wstest::LoopbackServer;
+using wstest::Outcome;
+
+class FrontTrafficTest : public ::testing::Test {
+protected:
+    void SetUp() override { catalogue_.layered(); }
+
+    // Runs argv alone and under the front; both must end alike and print the same.
+    std::vector<std::string> expectSame(const std::vector<std::string>& argv,
+                                        const std::string& what) {
+        Outcome plain = wstest::runPlain(catalogue_, argv);
+        catalogue_.takeLog();
+        Outcome fronted = wstest::runFronted(catalogue_, argv);
+        EXPECT_FALSE(plain.timedOut) << what;
+        EXPECT_FALSE(fronted.timedOut) << what;
+        EXPECT_EQ(plain.ending(), fronted.ending()) << what << "\n" << fronted.err;
+        EXPECT_EQ(plain.out, fronted.out) << what << "\nerrors under the front: " << fronted.err;
+        EXPECT_EQ(plain.out.find("FAILED"), std::string::npos) << what << ": " << plain.out;
+        return catalogue_.takeLog();
+    }
+
+    std::string writeFile(const std::string& name, const std::string& text) {
+        std::string path = env_.root() + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    testsupport::TempEnv env_;
+    wstest::TestCatalogue catalogue_{env_};
+    LoopbackServer echo_{LoopbackServer::Kind::Echo};
+};
+
+TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
+    const std::string probe = wstest::builtProgram("ws_front_probe");
+    const std::string port = std::to_string(echo_.port());
+    const std::string refused = std::to_string(wstest::closedPort());
+    struct Case {
+        std::vector<std::string> args;
+        size_t connects; // connects the provider must have seen
+    };
+    const Case cases[] = {
+        {{"echo", port}, 1},
+        {{"peek", port}, 1},
+        {{"vectors", port}, 1},
+        {{"nonblock", port, refused}, 3},
+        {{"sigpipe", port}, 1},
+        {{"dup", port}, 4},
+        {{"close-thread", port}, 2},
+        {{"close-range", port}, 5},
+        // The forked child's own new connection is adopted by the child.
+        {{"fork-exec", port}, 2},
+        // The direct connect is invisible; the adopted socket and the last one are seen.
+        {{"syscalls", port}, 2},
+        {{"mixed", port}, 1},
+        {{"udp"}, 0},
+        {{"pipe"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {probe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> log = expectSame(argv, c.args[0]);
+        EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0];
+    }
+}
+
+TEST_F(FrontTrafficTest, ABrokenPipeEndsTheProgramAsWithoutTheFront) {
+    // The transcript check above covers the handled signals; the unhandled one
+    // must kill the program by SIGPIPE, not leave it running.
+    Outcome o = wstest::runFronted(catalogue_, {wstest::builtProgram("ws_front_probe"), "sigpipe",
+                                                std::to_string(echo_.port())});
+    EXPECT_FALSE(o.exited);
+    EXPECT_EQ(o.signal, SIGPIPE);
+    EXPECT_NE(o.out.find("now unhandled"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("still alive"), std::string::npos) << o.out;
+}
+
+TEST_F(FrontTrafficTest, CurlDownloadsTheSameBytes) {
+    std::string site = env_.root() + "/site";
+    std::filesystem::create_directories(site);
+    std::string blob(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(42);
+    for (char& c : blob)
+        c = static_cast<char>(random());
+    std::ofstream(site + "/blob", std::ios::binary) << blob;
+
+    int port = wstest::closedPort();
+    // The server runs without the front.
+    wstest::BackgroundProgram server({"/usr/bin/python3", "-m", "http.server", std::to_string(port),
+                                      "--bind", "127.0.0.1", "--directory", site});
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(wstest::waitListening(port, 10000));
+
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
+    std::string plainFile = env_.root() + "/plain.out", frontFile = env_.root() + "/front.out";
+    Outcome plain = wstest::runPlain(catalogue_, {"curl", "-sS", "-o", plainFile, url});
+    catalogue_.takeLog();
+    Outcome fronted = wstest::runFronted(catalogue_, {"curl", "-sS", "-o", frontFile, url});
+    ASSERT_EQ(plain.ending(), "exit 0") << plain.err;
+    ASSERT_EQ(fronted.ending(), "exit 0") << fronted.err;
+    EXPECT_TRUE(testsupport::slurp(plainFile) == blob);
+    EXPECT_TRUE(testsupport::slurp(frontFile) == blob) << "the download through the front differs";
+    std::vector<std::string> log = catalogue_.takeLog();
+    ASSERT_EQ(wstest::countPrefix(log, "connect " + std::to_string(port)), 1u);
+    // Every byte of the reply came through the provider chain.
+    ASSERT_EQ(wstest::countPrefix(log, "close " + std::to_string(port)), 1u);
+    for (const std::string& line : log) {
+        if (line.rfind("close ", 0) != 0)
+            continue;
+        unsigned long long received = std::stoull(line.substr(line.find("received=") + 9));
+        EXPECT_GT(received, blob.size());
+    }
+}
+
+TEST_F(FrontTrafficTest, BashDevTcpWithItsDescriptorMoves) {
+    // bash opens /dev/tcp itself, moves the socket to descriptor 3 (dup2,
+    // close) and redirects through further copies.
+    std::string script = writeFile("tcp.sh", "exec 3<>/dev/tcp/127.0.0.1/$1\n"
+                                             "echo 'first line' >&3\n"
+                                             "read -r line <&3\n"
+                                             "echo \"got: $line\"\n"
+                                             "printf 'second\\n' >&3\n"
+                                             "read -r line <&3\n"
+                                             "echo \"got: $line\"\n"
+                                             "exec 3<&- 3>&-\n"
+                                             "echo closed\n");
+    std::vector<std::string> log =
+        expectSame({"/usr/bin/bash", script, std::to_string(echo_.port())}, "bash /dev/tcp");
+    EXPECT_EQ(wstest::countPrefix(log, "connect " + std::to_string(echo_.port())), 1u);
+    EXPECT_EQ(wstest::countPrefix(log, "close " + std::to_string(echo_.port())), 1u)
+        << "the socket is closed once, when its last copy goes";
+}
+
+TEST_F(FrontTrafficTest, PythonAsyncioEchoOverEpoll) {
+    std::string script = writeFile("echo.py", R"(
+import asyncio
+
+async def handle(reader, writer):
+    while True:
+        data = await reader.read(65536)
+        if not data:
+            break
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    for i in range(20):
+        writer.write(f"line {i}\n".encode())
+        await writer.drain()
+        print((await reader.readline()).decode().strip())
+    big = bytes(range(256)) * 4096
+    writer.write(big)
+    await writer.drain()
+    print(await reader.readexactly(len(big)) == big)
+    writer.close()
+    await writer.wait_closed()
+    server.close()
+    await server.wait_closed()
+
+asyncio.run(main())
+)");
+    std::vector<std::string> log = expectSame({"/usr/bin/python3", script}, "asyncio echo");
+    ASSERT_EQ(wstest::countPrefix(log, "connect "), 1u);
+    ASSERT_EQ(wstest::countPrefix(log, "close "), 1u);
+}
+
+TEST_F(FrontTrafficTest, PythonSubprocessesLeaveTheParentsSocketAlone) {
+    // Python starts children with vfork; the child closes every descriptor
+    // (close_range) in the parent's memory before exec. The parent's socket
+    // must still go through the chain afterwards, and be closed once.
+    std::string script = writeFile("sub.py", R"(
+import socket, subprocess, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"before\n")
+print(s.recv(7))
+for close_fds in (True, False):
+    subprocess.run(["/bin/true"], close_fds=close_fds, check=True)
+    print(subprocess.run(["/bin/sh", "-c", "echo child"], capture_output=True).stdout)
+s.sendall(b"after\n")
+print(s.recv(6))
+s.close()
+)");
+    std::vector<std::string> log =
+        expectSame({"/usr/bin/python3", script, std::to_string(echo_.port())}, "subprocess");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], "close " + std::to_string(echo_.port()) + " sent=13 received=13");
+}
+
+TEST_F(FrontTrafficTest, StaticProgramsRunUnfiltered) {
+    std::vector<std::string> log = expectSame(
+        {wstest::builtProgram("ws_front_probe_static"), "echo", std::to_string(echo_.port())},
+        "static program");
+    EXPECT_TRUE(log.empty()) << "nothing can reach into a static program";
+}
+
+// --- ruv-run ------------------------------------------------------------------------
+
+std::string preloadOf(const Outcome& envOutput) {
+    std::string out = envOutput.out;
+    size_t at = out.find("\nLD_PRELOAD=");
+    if (at == std::string::npos && out.rfind("LD_PRELOAD=", 0) == 0)
+        at = 0;
+    else if (at != std::string::npos)
+        ++at;
+    if (at == std::string::npos)
+        return "";
+    size_t end = out.find('\n', at);
+    return out.substr(at + 11, end - at - 11);
+}
+
+std::string real(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? buf : path;
+}
+
+TEST(RuvRunTest, FindsTheFrontFromTheBuildTreeAndFromAnInstall) {
+    testsupport::TempEnv env;
+    std::string front = wstest::builtLibrary("libws2front.so");
+    Outcome built =
+        wstest::runProgram({wstest::builtProgram("ruv-run"), "/usr/bin/env"}, {}, {"LD_PRELOAD"});
+    ASSERT_EQ(built.ending(), "exit 0") << built.err;
+    EXPECT_EQ(preloadOf(built), real(front));
+
+    std::string prefix = env.root() + "/prefix";
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/lib/veltrane-mailvane");
+    std::filesystem::copy_file(wstest::builtProgram("ruv-run"), prefix + "/bin/ruv-run");
+    std::filesystem::copy_file(front, prefix + "/lib/veltrane-mailvane/libws2front.so");
+    Outcome installed =
+        wstest::runProgram({prefix + "/bin/ruv-run", "/usr/bin/env"}, {}, {"LD_PRELOAD"});
+    ASSERT_EQ(installed.ending(), "exit 0") << installed.err;
+    EXPECT_EQ(preloadOf(installed), real(prefix + "/lib/veltrane-mailvane/libws2front.so"));
+
+    // Libraries preloaded already keep their place; the front is not added twice.
+    Outcome kept = wstest::runProgram({prefix + "/bin/ruv-run", "/usr/bin/env"},
+                                      {{"LD_PRELOAD", "/lib/x86_64-linux-gnu/libm.so.6"}});
+    EXPECT_EQ(preloadOf(kept), "/lib/x86_64-linux-gnu/libm.so.6:" +
+                                   real(prefix + "/lib/veltrane-mailvane/libws2front.so"));
+    Outcome twice = wstest::runProgram(
+        {prefix + "/bin/ruv-run", prefix + "/bin/ruv-run", "/usr/bin/env"}, {}, {"LD_PRELOAD"});
+    EXPECT_EQ(preloadOf(twice), real(prefix + "/lib/veltrane-mailvane/libws2front.so"));
+}
+
+TEST(RuvRunTest, ReportsWhatItCannotDo) {
+    testsupport::TempEnv env;
+    Outcome missing = wstest::runProgram(
+        {wstest::builtProgram("ruv-run"), env.root() + "/no-such-program"}, {}, {"LD_PRELOAD"});
+    EXPECT_EQ(missing.ending(), "exit 127");
+    EXPECT_NE(missing.err.find("no-such-program"), std::string::npos) << missing.err;
+
+    Outcome usage = wstest::runProgram({wstest::builtProgram("ruv-run")}, {}, {"LD_PRELOAD"});
+    EXPECT_EQ(usage.ending(), "exit 125");
+
+    // Without the library beside it, ruv-run refuses rather than run unprotected.
+    std::string lonely = env.root() + "/bin/ruv-run";
+    std::filesystem::create_directories(env.root() + "/bin");
+    std::filesystem::copy_file(wstest::builtProgram("ruv-run"), lonely);
+    Outcome alone = wstest::runProgram({lonely, "/usr/bin/true"}, {}, {"LD_PRELOAD"});
+    EXPECT_EQ(alone.ending(), "exit 125");
+    EXPECT_NE(alone.err.find("libws2front.so"), std::string::npos) << alone.err;
+
+    // A catalogue that cannot be used: the program is not started without the layer.
+    const std::string mark = env.root() + "/started";
+    const std::string folder = env.root() + "/open-catalogue";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    struct Case {
+        const char* what;
+        std::string dir;
+        const char* says;
+    };
+    for (const Case& c : {Case{"relative RUV_CATALOG_DIR", "catalogue", "RUV_CATALOG_DIR"},
+                          Case{"catalogue folder others may write", folder, "writable"}}) {
+        Outcome refused =
+            wstest::runProgram({wstest::builtProgram("ruv-run"), "/usr/bin/touch", mark},
+                               {{"RUV_CATALOG_DIR", c.dir}}, {"LD_PRELOAD"});
+        EXPECT_EQ(refused.ending(), "exit 125") << c.what;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.what << ": " << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(mark)) << c.what;
+    }
+}
+
+} // namespace

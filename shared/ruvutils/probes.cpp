@@ -149,24 +149,6 @@ std::string percentDecoded(std::string_view s) {
     return out;
 }
 
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Calls f(lineNumber, line) for each line of text; lines end at LF, a CR
 // before it is dropped. A line longer than maxLine is reported and skipped.
 template <typename F>
@@ -553,7 +535,7 @@ bool parseJsString(std::string_view s, size_t& i, std::string& out) {
             if (!hexValue(i, 2, v))
                 return false;
             i += 2;
-            appendUtf8(out, v);
+            appendUtf8(out, static_cast<uint32_t>(v));
             break;
         case 'u':
             if (!hexValue(i, 4, v))
@@ -566,7 +548,7 @@ bool parseJsString(std::string_view s, size_t& i, std::string& out) {
                     i += 6;
                 }
             }
-            appendUtf8(out, v);
+            appendUtf8(out, static_cast<uint32_t>(v));
             break;
         default:
             out += e; // \\ \" \' and any other escaped character

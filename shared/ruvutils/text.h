@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ std::basic_string<char, Traits> stringTrim(const std::basic_string<char, Traits>
 inline std::string stringTrim(const char* text) {
     return stringTrim(std::string(text ? text : ""));
 }
+
+// Appends code point cp in UTF-8 (one to four bytes). The caller checks the
+// value: a surrogate is written as its three bytes, nothing above 0x10FFFF is
+// refused.
+void appendUtf8(std::string& out, uint32_t cp);
 
 // Standard base64 (alphabet A-Z a-z 0-9 + /, "=" padding), one line, no line
 // breaks.

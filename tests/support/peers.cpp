@@ -2,6 +2,7 @@
 #include "support/peers.h"
 
 #include "platform/unique_fd.h"
+#include "ruvutils/text.h"
 #include "support/tempenv.h"
 
 #include <fcntl.h>
@@ -243,7 +244,7 @@ public:
                     return false;
                 }
                 if (out)
-                    utf8(cp, *out);
+                    appendUtf8(*out, cp);
                 continue;
             }
             default:
@@ -302,24 +303,6 @@ private:
         }
         return true;
     }
-    static void utf8(unsigned cp, std::string& out) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::string_view s_;
     size_t i_ = 0;
 };

@@ -43,6 +43,21 @@ void clearSecrets();
 // become "\xNN", CR and LF become "\r" "\n", cut at maxBytes with "...".
 std::string printable(std::string_view outside, size_t maxBytes = 512);
 
+// How much of a name, path or server reply a log line shows.
+inline constexpr size_t kShownBytes = 256;
+
+// A name, path or server's words as a log line, status or event shows them:
+// printable() cut at kShownBytes. Takes std::string_view and any char string
+// (the case-blind account strings included).
+inline std::string shown(std::string_view outside, size_t maxBytes = kShownBytes) {
+    return printable(outside, maxBytes);
+}
+template <class Traits, class Alloc>
+std::string shown(const std::basic_string<char, Traits, Alloc>& outside,
+                  size_t maxBytes = kShownBytes) {
+    return printable(std::string_view(outside.data(), outside.size()), maxBytes);
+}
+
 // A log file opened for appending, mode 0600, close-on-exec. Lines are written
 // whole with one write() each, so processes sharing the file do not interleave
 // within a line. A file past maxBytes is renamed to "<path>.1" and restarted.

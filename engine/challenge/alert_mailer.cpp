@@ -37,13 +37,7 @@ StatusWindow* activity() {
     return &statusWindow();
 }
 
-// Server or account text made safe for a log line, status or event.
-std::string shown(std::string_view text, size_t maxBytes = 256) {
-    return platform::printable(text, maxBytes);
-}
-std::string shown(const cistring& text, size_t maxBytes = 256) {
-    return shown(view(text), maxBytes);
-}
+using platform::shown;
 
 // One header line's text: CR, LF and NUL cannot end or break it.
 std::string oneLine(const cistring& text) {

@@ -71,12 +71,7 @@ constexpr bool kDefaultDeleteMessage = true;
 constexpr int kDefaultRfaAttempts = 3;
 constexpr int kDefaultSyncKeep = 6;
 
-std::string shown(std::string_view text, size_t max = 200) {
-    return platform::printable(text, max);
-}
-std::string shown(const cistring& text, size_t max = 200) {
-    return platform::printable(view(text), max);
-}
+using platform::shown;
 
 bool containsNoCase(std::string_view text, std::string_view needle) {
     return toCi(text).find(toCi(needle)) != cistring::npos;

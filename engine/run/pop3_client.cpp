@@ -54,9 +54,7 @@ void stepProgress(SentrelProgress* progress) {
         step(progress);
 }
 
-std::string shown(std::string_view text, size_t maxBytes = 200) {
-    return platform::printable(text, maxBytes);
-}
+using platform::shown;
 
 std::string_view withoutCrLf(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

@@ -96,9 +96,7 @@ void runThreadEnded() {
         state().threadsDone.notify_all();
 }
 
-std::string shown(const cistring& text) {
-    return platform::printable(view(text), 200);
-}
+using platform::shown;
 
 // The account's proxy event, created unsignalled. An event of that name that is still
 // open somewhere (a run that signalled after its closing call gave up) is reset: its

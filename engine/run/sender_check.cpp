@@ -22,13 +22,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 std::atomic<SystemIdentifier> g_identifier{nullptr};
 
-// Outside text made safe for one log line.
-std::string shown(std::string_view text) {
-    return platform::printable(text, 256);
-}
-std::string shown(const cistring& text) {
-    return shown(view(text));
-}
+using platform::shown;
 
 const char* verdictFormat(int cls) {
     switch (cls) {

@@ -20,9 +20,7 @@ namespace engine {
 
 namespace {
 
-std::string shown(const std::string& text) {
-    return platform::printable(text, 300);
-}
+using platform::shown;
 
 std::string identityFile(const EmailAccount& account, std::string_view extension) {
     std::string identity;

@@ -32,9 +32,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string shown(std::string_view outside) {
-    return platform::printable(outside, 120);
-}
+using platform::shown;
 
 // Every text field of an account in file order (the account list layout).
 template <class A, class F> void eachText(A& a, F&& f) {

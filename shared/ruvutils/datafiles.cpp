@@ -34,9 +34,7 @@ template <class S> std::string_view sv(const S& s) {
     return std::string_view(s.data(), s.size());
 }
 
-std::string shown(std::string_view outside) {
-    return platform::printable(outside, 120);
-}
+using platform::shown;
 
 // An over-long display text is cut at the bound; notes it.
 std::string_view bounded(std::string_view s, const MessageRecord& r, const char* what) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
@@ -53,15 +54,7 @@ void note(const char* format, ...) {
     logWrite("Mail accounts: %s", line);
 }
 
-// A path made fit for a log line.
-std::string shown(std::string_view path) {
-    std::string out;
-    for (char c : path.substr(0, 300)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
-    }
-    return out;
-}
+using platform::shown;
 
 // ---------------------------------------------------------------- text
 

@@ -2,18 +2,14 @@
 // confirmations, file choosers, URLs, help, sound, progress), behind one
 // interface so that code never calls a toolkit directly.
 //
-// Three implementations: the GUI one lives with the dialogs (the only place
-// that draws); HeadlessUi logs every request and answers No/Cancel, which is
-// what a process without a tray program gets; ScriptedUi answers what a test
-// queued and records every call.
+// The GUI implementation lives with the dialogs (the only place that draws);
+// HeadlessUi logs every request and answers No/Cancel, which is what a process
+// without a tray program gets. Tests script their own (tests/support/scripted_ui.h).
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -60,6 +56,9 @@ public:
     }
 };
 
+// What HeadlessUi answers a message box with these buttons.
+Answer headlessAnswer(Buttons buttons);
+
 // Logs each request; answers No to questions, Cancel to the rest, Ok to a
 // plain message (it has only one button); chooses no file, opens nothing.
 class HeadlessUi : public UiServices {
@@ -70,32 +69,6 @@ public:
     void showHelp(const std::string& topic) override;
     void playSound(const std::string& path) override;
     void progress(const ProgressUpdate& update) override;
-};
-
-// Answers from queues a test fills; an empty queue answers as HeadlessUi.
-// Every call is recorded as one line ("messageBox: <caption>: <text>", ...).
-class ScriptedUi : public UiServices {
-public:
-    void queueAnswer(Answer a);
-    void queueFile(std::optional<std::string> path);
-    std::vector<std::string> calls() const;
-    std::vector<MessageBoxRequest> messageBoxes() const;
-
-    Answer messageBox(const MessageBoxRequest& request) override;
-    std::optional<std::string> chooseFile(const FileChooserRequest& request) override;
-    bool openUrl(const std::string& url) override;
-    void showHelp(const std::string& topic) override;
-    void playSound(const std::string& path) override;
-    void progress(const ProgressUpdate& update) override;
-
-private:
-    mutable std::mutex lock_; // guards everything below
-    std::deque<Answer> answers_;
-    std::deque<std::optional<std::string>> files_;
-    std::vector<std::string> calls_;
-    std::vector<MessageBoxRequest> boxes_;
-    HeadlessUi fallback_;
-    void record(std::string line);
 };
 
 // The process's services: HeadlessUi until a program installs its own.

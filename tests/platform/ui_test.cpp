@@ -1,5 +1,6 @@
 // The headless and scripted user-interface services.
 #include "platform/ui.h"
+#include "support/scripted_ui.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ TEST(Ui, HeadlessAnswersNoAndCancel) {
 }
 
 TEST(Ui, ScriptedAnswersInOrderAndRecords) {
-    auto scripted = std::make_unique<platform::ScriptedUi>();
-    platform::ScriptedUi* s = scripted.get();
+    auto scripted = std::make_unique<testsupport::ScriptedUi>();
+    testsupport::ScriptedUi* s = scripted.get();
     s->queueAnswer(platform::Answer::Yes);
     s->queueFile(std::string("/tmp/list.bwl"));
     auto old = platform::setUi(std::move(scripted));

@@ -21,6 +21,7 @@
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
+#include "support/scripted_ui.h"
 #include "ruvutils/account.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
@@ -136,7 +137,7 @@ public:
 class MailerPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto scripted = std::make_unique<platform::ScriptedUi>();
+        auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         oldUi = platform::setUi(std::move(scripted));
         auto d = std::make_unique<RecordingDialogs>();
@@ -188,7 +189,7 @@ protected:
     }
 
     testsupport::TempEnv env;
-    platform::ScriptedUi* ui = nullptr;
+    testsupport::ScriptedUi* ui = nullptr;
     RecordingDialogs* dialogs = nullptr;
     std::unique_ptr<platform::UiServices> oldUi;
     std::unique_ptr<engine::AccountDialogs> oldDialogs;

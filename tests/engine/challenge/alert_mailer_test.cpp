@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "support/scripted_ui.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
@@ -786,7 +787,7 @@ public:
 class MailerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto scripted = std::make_unique<platform::ScriptedUi>();
+        auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         oldUi = platform::setUi(std::move(scripted));
         auto d = std::make_unique<RecordingDialogs>();
@@ -826,7 +827,7 @@ protected:
     }
 
     testsupport::TempEnv env;
-    platform::ScriptedUi* ui = nullptr;
+    testsupport::ScriptedUi* ui = nullptr;
     RecordingDialogs* dialogs = nullptr;
     std::unique_ptr<platform::UiServices> oldUi;
     std::unique_ptr<engine::AccountDialogs> oldDialogs;

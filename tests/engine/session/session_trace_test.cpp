@@ -13,6 +13,7 @@
 #include "engine/run/run_launch.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "support/scripted_ui.h"
 #include "ruvutils/log.h"
 #include "session_support.h"
 #include "support/tempenv.h"
@@ -29,7 +30,7 @@ protected:
         const char* home = std::getenv("HOME");
         oldHome_ = home ? home : "";
         ::setenv("HOME", env_.root().c_str(), 1); // no mail program settings but ours
-        platform::setUi(std::make_unique<platform::ScriptedUi>());
+        platform::setUi(std::make_unique<testsupport::ScriptedUi>());
         account_ = sessiontest::makeAccount("acct", "alice");
         account_.pop3Password = "stored-pw";
         sessiontest::saveAccounts({account_});

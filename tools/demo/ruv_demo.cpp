@@ -26,7 +26,7 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "provider/provider.h"
+#include "provider/port_lists.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
 

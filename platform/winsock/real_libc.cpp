@@ -9,43 +9,47 @@
 namespace winsock {
 namespace {
 
-template <typename F> void resolve(void* libc, const char* name, F& out) {
-    void* p = libc ? ::dlsym(libc, name) : nullptr;
-    if (!p)
-        p = ::dlsym(RTLD_NEXT, name);
-    if (!p) {
-        std::fprintf(stderr, "socket layer: the C library has no %s\n", name);
-        std::abort();
-    }
-    out = reinterpret_cast<F>(p);
+template <typename F> void resolve(F& out, const char* name) {
+    resolveLibc(name, out, "socket layer");
 }
 
 RealLibc load() {
-    // RTLD_NOLOAD: only the copy already in the process, never a second one.
-    void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
     RealLibc r{};
-    resolve(libc, "socket", r.socket);
-    resolve(libc, "connect", r.connect);
-    resolve(libc, "bind", r.bind);
-    resolve(libc, "listen", r.listen);
-    resolve(libc, "accept4", r.accept4);
-    resolve(libc, "recvmsg", r.recvmsg);
-    resolve(libc, "sendmsg", r.sendmsg);
-    resolve(libc, "shutdown", r.shutdown);
-    resolve(libc, "close", r.close);
-    resolve(libc, "getsockopt", r.getsockopt);
-    resolve(libc, "setsockopt", r.setsockopt);
-    resolve(libc, "getsockname", r.getsockname);
-    resolve(libc, "getpeername", r.getpeername);
-    resolve(libc, "ppoll", r.ppoll);
-    resolve(libc, "fcntl", r.fcntl);
-    resolve(libc, "ioctl", r.ioctl);
-    // The handle stays open: libc is never unloaded anyway, and the pointers
-    // must outlive every caller.
+    resolve(r.socket, "socket");
+    resolve(r.connect, "connect");
+    resolve(r.bind, "bind");
+    resolve(r.listen, "listen");
+    resolve(r.accept4, "accept4");
+    resolve(r.recvmsg, "recvmsg");
+    resolve(r.sendmsg, "sendmsg");
+    resolve(r.shutdown, "shutdown");
+    resolve(r.close, "close");
+    resolve(r.getsockopt, "getsockopt");
+    resolve(r.setsockopt, "setsockopt");
+    resolve(r.getsockname, "getsockname");
+    resolve(r.getpeername, "getpeername");
+    resolve(r.ppoll, "ppoll");
+    resolve(r.fcntl, "fcntl");
+    resolve(r.ioctl, "ioctl");
     return r;
 }
 
 } // namespace
+
+void* libcSymbol(const char* name, const char* who, bool required) noexcept {
+    // RTLD_NOLOAD: only the copy already in the process, never a second one.
+    // The handle stays open: libc is never unloaded anyway, and the pointers
+    // must outlive every caller.
+    static void* const libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+    void* p = libc ? ::dlsym(libc, name) : nullptr;
+    if (!p)
+        p = ::dlsym(RTLD_NEXT, name);
+    if (!p && required) {
+        std::fprintf(stderr, "%s: the C library has no %s\n", who, name);
+        std::abort();
+    }
+    return p;
+}
 
 const RealLibc& realLibc() noexcept {
     static const RealLibc table = load();

@@ -35,6 +35,18 @@ struct RealLibc {
     int (*ioctl)(int, unsigned long, ...);
 };
 
+// The C library's own definition of name, as above: from the loaded libc.so.6,
+// else the next one after the caller (RTLD_NEXT). When neither has it, a
+// required function ends the process with a message that names it and who
+// asked (what asks cannot work without it); an optional one gives null.
+void* libcSymbol(const char* name, const char* who, bool required = true) noexcept;
+
+// libcSymbol(name, who, required) as a pointer of out's type.
+template <typename F>
+void resolveLibc(const char* name, F& out, const char* who, bool required = true) noexcept {
+    out = reinterpret_cast<F>(libcSymbol(name, who, required));
+}
+
 // The table, resolved on first use (thread-safe). Every member is set: a
 // function that cannot be found at all ends the process with a message, since
 // nothing of the socket layer can work without it.

@@ -1,65 +1,54 @@
 // next_libc - the C library's own definitions of every call the socket front interposes.
 #include "platform/winsock/front/next_libc.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <gnu/lib-names.h>
 #include <mutex>
+
+#include "platform/winsock/real_libc.h"
 
 namespace front {
 namespace {
 
-template <typename F> void resolve(void* libc, const char* name, F& out, bool required = true) {
-    void* p = libc ? ::dlsym(libc, name) : nullptr;
-    if (!p)
-        p = ::dlsym(RTLD_NEXT, name);
-    if (!p && required) {
-        std::fprintf(stderr, "socket front: the C library has no %s\n", name);
-        std::abort();
-    }
-    out = reinterpret_cast<F>(p);
+template <typename F> void resolve(F& out, const char* name, bool required = true) {
+    winsock::resolveLibc(name, out, "socket front", required);
 }
 
 NextLibc load() {
-    // RTLD_NOLOAD: the copy already in the process, never a second one.
-    void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
     NextLibc n{};
-    resolve(libc, "connect", n.connect);
-    resolve(libc, "read", n.read);
-    resolve(libc, "write", n.write);
-    resolve(libc, "readv", n.readv);
-    resolve(libc, "writev", n.writev);
-    resolve(libc, "recv", n.recv);
-    resolve(libc, "send", n.send);
-    resolve(libc, "recvfrom", n.recvfrom);
-    resolve(libc, "sendto", n.sendto);
-    resolve(libc, "recvmsg", n.recvmsg);
-    resolve(libc, "sendmsg", n.sendmsg);
-    resolve(libc, "__recv_chk", n.recvChk);
-    resolve(libc, "__read_chk", n.readChk);
-    resolve(libc, "__recvfrom_chk", n.recvfromChk);
-    resolve(libc, "close", n.close);
-    resolve(libc, "close_range", n.closeRange, false);
-    resolve(libc, "closefrom", n.closefrom, false);
-    resolve(libc, "dup", n.dup);
-    resolve(libc, "dup2", n.dup2);
-    resolve(libc, "dup3", n.dup3);
-    resolve(libc, "fcntl", n.fcntl);
-    resolve(libc, "ioctl", n.ioctl);
-    resolve(libc, "shutdown", n.shutdown);
-    resolve(libc, "getsockopt", n.getsockopt);
-    resolve(libc, "select", n.select);
-    resolve(libc, "pselect", n.pselect);
-    resolve(libc, "poll", n.poll);
-    resolve(libc, "ppoll", n.ppoll);
-    resolve(libc, "__poll_chk", n.pollChk);
-    resolve(libc, "__ppoll_chk", n.ppollChk);
-    resolve(libc, "epoll_ctl", n.epollCtl);
-    resolve(libc, "epoll_wait", n.epollWait);
-    resolve(libc, "epoll_pwait", n.epollPwait);
-    resolve(libc, "epoll_pwait2", n.epollPwait2, false);
-    resolve(libc, "eventfd", n.eventfd);
+    resolve(n.connect, "connect");
+    resolve(n.read, "read");
+    resolve(n.write, "write");
+    resolve(n.readv, "readv");
+    resolve(n.writev, "writev");
+    resolve(n.recv, "recv");
+    resolve(n.send, "send");
+    resolve(n.recvfrom, "recvfrom");
+    resolve(n.sendto, "sendto");
+    resolve(n.recvmsg, "recvmsg");
+    resolve(n.sendmsg, "sendmsg");
+    resolve(n.recvChk, "__recv_chk");
+    resolve(n.readChk, "__read_chk");
+    resolve(n.recvfromChk, "__recvfrom_chk");
+    resolve(n.close, "close");
+    resolve(n.closeRange, "close_range", false);
+    resolve(n.closefrom, "closefrom", false);
+    resolve(n.dup, "dup");
+    resolve(n.dup2, "dup2");
+    resolve(n.dup3, "dup3");
+    resolve(n.fcntl, "fcntl");
+    resolve(n.ioctl, "ioctl");
+    resolve(n.shutdown, "shutdown");
+    resolve(n.getsockopt, "getsockopt");
+    resolve(n.select, "select");
+    resolve(n.pselect, "pselect");
+    resolve(n.poll, "poll");
+    resolve(n.ppoll, "ppoll");
+    resolve(n.pollChk, "__poll_chk");
+    resolve(n.ppollChk, "__ppoll_chk");
+    resolve(n.epollCtl, "epoll_ctl");
+    resolve(n.epollWait, "epoll_wait");
+    resolve(n.epollPwait, "epoll_pwait");
+    resolve(n.epollPwait2, "epoll_pwait2", false);
+    resolve(n.eventfd, "eventfd");
     return n;
 }
 

@@ -2,7 +2,7 @@
 //
 // The front defines connect, recv, close, poll ... itself; to do the real work
 // it must reach the C library's functions, never its own. They are looked up
-// in the loaded libc.so.6 itself, as real_libc.h does for the socket layer,
+// in the loaded libc.so.6 itself, through real_libc.h as the socket layer does,
 // the first time any of them is needed.
 #pragma once
 

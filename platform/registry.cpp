@@ -6,6 +6,7 @@
 #include "platform/log.h"
 
 #include "platform/paths.h"
+#include "platform/sql_statement.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -121,59 +122,6 @@ std::vector<sqlite3*>& abandonedConnections() {
     return *list;
 }
 
-// A prepared statement; binds and steps remember the first error.
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    Stmt& bind(int i, int64_t v) {
-        if (rc_ == SQLITE_OK)
-            rc_ = sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    Stmt& bindText(int i, std::string_view t) {
-        if (rc_ == SQLITE_OK)
-            rc_ = sqlite3_bind_text(s_, i, t.empty() ? "" : t.data(), static_cast<int>(t.size()),
-                                    SQLITE_STATIC);
-        return *this;
-    }
-    Stmt& bindBlob(int i, const void* p, size_t n) {
-        if (rc_ == SQLITE_OK)
-            rc_ = n == 0 ? sqlite3_bind_zeroblob(s_, i, 0)
-                         : sqlite3_bind_blob(s_, i, p, static_cast<int>(n), SQLITE_STATIC);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() {
-        if (rc_ != SQLITE_OK)
-            return rc_;
-        int r = sqlite3_step(s_);
-        if (r != SQLITE_ROW && r != SQLITE_DONE)
-            rc_ = r;
-        return r;
-    }
-    int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
-    std::string text(int col) const {
-        const auto* p = sqlite3_column_text(s_, col);
-        int n = sqlite3_column_bytes(s_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
-                 : std::string();
-    }
-    std::string_view blob(int col) const {
-        const void* p = sqlite3_column_blob(s_, col);
-        int n = sqlite3_column_bytes(s_, col);
-        return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
-                 : std::string_view();
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-    int rc_ = SQLITE_OK;
-};
-
 // Maps a failing SQLite result to a status, logging what is not ordinary.
 RegStatus sqlFailure(HiveDb& h, int rc, const char* what) {
     switch (rc & 0xff) {
@@ -249,7 +197,7 @@ int queryInt(sqlite3* db, const char* sql, int64_t& out) {
     Stmt s(db, sql);
     int rc = s.step();
     if (rc == SQLITE_ROW) {
-        out = s.integer(0);
+        out = s.columnInt(0);
         return SQLITE_OK;
     }
     return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
@@ -305,7 +253,7 @@ RegStatus keyPath(HiveDb& h, int64_t id, std::string& path) {
     s.bind(1, id);
     int rc = s.step();
     if (rc == SQLITE_ROW) {
-        path = s.text(0);
+        path = s.columnText(0);
         return kRegSuccess;
     }
     return rc == SQLITE_DONE ? kRegNotFound : sqlFailure(h, rc, "reading a key");
@@ -313,10 +261,10 @@ RegStatus keyPath(HiveDb& h, int64_t id, std::string& path) {
 
 RegStatus keyByPath(HiveDb& h, const std::string& path, int64_t& id) {
     Stmt s(h.db, "SELECT id FROM keys WHERE path = ?1");
-    s.bindText(1, path);
+    s.bind(1, path);
     int rc = s.step();
     if (rc == SQLITE_ROW) {
-        id = s.integer(0);
+        id = s.columnInt(0);
         return kRegSuccess;
     }
     return rc == SQLITE_DONE ? kRegNotFound : sqlFailure(h, rc, "finding a key");
@@ -447,18 +395,18 @@ RegStatus readValue(HiveDb& h, int64_t key, std::string_view name, RegType& type
                     std::vector<uint8_t>& data) {
     return runRead(h, [&]() -> RegStatus {
         Stmt s(h.db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
-        s.bind(1, key).bindText(2, name);
+        s.bind(1, key).bind(2, name);
         int rc = s.step();
         if (rc == SQLITE_DONE)
             return kRegNotFound;
         if (rc != SQLITE_ROW)
             return sqlFailure(h, rc, "reading a value");
-        std::string_view bytes = s.blob(1);
+        std::string_view bytes = s.columnBlob(1);
         if (bytes.size() > kRegMaxValueBytes) {
             logHive(h.path, "a value is larger than any this code writes");
             return kRegBadDb;
         }
-        type = static_cast<RegType>(s.integer(0));
+        type = static_cast<RegType>(s.columnInt(0));
         data.assign(bytes.begin(), bytes.end());
         return kRegSuccess;
     });
@@ -581,7 +529,7 @@ RegStatus HiveDb::openAndCheck() {
     Stmt check(db, "PRAGMA quick_check(10)");
     std::string finding;
     while ((rc = check.step()) == SQLITE_ROW) {
-        std::string row = check.text(0);
+        std::string row(check.columnText(0));
         if (row == "ok")
             return kRegSuccess;
         if (row.rfind("***", 0) != 0) {
@@ -708,17 +656,17 @@ RegStatus RegKey::openAt(const std::shared_ptr<HiveDb>& h, int64_t parentId,
             for (auto part : parts) {
                 std::string childPath = joinKey(path, part);
                 Stmt find(h->db, "SELECT id, path FROM keys WHERE path = ?1");
-                find.bindText(1, childPath);
+                find.bind(1, childPath);
                 int rc = find.step();
                 if (rc == SQLITE_ROW) {
-                    id = find.integer(0);
-                    path = find.text(1);
+                    id = find.columnInt(0);
+                    path = find.columnText(1);
                     continue;
                 }
                 if (rc != SQLITE_DONE)
                     return sqlFailure(*h, rc, "finding a key");
                 Stmt add(h->db, "INSERT INTO keys(parent, name, path) VALUES (?1, ?2, ?3)");
-                add.bind(1, id).bindText(2, part).bindText(3, childPath);
+                add.bind(1, id).bind(2, part).bind(3, childPath);
                 st = stepDone(*h, add, "creating a key");
                 if (st != kRegSuccess)
                     return st;
@@ -803,7 +751,7 @@ RegStatus RegKey::setValue(std::string_view name, RegType type, const void* data
         Stmt put(h->db, "INSERT INTO vals(key, name, type, data) VALUES (?1, ?2, ?3, ?4)"
                         " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type,"
                         " data = excluded.data");
-        put.bind(1, id_).bindText(2, name).bind(3, static_cast<int64_t>(type));
+        put.bind(1, id_).bind(2, name).bind(3, static_cast<int64_t>(type));
         put.bindBlob(4, bytes, size);
         return stepDone(*h, put, "writing a value");
     });
@@ -860,7 +808,7 @@ RegStatus RegKey::deleteValue(std::string_view name) {
         return kRegNotFound;
     return runWrite(*h, [&]() -> RegStatus {
         Stmt del(h->db, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
-        del.bind(1, id_).bindText(2, name);
+        del.bind(1, id_).bind(2, name);
         RegStatus st = stepDone(*h, del, "deleting a value");
         if (st != kRegSuccess)
             return st;
@@ -919,7 +867,7 @@ RegStatus RegKey::enumKey(uint32_t index, std::string& name) const {
         s.bind(1, id_).bind(2, index);
         int rc = s.step();
         if (rc == SQLITE_ROW) {
-            name = s.text(0);
+            name = s.columnText(0);
             return kRegSuccess;
         }
         if (rc != SQLITE_DONE)
@@ -940,9 +888,9 @@ RegStatus RegKey::enumValue(uint32_t index, std::string& name, RegType* type) co
         s.bind(1, id_).bind(2, index);
         int rc = s.step();
         if (rc == SQLITE_ROW) {
-            name = s.text(0);
+            name = s.columnText(0);
             if (type)
-                *type = static_cast<RegType>(s.integer(1));
+                *type = static_cast<RegType>(s.columnInt(1));
             return kRegSuccess;
         }
         if (rc != SQLITE_DONE)
@@ -964,7 +912,7 @@ RegStatus listNames(HiveDb& h, int64_t id, const char* sql, std::vector<std::str
         s.bind(1, id);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW)
-            names.push_back(s.text(0));
+            names.emplace_back(s.columnText(0));
         return rc == SQLITE_DONE ? kRegSuccess : sqlFailure(h, rc, "listing names");
     });
 }

@@ -306,58 +306,9 @@ bool rowsAreValid(sqlite3* db, const std::string& path) {
 
 } // namespace
 
-Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+Stmt::Stmt(sqlite3* db, const char* sql) : platform::Stmt(db, sql) {
+    if (!ok())
         logWrite("RuvAdb: statement not prepared: %s\n", sqlite3_errmsg(db));
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-    }
-}
-
-Stmt::~Stmt() {
-    sqlite3_finalize(stmt_);
-}
-
-void Stmt::bind(int index, std::string_view text) {
-    if (!stmt_ || bindError_ != SQLITE_OK)
-        return;
-    if (text.size() > INT_MAX) {
-        bindError_ = SQLITE_TOOBIG;
-        return;
-    }
-    // A null pointer would bind NULL, not an empty text.
-    const char* data = text.data() ? text.data() : "";
-    bindError_ =
-        sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-void Stmt::bind(int index, int64_t value) {
-    if (stmt_ && bindError_ == SQLITE_OK)
-        bindError_ = sqlite3_bind_int64(stmt_, index, value);
-}
-
-int Stmt::step() {
-    if (!stmt_)
-        return SQLITE_ERROR;
-    if (bindError_ != SQLITE_OK)
-        return bindError_;
-    return sqlite3_step(stmt_);
-}
-
-int Stmt::columnType(int column) const {
-    return sqlite3_column_type(stmt_, column);
-}
-
-int64_t Stmt::columnInt(int column) const {
-    return sqlite3_column_int64(stmt_, column);
-}
-
-std::string_view Stmt::columnText(int column) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    int n = sqlite3_column_bytes(stmt_, column);
-    if (!p || n <= 0)
-        return {};
-    return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 bool exec(sqlite3* db, const char* sql, const char* what) {

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/sql_statement.h"
+
 namespace ruvadb {
 
 // The two kinds of file this library keeps (see ruvadb.h for their layouts).
@@ -20,29 +22,11 @@ struct DbCloser {
 };
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
-// A prepared statement with bound parameters; finalized (and any read lock released) when
-// it goes out of scope. Parameters are numbered from 1, columns from 0.
-class Stmt {
+// A statement of this library: platform::Stmt, whose failure to prepare is
+// written to the log.
+class Stmt : public platform::Stmt {
 public:
     Stmt(sqlite3* db, const char* sql);
-    ~Stmt();
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    void bind(int index, std::string_view text);
-    void bind(int index, int64_t value);
-    // SQLITE_ROW, SQLITE_DONE or an error code; an error made while binding is given here.
-    int step();
-    int columnType(int column) const;
-    int64_t columnInt(int column) const;
-    // The column's bytes as they are stored (embedded NULs included).
-    std::string_view columnText(int column) const;
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int bindError_ = SQLITE_OK;
 };
 
 // Runs a statement that returns no rows; true on success (a failure is logged with what).

@@ -4,6 +4,7 @@
 
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/errors.h"
+#include "platform/winsock/handle_slots.h"
 #include "platform/winsock/kernel.h"
 #include "platform/winsock/real_libc.h"
 #include "platform/winsock/upcalls.h"
@@ -52,9 +53,7 @@ constexpr uint64_t kRefMask = (uint64_t{1} << 28) - 1;
 constexpr uint64_t kDetached = uint64_t{1} << 29;
 constexpr uint64_t kClosing = uint64_t{1} << 30;
 constexpr uint64_t kLive = uint64_t{1} << 31;
-constexpr uint64_t kMaxGeneration = 0x7FFFFFFF;
-constexpr uint32_t kChunkSlots = 1024;
-constexpr uint32_t kMaxChunks = 1024;
+constexpr uint32_t kTag = 0;
 
 struct Slot {
     std::atomic<uint64_t> state{0};
@@ -72,8 +71,9 @@ struct Slot {
 class SocketTable {
 public:
     SocketTable() {
-        ::pthread_atfork([] { table().mutex_.lock(); }, [] { table().mutex_.unlock(); },
-                         [] { table().mutex_.unlock(); });
+        ::pthread_atfork([] { table().slots_.lockForFork(); },
+                         [] { table().slots_.unlockAfterFork(); },
+                         [] { table().slots_.unlockAfterFork(); });
     }
 
     static SocketTable& table() {
@@ -83,45 +83,25 @@ public:
     }
 
     SOCKET insert(int fd, int family) {
-        std::lock_guard<std::mutex> guard(mutex_);
         uint32_t index;
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
-            if (made_ == kChunkSlots * kMaxChunks)
-                return INVALID_SOCKET;
-            uint32_t chunk = made_ / kChunkSlots;
-            if (!chunks_[chunk].load(std::memory_order_acquire)) {
-                Slot* slots = new (std::nothrow) Slot[kChunkSlots];
-                if (!slots)
-                    return INVALID_SOCKET;
-                for (uint32_t i = 0; i < kChunkSlots; ++i)
-                    slots[i].index = chunk * kChunkSlots + i;
-                chunks_[chunk].store(slots, std::memory_order_release);
-            }
-            index = made_++;
-        }
-        Slot* s = slotAt(index);
-        uint64_t generation = s->state.load(std::memory_order_relaxed) >> 32;
-        if (generation == 0)
-            generation = 1;
+        uint64_t generation;
+        Slot* s = slots_.take(index, generation);
+        if (!s)
+            return INVALID_SOCKET;
         s->fd.store(fd, std::memory_order_relaxed);
         s->family.store(family, std::memory_order_relaxed);
         s->connectPending.store(false, std::memory_order_relaxed);
         s->connectStarted.store(false, std::memory_order_relaxed);
         s->state.store((generation << 32) | kLive, std::memory_order_release);
-        open_.fetch_add(1, std::memory_order_relaxed);
-        return static_cast<SOCKET>((generation << 32) | (uint64_t{index + 1} << 2));
+        return static_cast<SOCKET>(makeHandle(generation, index, kTag));
     }
 
     Slot* acquire(SOCKET handle) {
-        uint64_t v = handle;
-        auto low = static_cast<uint32_t>(v);
-        uint64_t generation = v >> 32;
-        if ((low & 3) != 0 || low == 0 || generation == 0 || generation > kMaxGeneration)
+        uint32_t index;
+        uint64_t generation;
+        if (!decodeHandle(handle, kTag, index, generation))
             return nullptr;
-        Slot* s = slotAt((low >> 2) - 1);
+        Slot* s = slots_.at(index);
         if (!s)
             return nullptr;
         uint64_t st = s->state.load(std::memory_order_acquire);
@@ -157,35 +137,19 @@ public:
         }
     }
 
-    size_t openCount() const { return open_.load(std::memory_order_relaxed); }
+    size_t openCount() const { return slots_.openCount(); }
 
 private:
-    Slot* slotAt(uint32_t index) const {
-        uint32_t chunk = index / kChunkSlots;
-        if (chunk >= kMaxChunks)
-            return nullptr;
-        Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
-        return slots ? &slots[index % kChunkSlots] : nullptr;
-    }
-
     void finish(Slot* s, uint64_t st) {
         int fd = s->fd.exchange(-1, std::memory_order_acq_rel);
         if ((st & kDetached) == 0 && fd >= 0)
             realLibc().close(fd);
-        uint64_t generation = st >> 32;
-        generation = generation >= kMaxGeneration ? 1 : generation + 1;
         s->connectPending.store(false, std::memory_order_relaxed);
-        s->state.store(generation << 32, std::memory_order_release);
-        open_.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> guard(mutex_);
-        free_.push_back(s->index);
+        s->state.store(nextHandleGeneration(st >> 32) << 32, std::memory_order_release);
+        slots_.give(s->index);
     }
 
-    std::atomic<Slot*> chunks_[kMaxChunks] = {};
-    std::mutex mutex_; // guards free_ and made_
-    std::vector<uint32_t> free_;
-    uint32_t made_ = 0;
-    std::atomic<size_t> open_{0};
+    HandleSlots<Slot> slots_;
 };
 
 SocketTable& table() {

@@ -1,6 +1,7 @@
 // upcalls - the upcall table the socket layer hands its providers, and the application handles.
 #include "platform/winsock/upcalls.h"
 
+#include "platform/winsock/handle_slots.h"
 #include "platform/winsock/kernel.h"
 
 #include <atomic>
@@ -23,10 +24,7 @@ namespace {
 // of the slot never returns the new owner's context.
 
 constexpr uint64_t kLive = 1;
-constexpr uint64_t kMaxGeneration = 0x7FFFFFFF;
-constexpr uint32_t kChunkSlots = 1024;
-constexpr uint32_t kMaxChunks = 1024;
-constexpr uint64_t kTag = 2;
+constexpr uint32_t kTag = 2;
 
 struct Slot {
     std::atomic<uint64_t> state{0};
@@ -56,32 +54,15 @@ public:
     }
 
     SOCKET create(DWORD catalogId, DWORD_PTR context) {
-        std::lock_guard<std::mutex> guard(mutex_);
         uint32_t index;
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
-            if (made_ == kChunkSlots * kMaxChunks)
-                return INVALID_SOCKET;
-            uint32_t chunk = made_ / kChunkSlots;
-            if (!chunks_[chunk].load(std::memory_order_acquire)) {
-                Slot* slots = new (std::nothrow) Slot[kChunkSlots];
-                if (!slots)
-                    return INVALID_SOCKET;
-                chunks_[chunk].store(slots, std::memory_order_release);
-            }
-            index = made_++;
-        }
-        Slot* s = slotAt(index);
-        uint64_t generation = s->state.load(std::memory_order_relaxed) >> 32;
-        if (generation == 0)
-            generation = 1;
+        uint64_t generation;
+        Slot* s = slots_.take(index, generation);
+        if (!s)
+            return INVALID_SOCKET;
         s->context.store(context, std::memory_order_relaxed);
         s->catalogId.store(catalogId, std::memory_order_relaxed);
         s->state.store((generation << 32) | kLive, std::memory_order_release);
-        open_.fetch_add(1, std::memory_order_relaxed);
-        return static_cast<SOCKET>((generation << 32) | (uint64_t{index + 1} << 2) | kTag);
+        return static_cast<SOCKET>(makeHandle(generation, index, kTag));
     }
 
     bool query(SOCKET handle, DWORD_PTR& context) const {
@@ -105,21 +86,18 @@ public:
         Slot* s = decode(handle, index, want);
         if (!s)
             return false;
-        uint64_t generation = want >> 32;
-        uint64_t next = (generation >= kMaxGeneration ? 1 : generation + 1) << 32;
+        uint64_t next = nextHandleGeneration(want >> 32) << 32;
         if (!s->state.compare_exchange_strong(want, next, std::memory_order_acq_rel))
             return false;
-        open_.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> guard(mutex_);
-        free_.push_back(index);
+        slots_.give(index);
         return true;
     }
 
-    size_t openCount() const { return open_.load(std::memory_order_relaxed); }
+    size_t openCount() const { return slots_.openCount(); }
 
-    // Fork: a child must not inherit the mutex held by a thread that is gone.
-    void lockForFork() { mutex_.lock(); }
-    void unlockAfterFork() { mutex_.unlock(); }
+    // Fork: a child must not inherit the lock held by a thread that is gone.
+    void lockForFork() { slots_.lockForFork(); }
+    void unlockAfterFork() { slots_.unlockAfterFork(); }
 
 private:
     HandleTable() {
@@ -127,31 +105,16 @@ private:
                          [] { table().unlockAfterFork(); });
     }
 
-    Slot* slotAt(uint32_t index) const {
-        uint32_t chunk = index / kChunkSlots;
-        if (chunk >= kMaxChunks)
-            return nullptr;
-        Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
-        return slots ? &slots[index % kChunkSlots] : nullptr;
-    }
-
     // The slot a handle names and the state word it expects; null for a malformed handle.
     Slot* decode(SOCKET handle, uint32_t& index, uint64_t& want) const {
-        uint64_t v = handle;
-        auto low = static_cast<uint32_t>(v);
-        uint64_t generation = v >> 32;
-        if ((low & 3) != kTag || (low >> 2) == 0 || generation == 0 || generation > kMaxGeneration)
+        uint64_t generation;
+        if (!decodeHandle(handle, kTag, index, generation))
             return nullptr;
-        index = (low >> 2) - 1;
         want = (generation << 32) | kLive;
-        return slotAt(index);
+        return slots_.at(index);
     }
 
-    std::atomic<Slot*> chunks_[kMaxChunks] = {};
-    std::mutex mutex_; // guards free_ and made_
-    std::vector<uint32_t> free_;
-    uint32_t made_ = 0;
-    std::atomic<size_t> open_{0};
+    HandleSlots<Slot> slots_;
 };
 
 // Wakes the threads waiting for an overlapped record's status to change.
@@ -372,9 +335,9 @@ bool waitForOverlapped(LPWSAOVERLAPPED ov, DWORD milliseconds) noexcept {
 }
 
 bool isApplicationHandle(SOCKET s) noexcept {
-    uint64_t v = s;
-    auto low = static_cast<uint32_t>(v);
-    return (low & 3) == kTag && (low >> 2) != 0 && (v >> 32) != 0 && (v >> 32) <= kMaxGeneration;
+    uint32_t index;
+    uint64_t generation;
+    return decodeHandle(s, kTag, index, generation);
 }
 
 size_t openApplicationHandles() noexcept {

@@ -1,0 +1,112 @@
+// handle_slots - the slots behind the socket layer's handles (the base
+// provider's sockets, the application handles of the upcalls).
+//
+// A handle is (generation << 32) | ((index + 1) << 2) | tag: the slot's index,
+// the generation the slot had when the handle was made (1 to kMaxGeneration,
+// moving on at each close, so a stale handle names nothing), and a two-bit tag
+// that tells the tables' handles apart. Slots come in chunks of kChunkSlots,
+// made on first need and never freed, so that a lookup racing a close always
+// reads a slot that is there; closed slots are taken again from a free list.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace winsock {
+
+inline constexpr uint64_t kMaxHandleGeneration = 0x7FFFFFFF;
+
+// The generation after g.
+inline constexpr uint64_t nextHandleGeneration(uint64_t g) {
+    return g >= kMaxHandleGeneration ? 1 : g + 1;
+}
+
+inline constexpr uint64_t makeHandle(uint64_t generation, uint32_t index, uint32_t tag) {
+    return (generation << 32) | (uint64_t{index + 1} << 2) | tag;
+}
+
+// The index and generation a handle of this tag names; false for any value
+// that is not one.
+inline bool decodeHandle(uint64_t handle, uint32_t tag, uint32_t& index, uint64_t& generation) {
+    auto low = static_cast<uint32_t>(handle);
+    generation = handle >> 32;
+    if ((low & 3) != tag || (low >> 2) == 0 || generation == 0 || generation > kMaxHandleGeneration)
+        return false;
+    index = (low >> 2) - 1;
+    return true;
+}
+
+// Slot needs an atomic<uint64_t> "state" whose bits 32 and up hold the
+// generation; a "uint32_t index" member, when it has one, is set to the slot's
+// own index.
+template <class Slot> class HandleSlots {
+public:
+    static constexpr uint32_t kChunkSlots = 1024;
+    static constexpr uint32_t kMaxChunks = 1024;
+
+    // A free slot and the generation its next handle gets; null when the
+    // table is full or out of memory. Counted open until give().
+    Slot* take(uint32_t& index, uint64_t& generation) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            if (made_ == kChunkSlots * kMaxChunks)
+                return nullptr;
+            uint32_t chunk = made_ / kChunkSlots;
+            if (!chunks_[chunk].load(std::memory_order_acquire)) {
+                Slot* slots = new (std::nothrow) Slot[kChunkSlots];
+                if (!slots)
+                    return nullptr;
+                if constexpr (requires(Slot & s) { s.index = 0u; })
+                    for (uint32_t i = 0; i < kChunkSlots; ++i)
+                        slots[i].index = chunk * kChunkSlots + i;
+                chunks_[chunk].store(slots, std::memory_order_release);
+            }
+            index = made_++;
+        }
+        Slot* s = at(index);
+        generation = s->state.load(std::memory_order_relaxed) >> 32;
+        if (generation == 0)
+            generation = 1;
+        open_.fetch_add(1, std::memory_order_relaxed);
+        return s;
+    }
+
+    // Puts a closed slot back on the free list.
+    void give(uint32_t index) {
+        open_.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(mutex_);
+        free_.push_back(index);
+    }
+
+    // The slot at index; null when it was never made.
+    Slot* at(uint32_t index) const {
+        uint32_t chunk = index / kChunkSlots;
+        if (chunk >= kMaxChunks)
+            return nullptr;
+        Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
+        return slots ? &slots[index % kChunkSlots] : nullptr;
+    }
+
+    size_t openCount() const { return open_.load(std::memory_order_relaxed); }
+
+    // Fork: a child must not inherit the lock held by a thread that is gone
+    // (the owner registers these with pthread_atfork).
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
+private:
+    std::atomic<Slot*> chunks_[kMaxChunks] = {};
+    std::mutex mutex_; // guards free_ and made_
+    std::vector<uint32_t> free_;
+    uint32_t made_ = 0;
+    std::atomic<size_t> open_{0};
+};
+
+} // namespace winsock

@@ -62,17 +62,13 @@ public:
     }
 
     SOCKET insert(int fd, int family) {
-        uint32_t index;
-        uint64_t generation;
-        Slot* s = slots_.take(index, generation);
-        if (!s)
-            return INVALID_SOCKET;
-        s->fd.store(fd, std::memory_order_relaxed);
-        s->family.store(family, std::memory_order_relaxed);
-        s->connectPending.store(false, std::memory_order_relaxed);
-        s->connectStarted.store(false, std::memory_order_relaxed);
-        s->state.store((generation << 32) | kLive, std::memory_order_release);
-        return static_cast<SOCKET>(makeHandle(generation, index, kTag));
+        uint64_t handle = slots_.open(kTag, kLive, [&](Slot& s) {
+            s.fd.store(fd, std::memory_order_relaxed);
+            s.family.store(family, std::memory_order_relaxed);
+            s.connectPending.store(false, std::memory_order_relaxed);
+            s.connectStarted.store(false, std::memory_order_relaxed);
+        });
+        return handle ? static_cast<SOCKET>(handle) : INVALID_SOCKET;
     }
 
     Slot* acquire(SOCKET handle) {

@@ -48,6 +48,20 @@ public:
     static constexpr uint32_t kChunkSlots = 1024;
     static constexpr uint32_t kMaxChunks = 1024;
 
+    // Takes a free slot, lets init(slot) fill it, then makes it live: its
+    // state word becomes (generation << 32) | liveBits. The slot's handle, or
+    // 0 (never a handle) when the table is full or out of memory.
+    template <class Init> uint64_t open(uint32_t tag, uint64_t liveBits, Init&& init) {
+        uint32_t index;
+        uint64_t generation;
+        Slot* s = take(index, generation);
+        if (!s)
+            return 0;
+        init(*s);
+        s->state.store((generation << 32) | liveBits, std::memory_order_release);
+        return makeHandle(generation, index, tag);
+    }
+
     // A free slot and the generation its next handle gets; null when the
     // table is full or out of memory. Counted open until give().
     Slot* take(uint32_t& index, uint64_t& generation) {

@@ -54,15 +54,11 @@ public:
     }
 
     SOCKET create(DWORD catalogId, DWORD_PTR context) {
-        uint32_t index;
-        uint64_t generation;
-        Slot* s = slots_.take(index, generation);
-        if (!s)
-            return INVALID_SOCKET;
-        s->context.store(context, std::memory_order_relaxed);
-        s->catalogId.store(catalogId, std::memory_order_relaxed);
-        s->state.store((generation << 32) | kLive, std::memory_order_release);
-        return static_cast<SOCKET>(makeHandle(generation, index, kTag));
+        uint64_t handle = slots_.open(kTag, kLive, [&](Slot& s) {
+            s.context.store(context, std::memory_order_relaxed);
+            s.catalogId.store(catalogId, std::memory_order_relaxed);
+        });
+        return handle ? static_cast<SOCKET>(handle) : INVALID_SOCKET;
     }
 
     bool query(SOCKET handle, DWORD_PTR& context) const {

@@ -23,6 +23,7 @@
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "session_support.h"
+#include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
         oldHome_ = home ? home : "";
         ::setenv("HOME", env.root().c_str(), 1); // no mail program settings but ours
         engine::setRefusedCloseDelay(std::chrono::milliseconds(0));
-        auto scripted = std::make_unique<platform::ScriptedUi>();
+        auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         platform::setUi(std::move(scripted));
         account = sessiontest::makeAccount("acct", "alice");
@@ -76,7 +77,7 @@ protected:
 
     testsupport::TempEnv env;
     EmailAccount account;
-    platform::ScriptedUi* ui = nullptr;
+    testsupport::ScriptedUi* ui = nullptr;
 
 private:
     std::string oldHome_;

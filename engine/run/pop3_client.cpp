@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "mail/headers.h"
+#include "net/line_reply.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "ruvadb/ruvadb.h"
@@ -111,74 +111,17 @@ int sendCommand(SocketHandle server, std::string_view command, int timeout, bool
 // kPopOk, kPopFailed, kPopClosed.
 int receiveInto(SocketHandle server, std::string& data, int timeout,
                 uint32_t capacity = kPopBlockBytes) {
-    const size_t before = data.size();
-    data.resize(before + capacity);
-    uint32_t got = 0;
-    int rc = dsocketReceive(server, data.data() + before, capacity, got, timeout, popDeadline);
-    data.resize(before + (rc == 0 ? std::min(got, capacity) : 0));
-    if (rc == -2)
-        return kPopClosed;
-    if (rc != 0 && popDeadlinePassed())
-        logWrite("POP3 server too slow: the time limit passed before its reply was whole\n");
-    if (rc != 0 || got == 0)
-        return kPopFailed;
-    return kPopOk;
+    ReplyLink link(server, popDeadline);
+    return receivePopBytes(link, data, timeout, capacity);
 }
 
-// Reads a status line. On kPopOk, data begins with the line's "+" or "-" (bytes before it
-// were skipped) and lineEnd is the offset of its CR LF; data may hold bytes past it. The
-// first bytes are waited for in up to attempts reads; after a "+" or "-" arrived, a failed
-// read ends the line.
+// Reads a status line (readPopStatusLine) by the thread's deadline; the first bytes are
+// waited for in up to attempts reads.
 int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& data,
                    size_t& lineEnd) {
-    data.clear();
-    size_t skipped = 0;
-    bool started = false;
-    int failures = 0;
-    for (;;) {
-        int rc = receiveInto(server, data, timeout);
-        if (rc == kPopClosed)
-            return rc;
-        if (rc != kPopOk) {
-            // A reply that stopped part-way, or never came: whatever the server sends
-            // later would be taken for the answer to the next command, so the
-            // connection is out of step and counts as closed.
-            if (started || ++failures >= attempts || popDeadlinePassed()) {
-                logWrite("POP3 server stopped answering; the connection is given up\n");
-                return kPopClosed;
-            }
-            std::this_thread::sleep_until(
-                std::min(popDeadline, std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(retryDelayMs.load())));
-            continue;
-        }
-        if (!started) {
-            const size_t sign = data.find_first_of("+-");
-            if (sign == std::string::npos) {
-                skipped += data.size();
-                data.clear();
-            } else {
-                skipped += sign;
-                data.erase(0, sign);
-                started = true;
-            }
-            if (skipped > kMaxPopSkippedBytes) {
-                logWrite("POP3 server sent %zu bytes without a reply\n", skipped);
-                return kPopFailed;
-            }
-            if (!started)
-                continue;
-        }
-        const size_t crlf = data.find("\r\n");
-        if (crlf != std::string::npos && crlf <= kMaxPopStatusLine) {
-            lineEnd = crlf;
-            return kPopOk;
-        }
-        if (data.size() > kMaxPopStatusLine) {
-            logWrite("POP3 status line longer than %zu bytes\n", kMaxPopStatusLine);
-            return kPopFailed;
-        }
-    }
+    ReplyLink link(server, popDeadline);
+    const PopLineWait wait{timeout, attempts, std::chrono::milliseconds(retryDelayMs.load())};
+    return readPopStatusLine(link, wait, data, lineEnd);
 }
 
 // Finds the terminator in text; the first searched bytes held none, so the search starts

@@ -43,25 +43,20 @@
 
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
+#include "net/line_reply.h"
 #include "ruvutils/ruvutils.h"
 
 class SentrelProgress;
 
 namespace engine {
 
-inline constexpr int kPopOk = 0;
-inline constexpr int kPopFailed = -1;
-inline constexpr int kPopClosed = -2;
+// kPopOk, kPopFailed, kPopClosed, and the status line's bounds (kPopBlockBytes, also what
+// a RETR keeps of a message in memory; kMaxPopStatusLine, kMaxPopSkippedBytes) come with
+// the reply reader (net/line_reply.h).
 inline constexpr int kPopTooLarge = -3;
 
-// Bytes asked of the receive of a status line, and what a RETR keeps of a message in memory.
-inline constexpr uint32_t kPopBlockBytes = 4096;
 // Bytes asked of one receive of a multi-line reply or a message after its status line.
 inline constexpr uint32_t kPopBodyReadBytes = 64u << 10;
-// Longest status line taken (RFC 1939 allows 512); a longer one fails the command.
-inline constexpr size_t kMaxPopStatusLine = 4096;
-// Garbage bytes skipped before a status line's "+" or "-" at most.
-inline constexpr size_t kMaxPopSkippedBytes = 4096;
 // Longest multi-line reply (LIST and UIDL of a very large mailbox, a TOP header block).
 inline constexpr size_t kMaxPopReplyBytes = 16u << 20;
 // Longest unique id taken from a UIDL line (a longer line is logged and skipped).

@@ -16,13 +16,7 @@
 namespace engine {
 namespace {
 
-// Server or account text made safe for a log line, status or event.
-std::string shown(std::string_view text, size_t maxBytes = 256) {
-    return platform::printable(text, maxBytes);
-}
-std::string shown(const cistring& text, size_t maxBytes = 256) {
-    return shown(view(text), maxBytes);
-}
+using platform::shown;
 
 // The name of the greeting: the computer name when it is a plain host name.
 std::string greetingName() {

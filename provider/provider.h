@@ -185,14 +185,6 @@ int classifyPort(uint16_t port) noexcept;
 int IsImapPort(uint16_t port) noexcept;
 int IsSmtpPort(uint16_t port) noexcept;
 
-// The registry keys of the port lists.
-inline constexpr const char* kPopPortsKey =
-    "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts\\PopPorts";
-inline constexpr const char* kImapPortsKey =
-    "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts\\ImapPorts";
-inline constexpr const char* kSmtpPortsKey =
-    "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts\\SmtpPorts";
-
 // True when a proxied POP3 socket has a local reply for the application (or reads as
 // closed after QUIT); the caller holds the record's lock.
 bool proxyReadReady(const SOCK_INFO& record) noexcept;

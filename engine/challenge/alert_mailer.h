@@ -81,8 +81,8 @@ enum class SmtpLine {
 // case) as the first word of one of its lines after the first.
 bool ehloOffers(std::string_view reply, std::string_view keyword);
 
-// The most recipients of one combined mail: HKCU "SOFTWARE\Veltrane\VeltraneMailvane"
-// value "SmtpMaxRcpt" (DWORD), written as 100 when missing
+// The most recipients of one combined mail: the HKCU product key's "SmtpMaxRcpt"
+// (DWORD, ruvutils::settings::kSmtpMaxRcpt), written as 100 when missing
 // or unreadable, capped at kMaxSmtpMaxRcpt. 0 when the key cannot be opened or
 // the value cannot be read even after writing the default.
 int getSmtpMaxRcpt();

@@ -24,7 +24,7 @@ namespace rs = ruvutils::settings;
 
 struct Case {
     const rs::Setting& setting;
-    std::string name;                       // the value's name: the setting's, or a port
+    std::string name;                             // the value's name: the setting's, or a port
     std::function<void(platform::RegKey&)> write; // a value other than the default
     std::function<void()> expectWritten;
     std::function<void()> expectMissing;
@@ -39,8 +39,7 @@ TEST(SettingsReaders, ReadWhereTheCatalogueSaysAndTakeItsDefault) {
     const Case cases[] = {
         {rs::kDebug, std::string(rs::kDebug.value),
          [](platform::RegKey& k) { writeDword(k, rs::kDebug.value, 1); },
-         [] { EXPECT_TRUE(engine::debugModeOn()); },
-         [] { EXPECT_FALSE(engine::debugModeOn()); }},
+         [] { EXPECT_TRUE(engine::debugModeOn()); }, [] { EXPECT_FALSE(engine::debugModeOn()); }},
         {rs::kProgramType, std::string(rs::kProgramType.value),
          [](platform::RegKey& k) { writeDword(k, rs::kProgramType.value, 1); },
          [] {
@@ -69,9 +68,7 @@ TEST(SettingsReaders, ReadWhereTheCatalogueSaysAndTakeItsDefault) {
         {rs::kSmtpMaxRcpt, std::string(rs::kSmtpMaxRcpt.value),
          [](platform::RegKey& k) { writeDword(k, rs::kSmtpMaxRcpt.value, 59); },
          [] { EXPECT_EQ(engine::getSmtpMaxRcpt(), 59); },
-         [] {
-             EXPECT_EQ(engine::getSmtpMaxRcpt(), static_cast<int>(rs::kSmtpMaxRcpt.number));
-         }},
+         [] { EXPECT_EQ(engine::getSmtpMaxRcpt(), static_cast<int>(rs::kSmtpMaxRcpt.number)); }},
         {rs::kAddress1, std::string(rs::kAddress1.value),
          [](platform::RegKey& k) {
              ASSERT_EQ(k.setString(rs::kAddress1.value, "12 Long Street."), platform::kRegSuccess);

@@ -38,9 +38,9 @@ bool isException(std::string_view key) {
 TEST(SettingsCatalogue, NoSettingIsNamedTwice) {
     std::set<std::tuple<int, std::string, int, int, std::string>> seen;
     for (const rs::Setting& s : rs::kCatalogue) {
-        const auto id = std::make_tuple(static_cast<int>(s.hive), folded(s.key),
-                                        static_cast<int>(s.below), static_cast<int>(s.name),
-                                        folded(s.value));
+        const auto id =
+            std::make_tuple(static_cast<int>(s.hive), folded(s.key), static_cast<int>(s.below),
+                            static_cast<int>(s.name), folded(s.value));
         EXPECT_TRUE(seen.insert(id).second) << "named twice: " << describe(s);
     }
 }
@@ -99,18 +99,15 @@ TEST(SettingsCatalogue, KeepsTheSystemsNames) {
     } cases[] = {
         {rs::kProgramType, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "Program Type"},
         {rs::kDebug, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "Debug"},
-        {rs::kCurrentVersion, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane",
-         "CurrentVersion"},
+        {rs::kCurrentVersion, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "CurrentVersion"},
         {rs::kListUrl, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "ListURL"},
         {rs::kSmtpMaxRcpt, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane", "SmtpMaxRcpt"},
-        {rs::kTcpSendSize, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane",
-         "RUV TCP Send Size"},
+        {rs::kTcpSendSize, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane", "RUV TCP Send Size"},
         {rs::kAdbSync, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints",
          "RUV ADB Sync"},
         {rs::kLastSyncTime, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints",
          "Last Sync Time"},
-        {rs::kPopPorts, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts\\PopPorts",
-         ""},
+        {rs::kPopPorts, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts\\PopPorts", ""},
         {rs::kLayerMarker, rs::kHklm, "SOFTWARE\\WinSock2\\Veltrane LSP", ""},
     };
     for (const Case& c : cases) {

@@ -25,6 +25,7 @@
 #include "provider/provider.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -364,9 +365,10 @@ void pop3Figures(const Options& o, const std::string& build, const std::string& 
     std::filesystem::create_symlink(build + "/lib/veltrane-mailvane/RuvProc",
                                     root + "/program/RuvProc");
     platform::RegKey product, pop;
-    if (product.create(platform::Hive::LocalMachine, engine::kProductKey) !=
+    if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
             platform::kRegSuccess ||
-        pop.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey) != platform::kRegSuccess ||
+        pop.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey) !=
+            platform::kRegSuccess ||
         pop.setDword(std::to_string(d.port), 1) != platform::kRegSuccess)
         die("cannot write the registry");
     EmailAccount a;

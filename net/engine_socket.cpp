@@ -22,6 +22,7 @@
 #include "net/tls_channel.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 
 namespace engine {
 namespace {
@@ -31,7 +32,7 @@ constexpr int kConnectWaits = 5;
 constexpr int kReadyWaitMs = 1001;     // one second and 1,000 microseconds
 constexpr int kSendRetryWaitMs = 5001; // five seconds and 1,000 microseconds
 constexpr int kSendRetryWaitSeconds = 5;
-constexpr uint32_t kDefaultSendChunk = 4096;
+constexpr uint32_t kDefaultSendChunk = ruvutils::settings::kTcpSendSize.number;
 
 thread_local int quietDepth = 0;
 
@@ -210,11 +211,11 @@ bool socketDumpsAllowed() {
 
 uint32_t readTcpSendSize() {
     platform::RegKey key;
-    if (key.open(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane\\VeltraneMailvane",
-                 platform::RegAccess::Read) != platform::kRegSuccess)
+    const ruvutils::settings::Setting& size = ruvutils::settings::kTcpSendSize;
+    if (key.open(size.hive, size.key, platform::RegAccess::Read) != platform::kRegSuccess)
         return 0;
     uint32_t v = 0;
-    if (key.getDword("RUV TCP Send Size", v) != platform::kRegSuccess)
+    if (key.getDword(size.value, v) != platform::kRegSuccess)
         return kDefaultSendChunk;
     if (v == 0)
         return 0;

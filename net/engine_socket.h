@@ -103,8 +103,8 @@ inline constexpr SocketDeadline kNoSocketDeadline = SocketDeadline::max();
 // Shuts the connection down both ways and closes it.
 int closeConnection(SocketHandle s);
 
-// The send chunk size: HKCU "SOFTWARE\Veltrane\VeltraneMailvane" value
-// "RUV TCP Send Size" (DWORD), 4096 when the key exists without it, 0 (no
+// The send chunk size: the HKCU product key's "RUV TCP Send Size" (DWORD,
+// ruvutils::settings::kTcpSendSize), 4096 when the key exists without it, 0 (no
 // chunking) without the key or with a stored 0. Any other value is held to
 // kMinTcpSendSize..kMaxTcpSendSize: a chunk of a few bytes would turn one
 // message into a million sends. Read at every send.

@@ -30,6 +30,7 @@
 
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -132,13 +133,16 @@ private:
     // A key that is not there lists nothing. One that cannot be read keeps the ports read
     // before: a damaged or refused hive must not let a listed mail port through unwatched.
     void reload() {
-        static const char* const kKeys[] = {kPopPortsKey, kImapPortsKey, kSmtpPortsKey};
+        namespace rs = ruvutils::settings;
+        static const char* const kKeys[] = {rs::kPopPortsKey, rs::kImapPortsKey, rs::kSmtpPortsKey};
+        static_assert(rs::kPopPorts.hive == rs::kImapPorts.hive &&
+                      rs::kPopPorts.hive == rs::kSmtpPorts.hive);
         for (int k = 0; k < 3; ++k) {
             try {
                 std::set<uint16_t> listed;
                 platform::RegKey key;
                 const platform::RegStatus opened =
-                    key.open(platform::Hive::CurrentUser, kKeys[k], platform::RegAccess::Read);
+                    key.open(rs::kPopPorts.hive, kKeys[k], platform::RegAccess::Read);
                 std::vector<std::string> names;
                 bool whole = opened == platform::kRegNotFound ||
                              (opened == platform::kRegSuccess &&

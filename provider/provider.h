@@ -29,7 +29,6 @@
 #include "platform/winsock/kernel.h"
 #include "platform/winsock/provider_loader.h"
 #include "platform/winsock/spi.h"
-#include "provider/port_lists.h"
 
 #include <atomic>
 #include <cstdint>
@@ -185,8 +184,6 @@ inline constexpr int kPortSmtp = 4;
 int classifyPort(uint16_t port) noexcept;
 int IsImapPort(uint16_t port) noexcept;
 int IsSmtpPort(uint16_t port) noexcept;
-
-// The registry keys of the port lists: provider/port_lists.h.
 
 // True when a proxied POP3 socket has a local reply for the application (or reads as
 // closed after QUIT); the caller holds the record's lock.

@@ -24,6 +24,7 @@
 #include "platform/unique_fd.h"
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 
 namespace engine {
@@ -956,11 +957,11 @@ int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
 int getStreetAddress(std::string& address) {
     address.clear();
     platform::RegKey key;
-    if (key.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane",
-                 platform::RegAccess::Read) != platform::kRegSuccess)
+    const ruvutils::settings::Setting& street = ruvutils::settings::kAddress1;
+    if (key.open(street.hive, street.key, platform::RegAccess::Read) != platform::kRegSuccess)
         return 0;
     char buffer[260] = "";
-    if (key.getStringInto("Address1", buffer, sizeof buffer) != platform::kRegSuccess)
+    if (key.getStringInto(street.value, buffer, sizeof buffer) != platform::kRegSuccess)
         return 0;
     std::string text(buffer);
     if (text.empty() || text.find(' ') == std::string::npos)

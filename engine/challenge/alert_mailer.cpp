@@ -11,13 +11,14 @@
 #include "platform/ui.h"
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 
 namespace engine {
 namespace {
 
-constexpr const char* kProductKey = "SOFTWARE\\Veltrane\\VeltraneMailvane";
-constexpr const char* kMaxRcptValue = "SmtpMaxRcpt";
+constexpr const ruvutils::settings::Setting& kMaxRcpt = ruvutils::settings::kSmtpMaxRcpt;
+static_assert(kMaxRcpt.number == kDefaultSmtpMaxRcpt);
 constexpr const char* kBoxTitle = "Veltrane Mailvane 2005";
 constexpr const char* kNoticeTitle = "Email SMTP Configuration Notice";
 constexpr int kStoreCutAbove = 10; // a learnt cap is kept for later runs only above this
@@ -49,12 +50,12 @@ std::string oneLine(const cistring& text) {
 
 int getSmtpMaxRcpt() {
     platform::RegKey key;
-    if (key.create(platform::Hive::CurrentUser, kProductKey) != platform::kRegSuccess)
+    if (key.create(kMaxRcpt.hive, kMaxRcpt.key) != platform::kRegSuccess)
         return 0;
     uint32_t v = 0;
-    if (key.getDword(kMaxRcptValue, v) != platform::kRegSuccess) {
-        if (key.setDword(kMaxRcptValue, kDefaultSmtpMaxRcpt) != platform::kRegSuccess ||
-            key.getDword(kMaxRcptValue, v) != platform::kRegSuccess)
+    if (key.getDword(kMaxRcpt.value, v) != platform::kRegSuccess) {
+        if (key.setDword(kMaxRcpt.value, kDefaultSmtpMaxRcpt) != platform::kRegSuccess ||
+            key.getDword(kMaxRcpt.value, v) != platform::kRegSuccess)
             return 0;
     }
     return v > static_cast<uint32_t>(kMaxSmtpMaxRcpt) ? kMaxSmtpMaxRcpt : static_cast<int>(v);
@@ -64,9 +65,9 @@ int setSmtpMaxRcpt(int n) {
     if (n < 1)
         return 0;
     platform::RegKey key;
-    if (key.create(platform::Hive::CurrentUser, kProductKey) != platform::kRegSuccess)
+    if (key.create(kMaxRcpt.hive, kMaxRcpt.key) != platform::kRegSuccess)
         return 0;
-    return key.setDword(kMaxRcptValue, static_cast<uint32_t>(n)) == platform::kRegSuccess ? 1 : 0;
+    return key.setDword(kMaxRcpt.value, static_cast<uint32_t>(n)) == platform::kRegSuccess ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,8 +37,8 @@ inline constexpr int kAlertMessageTypes = 6; // mail types 1..6, one recipient s
 inline constexpr int kDefaultSmtpMaxRcpt = 100;
 inline constexpr int kMaxSmtpMaxRcpt = 1000; // larger stored values are taken as this
 
-// The most recipients of one combined mail: HKCU "SOFTWARE\Veltrane\VeltraneMailvane"
-// value "SmtpMaxRcpt" (DWORD), written as 100 when missing
+// The most recipients of one combined mail: the HKCU product key's "SmtpMaxRcpt"
+// (DWORD, ruvutils::settings::kSmtpMaxRcpt), written as 100 when missing
 // or unreadable, capped at kMaxSmtpMaxRcpt. 0 when the key cannot be opened or
 // the value cannot be read even after writing the default.
 int getSmtpMaxRcpt();

@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 #include "ruvlogs/ruvlogs.h"
+#include "ruvutils/settings_catalog.h"
 
 namespace engine {
 
@@ -199,8 +200,8 @@ bool takeField(std::string_view& data, size_t maximum, platform::SecretString& o
 
 RunLauncherKind chooseRunLauncher(int* programType) {
     platform::RegKey key;
-    if (key.open(platform::Hive::LocalMachine, kProductKey, platform::RegAccess::Read) !=
-        platform::kRegSuccess) {
+    const ruvutils::settings::Setting& choice = ruvutils::settings::kProgramType;
+    if (key.open(choice.hive, choice.key, platform::RegAccess::Read) != platform::kRegSuccess) {
         if (programType)
             *programType = 1;
         return RunLauncherKind::Thread;
@@ -209,7 +210,7 @@ RunLauncherKind chooseRunLauncher(int* programType) {
     std::vector<uint8_t> data;
     uint32_t value = 0;
     // A 4-byte number; a missing, empty or longer value reads as missing.
-    if (key.queryValue(kProgramTypeValue, type, data) == platform::kRegSuccess && !data.empty() &&
+    if (key.queryValue(choice.value, type, data) == platform::kRegSuccess && !data.empty() &&
         data.size() <= 4) {
         for (size_t i = 0; i < data.size(); ++i)
             value |= static_cast<uint32_t>(data[i]) << (8 * i);
@@ -409,8 +410,8 @@ bool decodeRunSecrets(std::string_view data, platform::SecretString& password,
 int startSessionProcess(SENTRELCONTEXT& session) {
     {
         platform::RegKey key;
-        if (key.open(platform::Hive::LocalMachine, kProductKey, platform::RegAccess::Read) !=
-            platform::kRegSuccess) {
+        const ruvutils::settings::Setting& choice = ruvutils::settings::kProgramType;
+        if (key.open(choice.hive, choice.key, platform::RegAccess::Read) != platform::kRegSuccess) {
             session.releaseProxySession();
             logWrite("Failed finding key for program location\n");
             return 0;

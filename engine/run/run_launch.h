@@ -1,7 +1,7 @@
 // run_launch - starting a filtering run when a mail program closes its POP3 connection:
 // in a thread of the mail program's process or in the engine program RuvProc.
 //
-// The choice (HKLM "SOFTWARE\Veltrane\VeltraneMailvane", value "Program Type"):
+// The choice (ruvutils::settings::kProgramType: HKLM product key, value "Program Type"):
 //   product key missing          thread
 //   value missing or empty       RuvProc
 //   value 0                      RuvProc
@@ -51,9 +51,6 @@ namespace engine {
 
 // How long the closing call waits for the run to signal the proxy event.
 inline constexpr int kProxyWaitMs = 20000;
-// The product key and value that choose the launcher.
-inline constexpr const char* kProductKey = "SOFTWARE\\Veltrane\\VeltraneMailvane";
-inline constexpr const char* kProgramTypeValue = "Program Type";
 // The engine program's file name in the program folder.
 inline constexpr const char* kRunProgramName = "RuvProc";
 

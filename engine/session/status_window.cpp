@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "ruvutils/settings_catalog.h"
 
 namespace engine {
 
@@ -64,11 +65,11 @@ StatusWindow& statusWindow() {
 
 bool debugModeOn() {
     platform::RegKey key;
-    if (key.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane",
-                 platform::RegAccess::Read) != platform::kRegSuccess)
+    const ruvutils::settings::Setting& debug = ruvutils::settings::kDebug;
+    if (key.open(debug.hive, debug.key, platform::RegAccess::Read) != platform::kRegSuccess)
         return false;
     uint32_t v = 0;
-    return key.getDword("Debug", v) == platform::kRegSuccess && v != 0;
+    return key.getDword(debug.value, v) == platform::kRegSuccess && v != 0;
 }
 
 } // namespace engine

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "ruvadb/adbsql.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 
 using ruvadb::Stmt;
 
@@ -27,8 +28,6 @@ const char* const kPassword = "Password";
 const char* const kReceiptPassword = "ADBReceiptPassword";
 const char* const kAuthenticationMethod = "AuthenticationMethod";
 const char* const kAuthenticationControl = "AuthenticationControl";
-const char* const kSyncPointsKey = "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints";
-const char* const kAdbSyncValue = "RUV ADB Sync";
 
 // The walk's statements per sort order: the first entries, and the entries after the keys of
 // the one given last (?1 zone, ?2 domain, ?3 text), at most ?4 of them. Each read is one short
@@ -767,11 +766,11 @@ ADB_ERROR CSentrelAdb::setPendingColor(std::string_view colour) {
 // "RUV ADB Sync" of the user's SyncPoints key, so switching it here switches it there.
 ADB_ERROR CSentrelAdb::getAdbSync(bool& on) {
     platform::RegKey key;
-    platform::RegStatus st =
-        key.open(platform::Hive::CurrentUser, kSyncPointsKey, platform::RegAccess::Read);
+    platform::RegStatus st = key.open(ruvutils::settings::kAdbSync.hive,
+                                      ruvutils::settings::kAdbSync.key, platform::RegAccess::Read);
     uint32_t value = 0;
     if (st == platform::kRegSuccess)
-        st = key.getDword(kAdbSyncValue, value);
+        st = key.getDword(ruvutils::settings::kAdbSync.value, value);
     if (st == platform::kRegNotFound)
         return ADB_NOT_FOUND;
     if (st != platform::kRegSuccess) {
@@ -785,9 +784,10 @@ ADB_ERROR CSentrelAdb::getAdbSync(bool& on) {
 
 ADB_ERROR CSentrelAdb::setAdbSync(bool on) {
     platform::RegKey key;
-    platform::RegStatus st = key.create(platform::Hive::CurrentUser, kSyncPointsKey);
+    platform::RegStatus st =
+        key.create(ruvutils::settings::kAdbSync.hive, ruvutils::settings::kAdbSync.key);
     if (st == platform::kRegSuccess)
-        st = key.setDword(kAdbSyncValue, on ? 1 : 0);
+        st = key.setDword(ruvutils::settings::kAdbSync.value, on ? 1 : 0);
     if (st != platform::kRegSuccess) {
         logWrite("RuvAdb: server synchronisation switch cannot be stored (%d)\n",
                  static_cast<int>(st));

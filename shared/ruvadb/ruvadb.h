@@ -259,8 +259,8 @@ public:
     ADB_ERROR setQdbViewerDisable(bool on);
     [[nodiscard]] ADB_ERROR getHighSpeedInternetConnection(bool& on);
     ADB_ERROR setHighSpeedInternetConnection(bool on);
-    // Server synchronisation: kept as the DWORD "RUV ADB Sync" of HKCU
-    // "SOFTWARE\Veltrane\VeltraneMailvane\SyncPoints" (created when missing), the value the
+    // Server synchronisation: kept as the DWORD "RUV ADB Sync" of the HKCU SyncPoints key
+    // (ruvutils::settings::kAdbSync; the key created when missing), the value the
     // synchronisation library reads, so the two never disagree.
     [[nodiscard]] ADB_ERROR getAdbSync(bool& on);
     ADB_ERROR setAdbSync(bool on);

@@ -3,6 +3,7 @@
 // (in RuvProc or in a thread of fetchmail), replies sent back through SMTP, servers that stall
 // or refuse the run, two accounts at once, and no password where another process can read it.
 #include "challenge_env.h"
+#include "ruvutils/settings_catalog.h"
 
 namespace {
 
@@ -350,18 +351,18 @@ TEST(ChallengeCycle, ProgramTypeChoosesRuvProcOrAThreadOfTheMailProgram) {
         Mailbox s(c.user);
         {
             platform::RegKey key;
-            ASSERT_EQ(key.open(platform::Hive::LocalMachine, engine::kProductKey),
+            ASSERT_EQ(key.open(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
                       platform::kRegSuccess);
             if (c.key == Key::Zero || c.key == Key::One) {
-                ASSERT_EQ(key.setDword(engine::kProgramTypeValue, c.key == Key::One ? 1 : 0),
-                          platform::kRegSuccess);
+                ASSERT_EQ(
+                    key.setDword(ruvutils::settings::kProgramType.value, c.key == Key::One ? 1 : 0),
+                    platform::kRegSuccess);
             }
         }
         if (c.key == Key::KeyMissing) {
             platform::RegKey parent;
-            ASSERT_EQ(parent.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane"),
-                      platform::kRegSuccess);
-            ASSERT_EQ(parent.deleteTree("VeltraneMailvane"), platform::kRegSuccess);
+            ASSERT_EQ(parent.open(platform::Hive::LocalMachine, ""), platform::kRegSuccess);
+            ASSERT_EQ(parent.deleteTree(ruvutils::settings::kProductKey), platform::kRegSuccess);
         }
         s.deliver(kBob, "stranger");
         s.deliver(kFriend, "known");
@@ -581,7 +582,7 @@ TEST(ChallengeCycle, TwoAccountsOnTwoAddressesAtOnceStayApart) {
     testsupport::Peers second(o);
     Relay onSecondAddress("127.0.0.2", second.pop3Port());
     MailEnv mail(gPeers->pop3Port(), gPeers->smtpPort());
-    MailEnv::listPort(ruvlsp::kPopPortsKey, onSecondAddress.port());
+    MailEnv::listPort(ruvutils::settings::kPopPortsKey, onSecondAddress.port());
     struct Side {
         std::string accountName, email, stranger, server, pass;
         uint16_t port;

@@ -8,6 +8,7 @@
 #include "net/engine_socket.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,8 @@ protected:
 TEST_P(EngineIoTest, AConnectionToAMailPortIsNeverWatched) {
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers("alice", "pw-Zq9!x7"));
     platform::RegKey k;
-    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey), platform::kRegSuccess);
+    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+              platform::kRegSuccess);
     ASSERT_EQ(k.setDword(std::to_string(pop.port()), 1), platform::kRegSuccess);
 
     engine::SocketHandle s = engine::kInvalidSocket;
@@ -206,14 +208,16 @@ TEST_P(EngineIoTest, SendsGoInChunksOfTheRegistrySizeHeldToASaneRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         platform::RegKey root;
-        if (root.open(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane") == platform::kRegSuccess)
-            (void)root.deleteTree("VeltraneMailvane");
+        if (root.open(platform::Hive::CurrentUser, "") == platform::kRegSuccess)
+            (void)root.deleteTree(ruvutils::settings::kTcpSendSize.key);
         if (c.key) {
             platform::RegKey k;
-            ASSERT_EQ(k.create(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
+            ASSERT_EQ(k.create(ruvutils::settings::kTcpSendSize.hive,
+                               ruvutils::settings::kTcpSendSize.key),
                       platform::kRegSuccess);
             if (c.value) {
-                ASSERT_EQ(k.setDword("RUV TCP Send Size", *c.value), platform::kRegSuccess);
+                ASSERT_EQ(k.setDword(ruvutils::settings::kTcpSendSize.value, *c.value),
+                          platform::kRegSuccess);
             }
         }
         const size_t from = testsupport::slurp(diagnosticLogPath()).size();

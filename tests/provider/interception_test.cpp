@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "ruvutils/log.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <atomic>
 #include <chrono>
@@ -144,10 +145,10 @@ protected:
 };
 
 TEST_F(InterceptionTest, PortsAreClassifiedByTheBuiltInOnesAndTheRegistryLists) {
-    listPort(ruvlsp::kPopPortsKey, 1110);
-    listPort(ruvlsp::kPopPortsKey, 1111, 0);
-    listPort(ruvlsp::kSmtpPortsKey, 2525);
-    listPort(ruvlsp::kImapPortsKey, 1143);
+    listPort(ruvutils::settings::kPopPortsKey, 1110);
+    listPort(ruvutils::settings::kPopPortsKey, 1111, 0);
+    listPort(ruvutils::settings::kSmtpPortsKey, 2525);
+    listPort(ruvutils::settings::kImapPortsKey, 1143);
     struct Case {
         uint16_t port;
         int pop, smtp, imap;
@@ -167,7 +168,8 @@ TEST_F(InterceptionTest, PortsAreClassifiedByTheBuiltInOnesAndTheRegistryLists) 
 // The lists are read again after every change of the registry, however quick the change.
 TEST_F(InterceptionTest, AChangedPortListCountsAtTheNextClassification) {
     platform::RegKey k;
-    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey), platform::kRegSuccess);
+    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+              platform::kRegSuccess);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(k.setDword("2110", i % 2), platform::kRegSuccess);
         EXPECT_EQ(ruvlsp::IsPopPort(2110), i % 2) << i;
@@ -177,8 +179,7 @@ TEST_F(InterceptionTest, AChangedPortListCountsAtTheNextClassification) {
     ASSERT_EQ(k.setDword("2110", 1), platform::kRegSuccess);
     EXPECT_EQ(ruvlsp::IsPopPort(2110), 1);
     platform::RegKey accounts;
-    ASSERT_EQ(accounts.open(platform::Hive::CurrentUser,
-                            "SOFTWARE\\Veltrane\\VeltraneMailvane\\Accounts"),
+    ASSERT_EQ(accounts.open(platform::Hive::CurrentUser, ruvutils::settings::kAccountsKey),
               platform::kRegSuccess);
     ASSERT_EQ(accounts.deleteTree("PopPorts"), platform::kRegSuccess);
     EXPECT_EQ(ruvlsp::IsPopPort(2110), 0);
@@ -188,8 +189,8 @@ TEST_F(InterceptionTest, AChangedPortListCountsAtTheNextClassification) {
 // A hive that cannot be read (refused folder, damaged file) does not let a listed mail
 // port through unwatched: the ports read before stay.
 TEST_F(InterceptionTest, AnUnreadableRegistryKeepsThePortsListedBefore) {
-    listPort(ruvlsp::kPopPortsKey, 1110);
-    listPort(ruvlsp::kSmtpPortsKey, 2525);
+    listPort(ruvutils::settings::kPopPortsKey, 1110);
+    listPort(ruvutils::settings::kSmtpPortsKey, 2525);
     ASSERT_EQ(ruvlsp::IsPopPort(1110), 1);
     const std::string hkcu = platform::hivePath(platform::Hive::CurrentUser);
     const std::string saved = testsupport::slurp(hkcu);
@@ -219,8 +220,8 @@ TEST_F(InterceptionTest, ConnectGivesMailPortsASessionAndOnlyIPv4PeersAreClassif
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
     ScriptServer smtp("220 ready\r\n", [](const std::string&) { return "250 ok\r\n"; });
     ScriptServer other("hello\r\n", [](const std::string&) { return ""; });
-    listPort(ruvlsp::kPopPortsKey, pop.port());
-    listPort(ruvlsp::kSmtpPortsKey, smtp.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kSmtpPortsKey, smtp.port());
 
     SOCKET a = connectTo(pop.port());
     View v = view(a);
@@ -269,7 +270,7 @@ TEST_F(InterceptionTest, ConnectGivesMailPortsASessionAndOnlyIPv4PeersAreClassif
 
 TEST_F(InterceptionTest, ARepeatedConnectOnAConnectionUnderWayKeepsItsSession) {
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = p().tcp();
     ULONG on = 1;
     DWORD returned = 0;
@@ -300,7 +301,7 @@ TEST_F(InterceptionTest, ARepeatedConnectOnAConnectionUnderWayKeepsItsSession) {
 TEST_F(InterceptionTest, AForwardedLoginThenLocalRepliesAndARunAtTheClose) {
     saveAccount();
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
     EXPECT_EQ(p().send(s, "user alice\r\n"), 12);
@@ -336,7 +337,7 @@ TEST_F(InterceptionTest, TheLocalPathIsReadyWithoutTheServer) {
     saveAccount(true, kPassword);
     auto held = holdAccount();
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
     EXPECT_EQ(p().send(s, "USER alice\r\n"), 12);
@@ -372,7 +373,7 @@ TEST_F(InterceptionTest, SelectReportsEveryProxiedSocketThatIsReallyReady) {
     saveAccount(true, kPassword);
     auto held = holdAccount();
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET a = connectTo(pop.port());
     SOCKET b = connectTo(pop.port());
     SOCKET quiet = connectTo(pop.port()); // not proxied
@@ -441,7 +442,7 @@ TEST_F(InterceptionTest, SelectReportsEveryProxiedSocketThatIsReallyReady) {
 TEST_F(InterceptionTest, ADisabledAccountStepsAsideAndStartsNoRun) {
     saveAccount(false);
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
     EXPECT_EQ(p().send(s, "USER alice\r\n"), 12);
@@ -461,7 +462,7 @@ TEST_F(InterceptionTest, AuthNtlmPassesThroughUntouched) {
     ScriptServer pop("+OK ready\r\n", [](const std::string& l) -> std::string {
         return l == "AUTH NTLM" ? "+ \r\n" : "+OK\r\n";
     });
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
     EXPECT_EQ(p().send(s, "AUTH NTLM\r\n"), 11);
@@ -479,7 +480,7 @@ TEST_F(InterceptionTest, AuthNtlmPassesThroughUntouched) {
 TEST_F(InterceptionTest, APeekDoesNotFeedTheSessionTwice) {
     saveAccount();
     ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
-    listPort(ruvlsp::kPopPortsKey, pop.port());
+    listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
     EXPECT_EQ(p().send(s, "USER alice\r\nPASS wrong-one\r\n"), 28);
@@ -509,7 +510,7 @@ TEST_F(InterceptionTest, SmtpDataReachesTheServerByteForByte) {
             return "250 ok\r\n";
         return ""; // a line of the message
     });
-    listPort(ruvlsp::kSmtpPortsKey, smtp.port());
+    listPort(ruvutils::settings::kSmtpPortsKey, smtp.port());
     SOCKET s = connectTo(smtp.port());
     EXPECT_TRUE(view(s).isSmtp);
     EXPECT_EQ(line(s), "220 ready\r\n");

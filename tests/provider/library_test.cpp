@@ -8,6 +8,7 @@
 #include "platform/registry.h"
 #include "platform/winsock/harness.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <dlfcn.h>
 
@@ -49,7 +50,8 @@ TEST(LibraryTest, TheHarnessDrivesAProxiedConnection) {
     ASSERT_EQ(saveAccountSet(set), 1);
     lsptest::ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers("alice", "pw-Zq9!x7"));
     platform::RegKey k;
-    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey), platform::kRegSuccess);
+    ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+              platform::kRegSuccess);
     ASSERT_EQ(k.setDword(std::to_string(pop.port()), 1), platform::kRegSuccess);
     // A filtering run holds the account: the session answers the login itself.
     auto run = platform::NamedMutex::create("Library Mail.pop3.pxy");

@@ -5,6 +5,7 @@
 
 #include "platform/winsock/front_support.h"
 #include "provider_support.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/peers.h"
 
 #include "engine/run/run_launch.h"
@@ -163,11 +164,11 @@ public:
         std::filesystem::create_symlink(builtRuvProc(), env_.program() + "/RuvProc");
         std::filesystem::create_directories(home());
         platform::RegKey product;
-        if (product.create(platform::Hive::LocalMachine, engine::kProductKey) !=
+        if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
             platform::kRegSuccess)
             throw std::runtime_error("cannot create the product key");
-        listPort(ruvlsp::kPopPortsKey, pop3Port);
-        listPort(ruvlsp::kSmtpPortsKey, smtpPort);
+        listPort(ruvutils::settings::kPopPortsKey, pop3Port);
+        listPort(ruvutils::settings::kSmtpPortsKey, smtpPort);
     }
 
     const testsupport::TempEnv& env() const { return env_; }

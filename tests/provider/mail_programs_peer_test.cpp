@@ -2,6 +2,7 @@
 // ruv-run with libRuvLSP.so as the layer, against Dovecot and the SMTP fixture; and a layer
 // whose next provider cannot serve, which leaves the program working without it.
 #include "mail_env.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <atomic>
 #include <memory>
@@ -187,7 +188,7 @@ TEST_F(MailPrograms, AnExitingProgramLosesNoUnsentData) {
     ASSERT_EQ(::listen(listener, 4), 0);
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    MailEnv::listPort(ruvlsp::kSmtpPortsKey, ntohs(a.sin_port)); // a watched connection
+    MailEnv::listPort(ruvutils::settings::kSmtpPortsKey, ntohs(a.sin_port)); // a watched connection
     // Little enough to be queued whole in the kernel while the sink reads nothing.
     constexpr size_t kBytes = 2u << 20;
     std::atomic<size_t> received{0};

@@ -12,6 +12,7 @@
 #include "platform/winsock/harness.h"
 #include "ruvutils/log.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <dlfcn.h>
 
@@ -295,11 +296,12 @@ TEST_F(SelectTest, ProxyTracesOnlyInTheDebugMode) {
         "WSPSend results: Send Proxy 6 bytes",
     };
     platform::RegKey product;
-    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
               platform::kRegSuccess);
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on ? "Debug 1" : "Debug 0");
-        ASSERT_EQ(product.setDword("Debug", on ? 1 : 0), platform::kRegSuccess);
+        ASSERT_EQ(product.setDword(ruvutils::settings::kDebug.value, on ? 1 : 0),
+                  platform::kRegSuccess);
         const size_t start = testsupport::slurp(diagnosticLogPath()).size();
         const SOCKET p = proxied();
         auto r = setOf({p}), w = setOf({p});

@@ -4,6 +4,7 @@
 #include "provider_support.h"
 
 #include "platform/registry.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <atomic>
 #include <optional>
@@ -58,7 +59,8 @@ TEST_F(SocketContextTest, TheLastReferenceFreesAClosedRecord) {
 TEST_F(SocketContextTest, ACloseWhileAnotherThreadReceivesKeepsTheRecord) {
     wstest::LoopbackServer silent(wstest::LoopbackServer::Kind::Silent);
     platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey), platform::kRegSuccess);
+    ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+              platform::kRegSuccess);
     ASSERT_EQ(key.setDword(std::to_string(silent.port()), 1), platform::kRegSuccess);
 
     for (int round = 0; round < 20; ++round) {

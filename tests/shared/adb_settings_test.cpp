@@ -12,6 +12,7 @@
 
 #include "platform/registry.h"
 #include "ruvadb/ruvadb.h"
+#include "ruvutils/settings_catalog.h"
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
@@ -333,20 +334,18 @@ TEST(AdbSettings, ServerSynchronisationIsTheRegistrySwitchTheSyncLibraryReads) {
     for (bool on : {true, false}) {
         ASSERT_EQ(db.setAdbSync(on), ADB_SUCCESS);
         platform::RegKey key;
-        ASSERT_EQ(key.open(platform::Hive::CurrentUser,
-                           "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints",
+        ASSERT_EQ(key.open(platform::Hive::CurrentUser, ruvutils::settings::kSyncPointsKey,
                            platform::RegAccess::Read),
                   platform::kRegSuccess);
         uint32_t value = 7;
-        ASSERT_EQ(key.getDword("RUV ADB Sync", value), platform::kRegSuccess);
+        ASSERT_EQ(key.getDword(ruvutils::settings::kAdbSync.value, value), platform::kRegSuccess);
         EXPECT_EQ(value, on ? 1u : 0u);
     }
     // A value the synchronisation side wrote is what the getter gives.
     platform::RegKey key;
-    ASSERT_EQ(
-        key.create(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints"),
-        platform::kRegSuccess);
-    ASSERT_EQ(key.setDword("RUV ADB Sync", 1), platform::kRegSuccess);
+    ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvutils::settings::kSyncPointsKey),
+              platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kAdbSync.value, 1), platform::kRegSuccess);
     bool on = false;
     EXPECT_EQ(db.getAdbSync(on), ADB_SUCCESS);
     EXPECT_TRUE(on);

@@ -26,9 +26,9 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "provider/port_lists.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -141,9 +141,11 @@ void linkRunProgram(const std::string& build) {
 
 void writeRegistry(uint16_t pop3Port) {
     platform::RegKey product, ports;
-    if (product.create(platform::Hive::LocalMachine, engine::kProductKey) != platform::kRegSuccess)
+    if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
+        platform::kRegSuccess)
         fail("cannot create the product key");
-    if (ports.create(platform::Hive::CurrentUser, ruvlsp::kPopPortsKey) != platform::kRegSuccess ||
+    if (ports.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey) !=
+            platform::kRegSuccess ||
         ports.setDword(std::to_string(pop3Port), 1) != platform::kRegSuccess)
         fail("cannot list the POP3 port");
 }

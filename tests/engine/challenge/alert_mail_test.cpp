@@ -20,6 +20,7 @@
 #include "mail/mail_text.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 #include "support/tempenv.h"
 
@@ -1132,7 +1133,7 @@ TEST(PostmasterAddress, LocalPartExactly) {
 
 TEST_F(AlertMailTest, StreetAddressTable) {
     platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
+    ASSERT_EQ(key.create(ruvutils::settings::kAddress1.hive, ruvutils::settings::kAddress1.key),
               platform::kRegSuccess);
     std::string address = "old";
     EXPECT_EQ(engine::getStreetAddress(address), 0) << "no value";
@@ -1144,7 +1145,7 @@ TEST_F(AlertMailTest, StreetAddressTable) {
         {"", ""},
     };
     for (const auto& [value, want] : cases) {
-        ASSERT_EQ(key.setString("Address1", value), platform::kRegSuccess);
+        ASSERT_EQ(key.setString(ruvutils::settings::kAddress1.value, value), platform::kRegSuccess);
         EXPECT_EQ(engine::getStreetAddress(address), want.empty() ? 0 : 1) << value;
         EXPECT_EQ(address, want) << value;
     }

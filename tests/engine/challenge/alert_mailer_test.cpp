@@ -35,6 +35,7 @@
 #include "support/scripted_ui.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 #include "support/tempenv.h"
 
@@ -539,15 +540,16 @@ TEST(EngineSocket, SendChunkSizeFromTheRegistry) {
     EXPECT_EQ(sendAndCount(), std::vector<std::string>{"2500 bytes"});
 
     platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
-              platform::kRegSuccess);
+    ASSERT_EQ(
+        key.create(ruvutils::settings::kTcpSendSize.hive, ruvutils::settings::kTcpSendSize.key),
+        platform::kRegSuccess);
     EXPECT_EQ(engine::readTcpSendSize(), 4096u); // the key without the value
     EXPECT_EQ(sendAndCount(), std::vector<std::string>{"2500 bytes"});
 
-    ASSERT_EQ(key.setDword("RUV TCP Send Size", 1000), platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kTcpSendSize.value, 1000), platform::kRegSuccess);
     EXPECT_EQ(sendAndCount(), (std::vector<std::string>{"1000 bytes", "1000 bytes", "500 bytes"}));
 
-    ASSERT_EQ(key.setDword("RUV TCP Send Size", 0), platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kTcpSendSize.value, 0), platform::kRegSuccess);
     EXPECT_EQ(sendAndCount(), std::vector<std::string>{"2500 bytes"});
 }
 
@@ -1231,17 +1233,18 @@ TEST(SmtpMaxRcpt, DefaultIsWrittenAndBoundsHold) {
     testsupport::TempEnv env;
     EXPECT_EQ(engine::getSmtpMaxRcpt(), 100);
     platform::RegKey key;
-    ASSERT_EQ(key.open(platform::Hive::CurrentUser, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
+    ASSERT_EQ(key.open(ruvutils::settings::kSmtpMaxRcpt.hive, ruvutils::settings::kSmtpMaxRcpt.key),
               platform::kRegSuccess);
     uint32_t v = 0;
-    ASSERT_EQ(key.getDword("SmtpMaxRcpt", v), platform::kRegSuccess);
+    ASSERT_EQ(key.getDword(ruvutils::settings::kSmtpMaxRcpt.value, v), platform::kRegSuccess);
     EXPECT_EQ(v, 100u);
     EXPECT_EQ(engine::setSmtpMaxRcpt(59), 1);
     EXPECT_EQ(engine::getSmtpMaxRcpt(), 59);
     EXPECT_EQ(engine::setSmtpMaxRcpt(0), 0);
-    ASSERT_EQ(key.setDword("SmtpMaxRcpt", 0xFFFFFFFFu), platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kSmtpMaxRcpt.value, 0xFFFFFFFFu),
+              platform::kRegSuccess);
     EXPECT_EQ(engine::getSmtpMaxRcpt(), engine::kMaxSmtpMaxRcpt);
-    ASSERT_EQ(key.setString("SmtpMaxRcpt", "lots"), platform::kRegSuccess);
+    ASSERT_EQ(key.setString(ruvutils::settings::kSmtpMaxRcpt.value, "lots"), platform::kRegSuccess);
     EXPECT_EQ(engine::getSmtpMaxRcpt(), 100); // unreadable: the default again
 }
 

@@ -33,6 +33,7 @@
 #include "pop3_fixtures.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
 
@@ -171,7 +172,7 @@ protected:
         ASSERT_EQ(::symlink(builtRuvProc().c_str(), (env_.program() + "/RuvProc").c_str()), 0)
             << builtRuvProc();
         platform::RegKey key;
-        ASSERT_EQ(key.create(platform::Hive::LocalMachine, engine::kProductKey),
+        ASSERT_EQ(key.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
                   platform::kRegSuccess);
         account_.accountName = toCi("Home Mail");
         account_.pop3Account = toCi("alice");
@@ -198,11 +199,12 @@ protected:
 
     void setProgramType(std::optional<uint32_t> value) {
         platform::RegKey key;
-        ASSERT_EQ(key.open(platform::Hive::LocalMachine, engine::kProductKey),
+        ASSERT_EQ(key.open(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
                   platform::kRegSuccess);
-        (void)key.deleteValue(engine::kProgramTypeValue);
+        (void)key.deleteValue(ruvutils::settings::kProgramType.value);
         if (value) {
-            ASSERT_EQ(key.setDword(engine::kProgramTypeValue, *value), platform::kRegSuccess);
+            ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, *value),
+                      platform::kRegSuccess);
         }
     }
 
@@ -437,8 +439,8 @@ TEST_F(RunLaunchPeerTest, ThreadRunWorksTheRealMailbox) {
     for (int i = 0; i < 3; ++i)
         peers.addMessage("alice", "Subject: m" + std::to_string(i) + "\r\n\r\n.body\r\n");
     platform::RegKey key;
-    ASSERT_EQ(key.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane"), platform::kRegSuccess);
-    ASSERT_EQ(key.deleteTree("VeltraneMailvane"), platform::kRegSuccess);
+    ASSERT_EQ(key.open(platform::Hive::LocalMachine, ""), platform::kRegSuccess);
+    ASSERT_EQ(key.deleteTree(ruvutils::settings::kProductKey), platform::kRegSuccess);
 
     std::atomic<int> cached{0};
     std::atomic<int> listed{0};

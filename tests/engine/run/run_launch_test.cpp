@@ -20,6 +20,7 @@
 #include "pop3_fixtures.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -53,28 +54,30 @@ enum class ProgramType { KeyMissing, ValueMissing, Zero, One, Two, EmptyValue, L
 void setProgramType(ProgramType type) {
     platform::RegKey key;
     if (type == ProgramType::KeyMissing) {
-        if (key.open(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane") == platform::kRegSuccess)
-            (void)key.deleteTree(engine::kProductKey);
+        if (key.open(platform::Hive::LocalMachine, "") == platform::kRegSuccess)
+            (void)key.deleteTree(ruvutils::settings::kProductKey);
         return;
     }
-    ASSERT_EQ(key.create(platform::Hive::LocalMachine, engine::kProductKey), platform::kRegSuccess);
-    (void)key.deleteValue(engine::kProgramTypeValue);
+    ASSERT_EQ(key.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
+              platform::kRegSuccess);
+    (void)key.deleteValue(ruvutils::settings::kProgramType.value);
     const uint8_t eight[8] = {0, 0, 0, 0, 1, 0, 0, 0};
     switch (type) {
     case ProgramType::Zero:
-        ASSERT_EQ(key.setDword(engine::kProgramTypeValue, 0), platform::kRegSuccess);
+        ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, 0), platform::kRegSuccess);
         break;
     case ProgramType::One:
-        ASSERT_EQ(key.setDword(engine::kProgramTypeValue, 1), platform::kRegSuccess);
+        ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, 1), platform::kRegSuccess);
         break;
     case ProgramType::Two:
-        ASSERT_EQ(key.setDword(engine::kProgramTypeValue, 2), platform::kRegSuccess);
+        ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, 2), platform::kRegSuccess);
         break;
     case ProgramType::EmptyValue:
-        ASSERT_EQ(key.setBinary(engine::kProgramTypeValue, nullptr, 0), platform::kRegSuccess);
+        ASSERT_EQ(key.setBinary(ruvutils::settings::kProgramType.value, nullptr, 0),
+                  platform::kRegSuccess);
         break;
     case ProgramType::LongValue:
-        ASSERT_EQ(key.setBinary(engine::kProgramTypeValue, eight, sizeof eight),
+        ASSERT_EQ(key.setBinary(ruvutils::settings::kProgramType.value, eight, sizeof eight),
                   platform::kRegSuccess);
         break;
     default:

@@ -38,6 +38,7 @@
 #include "run_support.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
 
@@ -578,9 +579,9 @@ TEST_F(RunReliabilityPeerTest, RuvProcKilledAtRandomPoints) {
     ASSERT_EQ(::symlink(builtRuvProc().c_str(), (env.program() + "/RuvProc").c_str()), 0);
     {
         platform::RegKey key;
-        ASSERT_EQ(key.create(platform::Hive::LocalMachine, engine::kProductKey),
+        ASSERT_EQ(key.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
                   platform::kRegSuccess);
-        ASSERT_EQ(key.setDword(engine::kProgramTypeValue, 0), platform::kRegSuccess);
+        ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, 0), platform::kRegSuccess);
         EmailAccountSet set;
         set.add(account);
         ASSERT_EQ(saveAccountSet(set), 1);

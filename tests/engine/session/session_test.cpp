@@ -22,6 +22,7 @@
 #include "platform/secret.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
+#include "ruvutils/settings_catalog.h"
 #include "session_support.h"
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
@@ -268,9 +269,9 @@ TEST_F(SessionTest, ALongerWordIsNoCommand) {
 // unknown command, traced as it stands; the password of PASS never is.
 TEST_F(SessionTest, SecretsAreRegisteredByTheWordRule) {
     platform::RegKey product;
-    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
               platform::kRegSuccess);
-    ASSERT_EQ(product.setDword("Debug", 1), platform::kRegSuccess);
+    ASSERT_EQ(product.setDword(ruvutils::settings::kDebug.value, 1), platform::kRegSuccess);
     Driver d;
     EXPECT_EQ(d.send("PASSX Not-a-pw-71\r\n"), 0);
     d.server("-ERR Unknown command\r\n");
@@ -1005,9 +1006,9 @@ TEST_F(SessionTest, AnEndedSessionLeavesNoPasswordBehind) {
 TEST_F(SessionTest, NoPasswordOrAuthArgumentReachesTheLog) {
     // Every command line and its dump is logged in the debug mode: the one to look at.
     platform::RegKey product;
-    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+    ASSERT_EQ(product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
               platform::kRegSuccess);
-    ASSERT_EQ(product.setDword("Debug", 1), platform::kRegSuccess);
+    ASSERT_EQ(product.setDword(ruvutils::settings::kDebug.value, 1), platform::kRegSuccess);
     const std::string pw = "Zq7-secret-Pw";
     const std::string plain = base64Encode(std::string("\0alice\0", 7) + pw);
     {

@@ -15,6 +15,7 @@
 #include "platform/ui.h"
 #include "support/scripted_ui.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 #include "session_support.h"
 #include "support/tempenv.h"
 
@@ -44,12 +45,13 @@ protected:
     // The HKLM "Debug" value: absent, or the number given.
     static void setDebug(std::optional<uint32_t> value) {
         platform::RegKey product;
-        ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
+        ASSERT_EQ(product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
                   platform::kRegSuccess);
         if (value) {
-            ASSERT_EQ(product.setDword("Debug", *value), platform::kRegSuccess);
+            ASSERT_EQ(product.setDword(ruvutils::settings::kDebug.value, *value),
+                      platform::kRegSuccess);
         } else {
-            (void)product.deleteValue("Debug"); // absent already, or now
+            (void)product.deleteValue(ruvutils::settings::kDebug.value); // absent already, or now
         }
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -45,11 +46,11 @@ TEST(StatusWindow, DebugSwitchFromTheMachineHive) {
     testsupport::TempEnv env;
     EXPECT_FALSE(engine::debugModeOn());
     platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::LocalMachine, "SOFTWARE\\Veltrane\\VeltraneMailvane"),
+    ASSERT_EQ(key.create(ruvutils::settings::kDebug.hive, ruvutils::settings::kDebug.key),
               platform::kRegSuccess);
-    ASSERT_EQ(key.setDword("Debug", 0), platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kDebug.value, 0), platform::kRegSuccess);
     EXPECT_FALSE(engine::debugModeOn());
-    ASSERT_EQ(key.setDword("Debug", 1), platform::kRegSuccess);
+    ASSERT_EQ(key.setDword(ruvutils::settings::kDebug.value, 1), platform::kRegSuccess);
     EXPECT_TRUE(engine::debugModeOn());
 }
 

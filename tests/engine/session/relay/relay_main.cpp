@@ -35,6 +35,7 @@
 #include "platform/registry.h"
 #include "relay.h"
 #include "ruvutils/ruvutils.h"
+#include "ruvutils/settings_catalog.h"
 
 namespace {
 
@@ -74,9 +75,9 @@ int serve(const std::map<std::string, std::string>& opt) {
     };
     if (opt.count("--debug") != 0) {
         platform::RegKey product;
-        if (product.create(platform::Hive::LocalMachine, engine::kProductKey) !=
+        if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
                 platform::kRegSuccess ||
-            product.setDword("Debug", 1) != platform::kRegSuccess) {
+            product.setDword(ruvutils::settings::kDebug.value, 1) != platform::kRegSuccess) {
             std::fprintf(stderr, "engine_relay: cannot switch the debug mode on\n");
             return 1;
         }

@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/session/account_dialogs.h"
+#include "engine/outward.h"
 #include "engine/session/status_window.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -34,7 +34,7 @@ constexpr int kMaxAuthCorrections = 10;
 constexpr size_t kDumpBytes = 4096; // of a malformed reply, in the log
 
 StatusWindow* activity() {
-    return &statusWindow();
+    return outward()->statusLines();
 }
 
 // Server or account text made safe for a log line, status or event.
@@ -556,7 +556,7 @@ void AlertMailer::login(EngineConnection& conn, uint16_t port, bool& endAttempts
                  "\nin the following configuration screen."
                  "\n\nNote: Some ISP's require that you use their SMTP server.",
              kBoxTitle, platform::Buttons::Ok, platform::Icon::Error, false});
-        if (accountDialogs().showEmailConfigDialog(account_) != 1) {
+        if (outward()->showEmailConfigDialog(account_) != 1) {
             stopped_ = true;
             endAttempts = true;
         }
@@ -581,7 +581,7 @@ void AlertMailer::login(EngineConnection& conn, uint16_t port, bool& endAttempts
                  "\nin the following configuration screen."
                  "\n\nNote: Some ISP's require that you use their SMTP server.",
              kBoxTitle, platform::Buttons::Ok, platform::Icon::Error, false});
-        if (accountDialogs().showEmailConfigDialog(account_) != 1) {
+        if (outward()->showEmailConfigDialog(account_) != 1) {
             stopped_ = true;
             endAttempts = true;
         }
@@ -667,7 +667,7 @@ void AlertMailer::authenticate(EngineConnection& conn, uint32_t ip, bool& endAtt
         if (corrections >= kMaxAuthCorrections)
             throw SMTPErrorPacket(kSmtpErrAuth, failure);
         const std::string oldUser = toCs(account_.smtpAccount);
-        if (accountDialogs().showSMTPConfigDialog(account_) != 1)
+        if (outward()->showSMTPConfigDialog(account_) != 1)
             throw SMTPErrorPacket(kSmtpErrAuth, failure);
         registerSecrets();
         storeCorrectedAccount(ip);

@@ -33,6 +33,7 @@
 #include "pop3_fixtures.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "support/outward_doors.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
 
@@ -166,7 +167,7 @@ protected:
     void SetUp() override {
         CSentrelAdb db;
         ASSERT_EQ(db.setServerTimeout(10), ADB_SUCCESS);
-        oldLauncher_ = engine::setFilteringRunLauncher(engine::launchFilteringRun);
+        oldDoor_ = engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
         ASSERT_TRUE(platform::makeDirs(env_.program()));
         ASSERT_EQ(::symlink(builtRuvProc().c_str(), (env_.program() + "/RuvProc").c_str()), 0)
             << builtRuvProc();
@@ -185,7 +186,7 @@ protected:
         EXPECT_TRUE(engine::waitForRunThreads(60s));
         if (pid_ > 0 && !waitGone(pid_, 30s))
             ::kill(pid_, SIGKILL);
-        engine::setFilteringRunLauncher(oldLauncher_);
+        engine::installOutward(oldDoor_);
     }
 
     void saveAccount(uint16_t port) {
@@ -259,7 +260,7 @@ protected:
     EmailAccount account_;
     std::string base_;
     pid_t pid_ = -1;
-    engine::FilteringRunLauncher oldLauncher_;
+    std::shared_ptr<engine::Outward> oldDoor_;
 };
 
 TEST_F(RunLaunchPeerTest, RuvProcGetsNoSecretOnItsCommandLineOrEnvironmentAndHoldsTheAccount) {

@@ -394,12 +394,8 @@ void signalSocketInserted() noexcept;
 // when the post fails. The caller holds the record's lock.
 void postProxyNotice(SOCK_INFO& r, LONG event, bool consultMask, const char* failText) noexcept;
 
-// How the relay waits for a late-linked record: 1 signalled, 0 timed out, -1 failed. Tests
-// replace it (null restores the default); returns the previous one.
-using RelayWait = int (*)(DWORD milliseconds);
-RelayWait setRelayWait(RelayWait wait) noexcept;
-// The proxy window's spacing between notices (50 ms); tests may change it.
-void setProxySpacing(DWORD milliseconds) noexcept;
+// How the relay waits for a late-linked record, and the proxy window's spacing between
+// notices, are the timings' relayWait and proxySpacing (engine/outward.h); tests set them.
 
 // --- Engine connections (engine_io.cpp) ---------------------------------------------------
 

@@ -398,7 +398,7 @@ WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpPr
             return r;
         }
         if (!st.launcherInstalled) {
-            engine::installFilteringRunLauncher();
+            engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
             st.launcherInstalled = true;
         }
         installEngineSocketIo();

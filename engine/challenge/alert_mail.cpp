@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/outward.h"
 #include "engine/run/sender_check.h"
 #include "engine/session/status_window.h"
 #include "mail/addresses.h"
@@ -46,7 +47,7 @@ constexpr size_t kMaxAddressText = 320;
 constexpr size_t kMaxPictureBytes = 1u << 20;
 
 StatusWindow* activity() {
-    return &statusWindow();
+    return outward()->statusLines();
 }
 
 // find without regard to ASCII case.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/session/account_dialogs.h"
+#include "engine/outward.h"
 #include "engine/session/status_window.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -25,7 +25,7 @@ constexpr int kStoreCutAbove = 10; // a learnt cap is kept for later runs only a
 constexpr int kCombinedConnections = 3;
 
 StatusWindow* activity() {
-    return &statusWindow();
+    return outward()->statusLines();
 }
 
 using platform::shown;
@@ -249,14 +249,14 @@ bool AlertMailer::serverUnreachable(SmtpTrouble trouble, EmailAccount& account) 
                   "\n\nNote: Some ISP's require that you use their SMTP server.";
     platform::ui().messageBox(
         {text, kBoxTitle, platform::Buttons::Ok, platform::Icon::Error, false});
-    return accountDialogs().showEmailConfigDialog(account) == 1;
+    return outward()->showEmailConfigDialog(account) == 1;
 }
 
 bool AlertMailer::credentialsRefused(EmailAccount& account, uint32_t serverIp,
                                      std::string& failure) {
     (void)failure;
     const std::string oldUser = toCs(account.smtpAccount);
-    if (accountDialogs().showSMTPConfigDialog(account) != 1)
+    if (outward()->showSMTPConfigDialog(account) != 1)
         return false;
     registerSmtpSecrets(account);
     if (!storeCorrectedAccount(serverIp)) {

@@ -25,8 +25,8 @@
 #include "engine/challenge/alert_mail.h"
 #include "engine/challenge/alert_mailer.h"
 #include "engine/challenge/passcode_image.h"
+#include "engine/outward.h"
 #include "engine/run/pop3_client.h"
-#include "engine/run/run_services.h"
 #include "engine/run/sender_check.h"
 #include "engine/session/message_store.h"
 #include "engine/session/status_window.h"
@@ -125,8 +125,9 @@ struct DsnrReply {
 class FilteringRun {
 public:
     FilteringRun(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options)
-        : run_(run), server_(server), options_(options), services_(runServices()),
-          window_(&statusWindow()), trace_(debugModeOn()), cacheNames_(run.account.accountName) {}
+        : run_(run), server_(server), options_(options), services_(outward()),
+          window_(services_->statusLines()), trace_(debugModeOn()),
+          cacheNames_(run.account.accountName) {}
 
     int execute();
 
@@ -190,7 +191,7 @@ private:
     SENTRELCONTEXT& run_;
     SocketHandle server_;
     FilteringRunOptions options_;
-    RunServices& services_;
+    const std::shared_ptr<Outward> services_; // held for the whole run
     StatusWindow* window_;
     // The Debug switch, read once for the run: the per-entry and per-message detail lines.
     const bool trace_;
@@ -266,7 +267,7 @@ void FilteringRun::status(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (progressShown_)
-        services_.progressStatus(text);
+        services_->progressStatus(text);
 }
 
 int FilteringRun::abortRun(const char* why) {
@@ -290,7 +291,7 @@ int FilteringRun::abortRun(const char* why) {
     if (adb_.isOpen())
         CloseAdb(adb_);
     if (progressShown_)
-        services_.progressEnd();
+        services_->progressEnd();
     progressShown_ = false;
     logWrite("Ended processing early\n");
     return 0;
@@ -417,7 +418,7 @@ void FilteringRun::makePasscodeImage() {
 
 void FilteringRun::prepare() {
     if (showActivity_) {
-        services_.progressBegin("Mailvane Progress for " + toCs(run_.account.emailAddress));
+        services_->progressBegin("Mailvane Progress for " + toCs(run_.account.emailAddress));
         progressShown_ = true;
     }
     status("Loading Quarantine Database");
@@ -545,7 +546,7 @@ void FilteringRun::walk() {
             knownMessage(uid, position, listed);
         else
             newMessage(uid, position, listed);
-        services_.progressStep();
+        services_->progressStep();
     }
 }
 
@@ -844,7 +845,7 @@ void FilteringRun::carryForward() {
 
 FilteringRun::PassResult FilteringRun::syncPoints() {
     status("Processing Sync points");
-    if (!services_.autoSyncEnabled(run_.account))
+    if (!services_->autoSyncEnabled(run_.account))
         return PassResult::Done;
     CloseAdb(adb_);
     preRunStamp_.reset();
@@ -856,7 +857,7 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
                      shown(run_.account.accountName).c_str());
             continue;
         }
-        if (services_.pickupAutoSync(run_.account, path) == 1) {
+        if (services_->pickupAutoSync(run_.account, path) == 1) {
             logWrite("Installed checkpoint for account [%s]\n",
                      shown(run_.account.accountName).c_str());
             installed = true;
@@ -932,13 +933,13 @@ bool FilteringRun::authenticate() {
 }
 
 void FilteringRun::purgeSyncMails() {
-    if (syncMails_.empty() || !services_.autoSyncEnabled(run_.account))
+    if (syncMails_.empty() || !services_->autoSyncEnabled(run_.account))
         return;
     status("Purging old messages");
-    if (services_.purgeAutoSync(run_.account) == 0)
+    if (services_->purgeAutoSync(run_.account) == 0)
         logWrite("Failed purging checkpoints for account [%s]\n",
                  shown(run_.account.accountName).c_str());
-    int keepCount = services_.autoSyncPurgeItems();
+    int keepCount = services_->autoSyncPurgeItems();
     if (keepCount < 0)
         keepCount = kDefaultSyncKeep;
     int remaining = static_cast<int>(syncMails_._size());
@@ -1250,7 +1251,7 @@ void FilteringRun::settle() {
         }
         if (progressDue(position, total))
             status("%s", text.c_str());
-        services_.progressStep();
+        services_->progressStep();
         const cistring& sender = record.sender();
         switch (record.disposition()) {
         case MessageRecord::New:
@@ -1289,11 +1290,11 @@ void FilteringRun::settle() {
             settleApproved(record);
             break;
         }
-        services_.progressStep();
+        services_->progressStep();
     }
     keepUsedAttempts();
     flushTotals();
-    services_.refreshADB();
+    services_->refreshADB();
     if (rfaCombined_)
         sendCombinedMails();
     bySender_.clear();
@@ -1390,7 +1391,7 @@ void FilteringRun::playNewQuarantineSound() {
             return;
         path = folder + "/" + name;
     }
-    services_.playSound(path);
+    services_->playSound(path);
 }
 
 void FilteringRun::save() {
@@ -1413,9 +1414,9 @@ void FilteringRun::save() {
     logWrite("Writing new Lists\n");
     CloseAdb(adb_);
 
-    if (!protectionOff_ && services_.autoSyncEnabled(run_.account)) {
+    if (!protectionOff_ && services_->autoSyncEnabled(run_.account)) {
         status("Scheduling Synchronization points");
-        if (!checkpointInstalled_ && services_.autoSyncSchedule(run_.account) == 0)
+        if (!checkpointInstalled_ && services_->autoSyncSchedule(run_.account) == 0)
             logWrite("Failed scheduling checkpoint for account [%s]\n",
                      shown(run_.account.accountName).c_str());
     }
@@ -1424,14 +1425,14 @@ void FilteringRun::save() {
     for (const MessageRecord& record : oldQuarantine_)
         removeCacheFile(record.UID());
 
-    services_.refreshQDB(newPendingCount_ != 0);
+    services_->refreshQDB(newPendingCount_ != 0);
     playNewQuarantineSound();
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
     writeMsgsFile(run_, wholeCaches_);
     if (progressShown_)
-        services_.progressEnd();
+        services_->progressEnd();
     progressShown_ = false;
     logWrite("Ended processing\n");
 }

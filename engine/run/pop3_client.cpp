@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/outward.h"
 #include "mail/headers.h"
 #include "net/line_reply.h"
 #include "platform/log.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 
-std::atomic<int64_t> retryDelayMs{3000};
 thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
 thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the last PopDeadline made
 thread_local bool retrOverran = false;                       // popRetrOverran
@@ -45,13 +45,9 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 int commandTimeout() {
     return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
 }
-std::atomic<ProgressStepper> progressStepper{nullptr};
-
-void stepProgress(SentrelProgress* progress) {
-    if (!progress)
-        return;
-    if (ProgressStepper step = progressStepper.load())
-        step(progress);
+void stepProgress(bool progress) {
+    if (progress)
+        outward()->progressStep();
 }
 
 using platform::shown;
@@ -120,7 +116,7 @@ int receiveInto(SocketHandle server, std::string& data, int timeout,
 int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& data,
                    size_t& lineEnd) {
     ReplyLink link(server, popDeadline);
-    const PopLineWait wait{timeout, attempts, std::chrono::milliseconds(retryDelayMs.load())};
+    const PopLineWait wait{timeout, attempts, timings().popRetryDelay};
     return readPopStatusLine(link, wait, data, lineEnd);
 }
 
@@ -281,16 +277,8 @@ bool popRetrOverran() {
     return retrOverran;
 }
 
-std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay) {
-    return std::chrono::milliseconds(retryDelayMs.exchange(delay.count()));
-}
-
-ProgressStepper setProgressStepper(ProgressStepper stepper) {
-    return progressStepper.exchange(stepper);
-}
-
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
-                      bool singleLine, SentrelProgress* progress) {
+                      bool singleLine, bool progress) {
     reply.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -347,7 +335,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
 }
 
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
-                       const std::string& cachePath, SentrelProgress* progress, uint64_t maxBytes) {
+                       const std::string& cachePath, bool progress, uint64_t maxBytes) {
     firstBytes.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -616,7 +604,7 @@ int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid
     char command[48];
     std::snprintf(command, sizeof command, "TOP %d 0\r\n", *number);
     std::string reply;
-    int rc = executePOPCommand(server, command, reply, false, nullptr);
+    int rc = executePOPCommand(server, command, reply, false);
     if (rc != kPopOk)
         return rc;
     const size_t body = reply.find("\r\n");

@@ -46,8 +46,6 @@
 #include "net/line_reply.h"
 #include "ruvutils/ruvutils.h"
 
-class SentrelProgress;
-
 namespace engine {
 
 // kPopOk, kPopFailed, kPopClosed, and the status line's bounds (kPopBlockBytes, also what
@@ -133,23 +131,14 @@ bool popDeadlinePassed();
 // (kPopTooLarge, or kPopClosed for one that never ended).
 bool popRetrOverran();
 
-// The pause before a failed read is tried again (3,000 ms unless set; tests shorten it).
-// Returns the one set before.
-std::chrono::milliseconds setPopRetryDelay(std::chrono::milliseconds delay);
-
-// Advances a progress indicator by one step. The dialogs library installs the real one;
-// until then steps go nowhere. Returns the one installed before.
-using ProgressStepper = void (*)(SentrelProgress* progress);
-ProgressStepper setProgressStepper(ProgressStepper stepper);
-
 // Sends command (with its CR LF) and reads the reply. singleLine: the status line only,
 // which goes into reply (without CR LF). Otherwise the whole reply as received (status
-// line, lines, the line ".") goes into reply, and progress (when given) advances once per
-// block. reply is emptied first and holds nothing after a "-" answer of a multi-line
-// command except its status line.
+// line, lines, the line ".") goes into reply, and with progress the door's progress
+// indicator (engine/outward.h) advances once per block. A failed read is tried again
+// after popRetryDelay (engine::timings()). reply is emptied first and holds nothing after
+// a "-" answer of a multi-line command except its status line.
 [[nodiscard]] int executePOPCommand(SocketHandle server, std::string_view command,
-                                    std::string& reply, bool singleLine,
-                                    SentrelProgress* progress = nullptr);
+                                    std::string& reply, bool singleLine, bool progress = false);
 
 // Sends a RETR command and streams the reply (status line, message, ".") into cachePath
 // (see above). firstBytes gets the reply's first kPopBlockBytes bytes (NUL bytes as
@@ -158,8 +147,7 @@ ProgressStepper setProgressStepper(ProgressStepper stepper);
 // connection closed during the transfer, or a deadline cut it off), kPopTooLarge.
 [[nodiscard]] int executeRETRCommand(SocketHandle server, std::string_view command,
                                      std::string& firstBytes, const std::string& cachePath,
-                                     SentrelProgress* progress = nullptr,
-                                     uint64_t maxBytes = UINT64_MAX);
+                                     bool progress = false, uint64_t maxBytes = UINT64_MAX);
 
 // --- Login and end -----------------------------------------------------------------------
 

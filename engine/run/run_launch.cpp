@@ -44,7 +44,6 @@ constexpr std::chrono::minutes kExitWaitForRuns{5};
 struct LaunchState {
     std::mutex lock; // guards everything below
     MailboxProcessor processor;
-    std::chrono::milliseconds proxyWait{kProxyWaitMs};
     int runThreads = 0;
     std::condition_variable threadsDone;
 };
@@ -59,11 +58,6 @@ MailboxProcessor currentProcessor() {
     if (state().processor)
         return state().processor;
     return [](SENTRELCONTEXT& run, SocketHandle server) { return processMailbox(run, server); };
-}
-
-std::chrono::milliseconds currentProxyWait() {
-    std::lock_guard<std::mutex> g(state().lock);
-    return state().proxyWait;
 }
 
 // A mail program that closes its connection and ends at once (fetchmail, a script) would
@@ -116,7 +110,7 @@ std::optional<platform::Event> createProxyEvent(const EmailAccount& account) {
 
 // Step 5 and 6 of both launchers: the wait for the run, then the outcome.
 int waitForProxy(platform::Event& event) {
-    const auto wait = currentProxyWait();
+    const auto wait = timings().proxyWait;
     const platform::Event::WaitResult r = event.wait(static_cast<int>(wait.count()));
     event.reset();
     switch (r) {
@@ -232,20 +226,14 @@ int launchFilteringRun(SENTRELCONTEXT& session) {
     return startSessionProcess(session);
 }
 
-void installFilteringRunLauncher() {
-    setFilteringRunLauncher(launchFilteringRun);
+int RunLaunchingOutward::launchFilteringRun(SENTRELCONTEXT& session) {
+    return engine::launchFilteringRun(session);
 }
 
 MailboxProcessor setMailboxProcessor(MailboxProcessor processor) {
     std::lock_guard<std::mutex> g(state().lock);
     std::swap(state().processor, processor);
     return processor;
-}
-
-std::chrono::milliseconds setProxyWait(std::chrono::milliseconds wait) {
-    std::lock_guard<std::mutex> g(state().lock);
-    std::swap(state().proxyWait, wait);
-    return wait;
 }
 
 bool waitForRunThreads(std::chrono::milliseconds timeout) {

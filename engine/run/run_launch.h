@@ -44,13 +44,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/outward.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 
 namespace engine {
 
-// How long the closing call waits for the run to signal the proxy event.
-inline constexpr int kProxyWaitMs = 20000;
+// How long the closing call waits for the run to signal the proxy event (unless the
+// timings say otherwise, see engine/outward.h).
+inline constexpr int kProxyWaitMs = static_cast<int>(Timings{}.proxyWait.count());
 // The engine program's file name in the program folder.
 inline constexpr const char* kRunProgramName = "RuvProc";
 
@@ -69,9 +71,13 @@ RunLauncherKind chooseRunLauncher(int* programType = nullptr);
 // The launcher startFilteringSession calls (session.h): AUTH NTLM: no run, 0; otherwise
 // the choice above, then startSessionThread or startSessionProcess.
 int launchFilteringRun(SENTRELCONTEXT& session);
-// Installs launchFilteringRun for this process (setFilteringRunLauncher). The library
-// that hosts the sessions calls it once at start.
-void installFilteringRunLauncher();
+// The door of a process that hosts sessions (engine/outward.h): its sessions' accounts go
+// to launchFilteringRun; everything else is the base class's. The library that hosts the
+// sessions installs it once at start (or a door derived from it).
+class RunLaunchingOutward : public Outward {
+public:
+    int launchFilteringRun(SENTRELCONTEXT& session) override;
+};
 
 // The two launchers: 1 when the run signalled the event within the wait, else 0. Either
 // releases the session's proxy mutex.
@@ -100,10 +106,6 @@ int runMailSession(SENTRELCONTEXT& run);
 // null restores it. Returns the one installed before.
 using MailboxProcessor = std::function<int(SENTRELCONTEXT& run, SocketHandle server)>;
 MailboxProcessor setMailboxProcessor(MailboxProcessor processor);
-
-// The closing call's wait (kProxyWaitMs unless set; tests shorten it). Returns the one
-// set before.
-std::chrono::milliseconds setProxyWait(std::chrono::milliseconds wait);
 
 // Waits until every run thread started in this process has ended; false when some still
 // run after timeout.

@@ -4,13 +4,13 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "engine/outward.h"
 #include "platform/log.h"
 #include "ruvutils/log.h"
 #include "ruvutils/net.h"
@@ -19,8 +19,6 @@ namespace engine {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-std::atomic<SystemIdentifier> g_identifier{nullptr};
 
 using platform::shown;
 
@@ -171,10 +169,6 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace) {
     }
 }
 
-void setAutoSyncIdentifier(SystemIdentifier identify) {
-    g_identifier.store(identify);
-}
-
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server) {
     return authenticateSender(ids, record, holdDays, account, server, SenderCheckOptions{});
@@ -217,9 +211,13 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
                      shownIp.c_str());
             return 1;
         }
-        SystemIdentifier identify = options.identify ? options.identify : g_identifier.load();
-        if (source && identify &&
-            identify(account.accountName.c_str(), *source, server.sin_addr.s_addr, nullptr) == 1) {
+        const char* name = account.accountName.c_str();
+        const uint32_t serverIp = server.sin_addr.s_addr;
+        const int own = !source ? 0
+                        : options.identify
+                            ? options.identify(name, *source, serverIp, nullptr)
+                            : outward()->identifySyncSystem(name, *source, serverIp, nullptr);
+        if (own == 1) {
             record.disposition(MessageRecord::Approved);
             logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender.c_str(),
                      shownIp.c_str());

@@ -72,13 +72,10 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
 // null). 1 = one of the user's own computers.
 using SystemIdentifier = int (*)(const char* account, uint32_t source, uint32_t server,
                                  const char* sourceName);
-// Sets the identifier authenticateSender asks (null: none; every own-address
-// message that did not come from the POP3 server's address is then held).
-void setAutoSyncIdentifier(SystemIdentifier identify);
 
 struct SenderCheckOptions {
     time_t now = 0;                      // the present time; 0: the clock
-    SystemIdentifier identify = nullptr; // null: the one set with setAutoSyncIdentifier
+    SystemIdentifier identify = nullptr; // null: the door's identifySyncSystem (outward.h)
     // The lines of each step ("Processing message", every ID looked up) are logged; without
     // it only the decision and the time-out lines are. A run sets it from the Debug switch.
     bool trace = false;

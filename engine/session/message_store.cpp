@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/outward.h"
 #include "engine/session/status_window.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -134,7 +135,7 @@ int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
     for (const auto& [number, entry] : run.approvedList) {
         if (!listableUid(entry.uid) ||
             (!whole.count(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
-            activityLog(&statusWindow(), " Cashe File Invalid for %s",
+            activityLog(outward()->statusLines(), " Cashe File Invalid for %s",
                         platform::printable(entry.uid, 100).c_str());
             continue;
         }
@@ -166,7 +167,7 @@ int SENTRELCONTEXT::loadVirtualMessageList() {
             continue; // deleted by the mail program already; the next run removes it
         const uint64_t size = checkCacheFile(getCacheFileName(record.UID()));
         if (size == 0) {
-            activityLog(&statusWindow(), " Cashe File Missing for %s",
+            activityLog(outward()->statusLines(), " Cashe File Missing for %s",
                         platform::printable(record.UID(), 100).c_str());
             continue;
         }

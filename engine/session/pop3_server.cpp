@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/session/account_dialogs.h"
+#include "engine/outward.h"
 #include "engine/session/session_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -385,7 +385,7 @@ int SENTRELCONTEXT::configureLoginAccount(const cistring* user, uint32_t ip) {
                            " configuration screen";
         platform::ui().messageBox(
             {text, kProductCaption, platform::Buttons::Ok, platform::Icon::Error, false});
-        if (!accountDialogs().showEmailConfigDialog(account)) {
+        if (!outward()->showEmailConfigDialog(account)) {
             platform::ui().messageBox(
                 {warning, "Warning", platform::Buttons::Ok, platform::Icon::Warning, false});
             return 0;
@@ -410,7 +410,7 @@ int SENTRELCONTEXT::configureLoginAccount(const cistring* user, uint32_t ip) {
     if (user)
         account.pop3Account = *user;
     account.application = "Other";
-    if (!accountDialogs().showEmailConfigDialog(account)) {
+    if (!outward()->showEmailConfigDialog(account)) {
         platform::ui().messageBox(
             {warning, "Warning", platform::Buttons::Ok, platform::Icon::Warning, false});
         return 0;

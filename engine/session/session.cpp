@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/outward.h"
 #include "engine/session/session_text.h"
 #include "engine/session/status_window.h"
 #include "platform/log.h"
@@ -17,17 +18,6 @@
 namespace engine {
 
 namespace {
-
-struct Hooks {
-    std::mutex lock; // guards everything below
-    FilteringRunLauncher launcher;
-    std::chrono::milliseconds refusedCloseDelay{3000};
-};
-
-Hooks& hooks() {
-    static Hooks* h = new Hooks; // never destroyed: sessions may close during exit
-    return *h;
-}
 
 // The bytes of a buffer array as one text (one copy only when there are several).
 std::string_view gather(const WSABUF* buffers, DWORD count, DWORD limit, std::string& joined) {
@@ -70,18 +60,6 @@ constexpr CommandName<Pop3Command> kPop3Commands[] = {
 };
 
 } // namespace
-
-FilteringRunLauncher setFilteringRunLauncher(FilteringRunLauncher launcher) {
-    std::lock_guard<std::mutex> g(hooks().lock);
-    std::swap(hooks().launcher, launcher);
-    return launcher;
-}
-
-std::chrono::milliseconds setRefusedCloseDelay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> g(hooks().lock);
-    std::swap(hooks().refusedCloseDelay, delay);
-    return delay;
-}
 
 std::string sessionMutexBase(const EmailAccount& account) {
     if (account.pop3Account.empty() || account.accountName.empty())
@@ -656,13 +634,7 @@ void SENTRELCONTEXT::refuseUnprotectedLogin(const std::string& why) {
 
 int SENTRELCONTEXT::startFilteringSession() {
     releaseThreadSession();
-    FilteringRunLauncher launcher;
-    std::chrono::milliseconds delay;
-    {
-        std::lock_guard<std::mutex> g(hooks().lock);
-        launcher = hooks().launcher;
-        delay = hooks().refusedCloseDelay;
-    }
+    const std::chrono::milliseconds delay = timings().refusedCloseDelay;
     if (!loggedIn || !proxyHeld) {
         logWrite("POP3 Data not allowed in this state\n");
         releaseProxySession(); // nothing is handed over: the account must not stay busy
@@ -670,12 +642,7 @@ int SENTRELCONTEXT::startFilteringSession() {
             std::this_thread::sleep_for(delay);
         return 0;
     }
-    if (!launcher) {
-        logWrite("No filtering run can be started in this process\n");
-        releaseProxySession();
-        return 0;
-    }
-    const int result = launcher(*this);
+    const int result = outward()->launchFilteringRun(*this);
     releaseProxySession(); // the launcher hands it over; never keep it past the close
     return result;
 }

@@ -85,8 +85,6 @@
 #include "platform/winsock/spi.h"
 #include "ruvutils/ruvutils.h"
 
-class SentrelProgress; // the progress indicator of the dialogs library
-
 namespace engine {
 
 // Session types, as the provider passes them.
@@ -136,19 +134,6 @@ inline constexpr std::string_view kNoop = "+OK Mailvane POP3 still here.\r\n";
 inline constexpr std::string_view kNotProtected =
     "-ERR Mailvane POP3 cannot lock this account; login refused (see the log).\r\n";
 } // namespace reply
-
-class SENTRELCONTEXT;
-
-// Starts the filtering run that takes an account over from a session at its close.
-// Called with the session logged in through the server and holding the proxy mutex;
-// it must release that mutex (releaseProxySession) before its run takes it. Result 1
-// when a run took control, else 0. Null: no run (the mutex is released).
-using FilteringRunLauncher = std::function<int(SENTRELCONTEXT& session)>;
-// Installs the launcher for the process; returns the one installed before.
-FilteringRunLauncher setFilteringRunLauncher(FilteringRunLauncher launcher);
-
-// How long a close that hands nothing over waits (3,000 ms unless set; tests shorten it).
-std::chrono::milliseconds setRefusedCloseDelay(std::chrono::milliseconds delay);
 
 // The base of the account's mutex names: the account name followed by ".pop3"; "" while
 // the account's POP3 user name or account name is empty.
@@ -207,7 +192,9 @@ public:
     int releaseProxySession();
 
     // At the close of a proxied POP3 socket: hands the account to a filtering run when
-    // the session logged in through the server; releases every mutex otherwise.
+    // the session logged in through the server (the door's launchFilteringRun, see
+    // engine/outward.h); releases every mutex otherwise, after the door's
+    // refusedCloseDelay.
     int startFilteringSession();
 
     // --- Virtual POP3 server ------------------------------------------------------------
@@ -273,7 +260,7 @@ public:
     AddressSet recipients; // SMTP: the RCPT lines the server accepted in this transaction
     EmailAccountSet senderAccounts;
     EmailAccountSet accounts;
-    SentrelProgress* progress = nullptr;
+    bool progress = false; // a run's downloads step the door's progress indicator
     uint64_t virtualTotal = 0;
     VUIDL_MAP approvedUidls;
     uint64_t approvedTotal = 0;

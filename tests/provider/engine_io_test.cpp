@@ -3,6 +3,7 @@
 // time-outs, chunked sends, no secret in the log, and no mail session for an engine socket.
 #include "provider_support.h"
 #include "script_server.h"
+#include "support/outward_doors.h"
 
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
@@ -47,24 +48,26 @@ protected:
         } else {
             engine::setEngineSocketIo(nullptr);
         }
-        oldLauncher_ = engine::setFilteringRunLauncher([this](engine::SENTRELCONTEXT&) {
+        oldDoor_ = testsupport::installLauncher([this](engine::SENTRELCONTEXT&) {
             ++runs_;
             return 0;
         });
-        oldWait_ = engine::setConnectWait(200ms);
+        engine::Timings t = engine::timings();
+        t.connectWait = 200ms;
+        oldTimings_ = engine::setTimings(t);
     }
     void TearDown() override {
         started_.reset();
-        engine::setFilteringRunLauncher(oldLauncher_);
-        engine::setConnectWait(oldWait_);
+        engine::installOutward(oldDoor_);
+        engine::setTimings(oldTimings_);
     }
     bool throughProvider() const { return GetParam(); }
 
     testsupport::TempEnv env_;
     lsptest::Catalogue catalogue_{env_};
     std::optional<lsptest::Started> started_;
-    engine::FilteringRunLauncher oldLauncher_;
-    std::chrono::milliseconds oldWait_{0};
+    std::shared_ptr<engine::Outward> oldDoor_;
+    engine::Timings oldTimings_;
     std::atomic<int> runs_{0};
 };
 

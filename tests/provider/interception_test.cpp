@@ -3,6 +3,7 @@
 // account to a filtering run. The mail server is a scripted one on loopback.
 #include "provider_support.h"
 #include "script_server.h"
+#include "support/outward_doors.h"
 
 #include "engine/session/session.h"
 #include "platform/files.h"
@@ -37,18 +38,20 @@ protected:
         catalogue_.installOurs();
         started_.emplace();
         ASSERT_EQ(p().result, 0);
-        oldLauncher_ = engine::setFilteringRunLauncher([this](engine::SENTRELCONTEXT& s) {
+        oldDoor_ = testsupport::installLauncher([this](engine::SENTRELCONTEXT& s) {
             ++runs_;
             loggedInAtRun_ = s.loggedIn;
             s.releaseProxySession();
             return 1;
         });
-        oldDelay_ = engine::setRefusedCloseDelay(0ms);
+        engine::Timings t = engine::timings();
+        t.refusedCloseDelay = 0ms;
+        oldTimings_ = engine::setTimings(t);
     }
     void TearDown() override {
         started_.reset();
-        engine::setFilteringRunLauncher(oldLauncher_);
-        engine::setRefusedCloseDelay(oldDelay_);
+        engine::installOutward(oldDoor_);
+        engine::setTimings(oldTimings_);
     }
 
     Started& p() { return *started_; }
@@ -138,8 +141,8 @@ protected:
     testsupport::TempEnv env_;
     lsptest::Catalogue catalogue_{env_};
     std::optional<Started> started_;
-    engine::FilteringRunLauncher oldLauncher_;
-    std::chrono::milliseconds oldDelay_{0};
+    std::shared_ptr<engine::Outward> oldDoor_;
+    engine::Timings oldTimings_;
     std::atomic<int> runs_{0};
     std::atomic<int> loggedInAtRun_{-1};
 };

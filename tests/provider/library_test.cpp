@@ -4,6 +4,7 @@
 #include "provider_support.h"
 #include "script_server.h"
 
+#include "engine/outward.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/winsock/harness.h"
@@ -35,7 +36,9 @@ TEST(LibraryTest, TheHarnessDrivesAProxiedConnection) {
     testsupport::TempEnv env;
     lsptest::Catalogue catalogue(env);
     catalogue.installOurs();
-    const auto oldDelay = engine::setRefusedCloseDelay(0ms); // this copy of the engine only
+    engine::Timings t = engine::timings(); // this copy of the engine only
+    t.refusedCloseDelay = 0ms;
+    const engine::Timings oldTimings = engine::setTimings(t);
 
     EmailAccount a;
     a.accountName = toCi("Library Mail");
@@ -93,7 +96,7 @@ TEST(LibraryTest, TheHarnessDrivesAProxiedConnection) {
     EXPECT_TRUE(pop.lines().empty());
     EXPECT_EQ(h.closeSocket(s), 0);
     EXPECT_EQ(h.cleanup(), 0);
-    engine::setRefusedCloseDelay(oldDelay);
+    engine::setTimings(oldTimings);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // three ways a completion reaches the program (event, completion routine, completion port),
 // the close of a socket with operations pending and the lower socket bound elsewhere.
 #include "overlapped_support.h"
+#include "support/outward_doors.h"
 
 #include "engine/session/session.h"
 
@@ -23,14 +24,14 @@ protected:
         started_.emplace();
         ASSERT_EQ(p().result, 0);
         fakelower::install();
-        oldLauncher_ = engine::setFilteringRunLauncher([this](engine::SENTRELCONTEXT&) {
+        oldDoor_ = testsupport::installLauncher([this](engine::SENTRELCONTEXT&) {
             ++runs_;
             return 1;
         });
     }
     void TearDown() override {
         started_.reset();
-        engine::setFilteringRunLauncher(oldLauncher_);
+        engine::installOutward(oldDoor_);
     }
 
     Started& p() { return *started_; }
@@ -59,7 +60,7 @@ protected:
     testsupport::TempEnv env_;
     lsptest::Catalogue catalogue_{env_};
     std::optional<Started> started_;
-    engine::FilteringRunLauncher oldLauncher_;
+    std::shared_ptr<engine::Outward> oldDoor_;
     std::atomic<int> runs_{0};
 };
 

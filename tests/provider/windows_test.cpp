@@ -3,6 +3,7 @@
 // notices 50 ms apart), one window per kind whoever asks, and their end at cleanup.
 #include "overlapped_support.h"
 
+#include "engine/outward.h"
 #include "engine/session/session.h"
 
 #include <atomic>
@@ -19,6 +20,18 @@ using lsptest::k;
 using lsptest::Started;
 
 constexpr UINT kAppMessage = WM_USER + 300;
+
+// The relay's wait and the proxy window's spacing, in the timings (null: the real wait).
+void setRelayWait(int (*wait)(uint32_t milliseconds)) {
+    engine::Timings t = engine::timings();
+    t.relayWait = wait;
+    engine::setTimings(t);
+}
+void setProxySpacing(DWORD milliseconds) {
+    engine::Timings t = engine::timings();
+    t.proxySpacing = std::chrono::milliseconds(milliseconds);
+    engine::setTimings(t);
+}
 
 // A window of the program's own, on a thread with its message loop, that keeps what it gets.
 class AppWindow {
@@ -111,7 +124,7 @@ protected:
         gLate = nullptr;
     }
     void TearDown() override {
-        ruvlsp::setRelayWait(nullptr);
+        setRelayWait(nullptr);
         started_.reset();
     }
 
@@ -192,7 +205,7 @@ TEST_F(WindowsTest, RelayDeliversANoticeForARecordLinkedLate) {
     late->appSocket = 0xABC0;
     gLate = late;
     gLinkAt = 3;
-    ruvlsp::setRelayWait(countingWait);
+    setRelayWait(countingWait);
     ASSERT_TRUE(k().PostMessage(ruvlsp::GetWorkerWindow(), ruvlsp::WM_ASYNC_RELAY, kLower,
                                 WSAMAKESELECTREPLY(FD_ACCEPT, 0)));
     ASSERT_TRUE(eventually([&] { return notices(app).size() == 1; }));
@@ -209,7 +222,7 @@ TEST_F(WindowsTest, RelayDeliversANoticeForARecordLinkedLate) {
 
 TEST_F(WindowsTest, RelayDropsANoticeForARecordNeverLinked) {
     AppWindow app;
-    ruvlsp::setRelayWait(countingWait);
+    setRelayWait(countingWait);
     ASSERT_TRUE(k().PostMessage(ruvlsp::GetWorkerWindow(), ruvlsp::WM_ASYNC_RELAY, 0x7990,
                                 WSAMAKESELECTREPLY(FD_READ, 0)));
     ASSERT_TRUE(eventually([&] { return gWaits.load() >= 8; }));
@@ -289,7 +302,7 @@ TEST_F(WindowsTest, ServedReceiveAfterQuitReportsCloseAndClosesTheServerSide) {
 TEST_F(WindowsTest, ProxyWindowAskedForWhileTheOldOneEndsStaysUsable) {
     // The old proxy thread is held on a notice while the teardown waits for it; a notice of
     // another thread meanwhile makes a fresh window.
-    ruvlsp::setProxySpacing(400);
+    setProxySpacing(400);
     AppWindow app;
     SOCKET s = started_->tcp();
     asyncSelect(s, app, FD_READ);
@@ -303,7 +316,7 @@ TEST_F(WindowsTest, ProxyWindowAskedForWhileTheOldOneEndsStaysUsable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread ending([] { ruvlsp::DestroyProxyWindow(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ruvlsp::setProxySpacing(50);
+    setProxySpacing(50);
     HWND fresh = ruvlsp::ProxyGetWorkerWindow();
     ASSERT_NE(fresh, nullptr);
     ending.join();

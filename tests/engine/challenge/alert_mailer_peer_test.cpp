@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/account_dialogs.h"
+#include "engine/outward.h"
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
@@ -119,7 +119,7 @@ void observe(std::string_view line) {
     events.emplace_back(line);
 }
 
-class RecordingDialogs : public engine::AccountDialogs {
+class RecordingDialogs : public engine::Outward {
 public:
     int emailCalls = 0;
     int smtpCalls = 0;
@@ -140,9 +140,9 @@ protected:
         auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         oldUi = platform::setUi(std::move(scripted));
-        auto d = std::make_unique<RecordingDialogs>();
+        auto d = std::make_shared<RecordingDialogs>();
         dialogs = d.get();
-        oldDialogs = engine::setAccountDialogs(std::move(d));
+        oldDialogs = engine::installOutward(std::move(d));
         {
             std::lock_guard<std::mutex> g(eventsLock);
             events.clear();
@@ -151,7 +151,7 @@ protected:
     }
     void TearDown() override {
         platform::setSyslogObserverForTest(nullptr);
-        engine::setAccountDialogs(std::move(oldDialogs));
+        engine::installOutward(std::move(oldDialogs));
         platform::setUi(std::move(oldUi));
     }
 
@@ -192,7 +192,7 @@ protected:
     testsupport::ScriptedUi* ui = nullptr;
     RecordingDialogs* dialogs = nullptr;
     std::unique_ptr<platform::UiServices> oldUi;
-    std::unique_ptr<engine::AccountDialogs> oldDialogs;
+    std::shared_ptr<engine::Outward> oldDialogs;
 };
 
 TEST_F(MailerPeerTest, SingleSendArrivesWhole) {

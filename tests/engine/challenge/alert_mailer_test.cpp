@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/account_dialogs.h"
+#include "engine/outward.h"
 #include "engine/session/status_window.h"
 #include "mail/base64_lines.h"
 #include "net/engine_socket.h"
@@ -770,7 +770,7 @@ void observe(std::string_view line) {
     events.emplace_back(line);
 }
 
-class RecordingDialogs : public engine::AccountDialogs {
+class RecordingDialogs : public engine::Outward {
 public:
     int emailCalls = 0;
     int smtpCalls = 0;
@@ -792,9 +792,9 @@ protected:
         auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         oldUi = platform::setUi(std::move(scripted));
-        auto d = std::make_unique<RecordingDialogs>();
+        auto d = std::make_shared<RecordingDialogs>();
         dialogs = d.get();
-        oldDialogs = engine::setAccountDialogs(std::move(d));
+        oldDialogs = engine::installOutward(std::move(d));
         {
             std::lock_guard<std::mutex> g(eventsLock);
             events.clear();
@@ -805,7 +805,7 @@ protected:
     void TearDown() override {
         engine::statusWindow().close();
         platform::setSyslogObserverForTest(nullptr);
-        engine::setAccountDialogs(std::move(oldDialogs));
+        engine::installOutward(std::move(oldDialogs));
         platform::setUi(std::move(oldUi));
     }
 
@@ -832,7 +832,7 @@ protected:
     testsupport::ScriptedUi* ui = nullptr;
     RecordingDialogs* dialogs = nullptr;
     std::unique_ptr<platform::UiServices> oldUi;
-    std::unique_ptr<engine::AccountDialogs> oldDialogs;
+    std::shared_ptr<engine::Outward> oldDialogs;
 };
 
 TEST_F(MailerTest, OneByteSegmentsAndDotStuffedData) {

@@ -15,6 +15,7 @@
 #include "pop3_fixtures.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "support/outward_doors.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -32,7 +33,8 @@ protected:
     void SetUp() override {
         CSentrelAdb db;
         ASSERT_EQ(db.setServerTimeout(2), ADB_SUCCESS);
-        oldDelay_ = engine::setPopRetryDelay(10ms);
+        oldTimings_ =
+            testsupport::changeTimings([](engine::Timings& t) { t.popRetryDelay = 10ms; });
         EmailAccount a;
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
@@ -40,7 +42,7 @@ protected:
         run_.reset(new engine::SENTRELCONTEXT(0, engine::kSessionPop3, 110, sockaddr_in{}));
         run_->account = a;
     }
-    void TearDown() override { engine::setPopRetryDelay(oldDelay_); }
+    void TearDown() override { engine::setTimings(oldTimings_); }
 
     // Fills the run's lists as LIST and UIDL would.
     void listMessages(const std::vector<std::pair<std::string, uint64_t>>& uidsAndSizes) {
@@ -56,7 +58,7 @@ protected:
     }
 
     testsupport::TempEnv env_;
-    std::chrono::milliseconds oldDelay_{};
+    engine::Timings oldTimings_;
     std::unique_ptr<engine::SENTRELCONTEXT> run_;
 };
 
@@ -712,7 +714,10 @@ TEST_F(Pop3ClientTest, SecretsNeverReachTheLog) {
 TEST_F(Pop3ClientTest, ProgressAdvancesOncePerBlock) {
     static int steps = 0;
     steps = 0;
-    const auto old = engine::setProgressStepper([](SentrelProgress*) { ++steps; });
+    struct Stepping : engine::Outward {
+        void progressStep() override { ++steps; }
+    };
+    testsupport::DoorGuard door(std::make_shared<Stepping>());
     const std::string reply = pop3test::retrReply(std::string(3 * 4096, 'y') + "\r\n");
     listMessages({{"p", 3 * 4096 + 2}});
     ScriptServer server([&](Conn& conn) {
@@ -725,10 +730,9 @@ TEST_F(Pop3ClientTest, ProgressAdvancesOncePerBlock) {
     });
     Client client(server.port());
     std::string first;
-    run_->progress = reinterpret_cast<SentrelProgress*>(&steps); // any non-null indicator
+    run_->progress = true;
     EXPECT_EQ(engine::retrieveMessageToCache(*run_, client.get(), "p", first), kPopOk);
-    run_->progress = nullptr;
-    engine::setProgressStepper(old);
+    run_->progress = false;
     EXPECT_GE(steps, 3);
 }
 

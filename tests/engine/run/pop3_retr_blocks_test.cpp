@@ -13,6 +13,7 @@
 #include "pop3_fixtures.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "support/outward_doors.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -28,7 +29,8 @@ protected:
     void SetUp() override {
         CSentrelAdb db;
         ASSERT_EQ(db.setServerTimeout(2), ADB_SUCCESS);
-        oldDelay_ = engine::setPopRetryDelay(10ms);
+        oldTimings_ =
+            testsupport::changeTimings([](engine::Timings& t) { t.popRetryDelay = 10ms; });
         EmailAccount a;
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
@@ -41,7 +43,7 @@ protected:
         run_->hostList.add(r);
         run_->uidlMap.add("m1", 1);
     }
-    void TearDown() override { engine::setPopRetryDelay(oldDelay_); }
+    void TearDown() override { engine::setTimings(oldTimings_); }
 
     // Serves RETR as the given writes (each its own read at the client), then "after" at once
     // behind the last one; returns the cache file and the first bytes the client kept.
@@ -63,7 +65,7 @@ protected:
     }
 
     testsupport::TempEnv env_;
-    std::chrono::milliseconds oldDelay_{};
+    engine::Timings oldTimings_;
     std::unique_ptr<engine::SENTRELCONTEXT> run_;
 };
 

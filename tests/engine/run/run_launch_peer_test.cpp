@@ -34,6 +34,7 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
 #include "ruvutils/settings_catalog.h"
+#include "support/outward_doors.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
 
@@ -167,7 +168,7 @@ protected:
     void SetUp() override {
         CSentrelAdb db;
         ASSERT_EQ(db.setServerTimeout(10), ADB_SUCCESS);
-        oldLauncher_ = engine::setFilteringRunLauncher(engine::launchFilteringRun);
+        oldDoor_ = engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
         ASSERT_TRUE(platform::makeDirs(env_.program()));
         ASSERT_EQ(::symlink(builtRuvProc().c_str(), (env_.program() + "/RuvProc").c_str()), 0)
             << builtRuvProc();
@@ -186,7 +187,7 @@ protected:
         EXPECT_TRUE(engine::waitForRunThreads(60s));
         if (pid_ > 0 && !waitGone(pid_, 30s))
             ::kill(pid_, SIGKILL);
-        engine::setFilteringRunLauncher(oldLauncher_);
+        engine::installOutward(oldDoor_);
     }
 
     void saveAccount(uint16_t port) {
@@ -261,7 +262,7 @@ protected:
     EmailAccount account_;
     std::string base_;
     pid_t pid_ = -1;
-    engine::FilteringRunLauncher oldLauncher_;
+    std::shared_ptr<engine::Outward> oldDoor_;
 };
 
 TEST_F(RunLaunchPeerTest, RuvProcGetsNoSecretOnItsCommandLineOrEnvironmentAndHoldsTheAccount) {

@@ -21,6 +21,7 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
 #include "ruvutils/settings_catalog.h"
+#include "support/outward_doors.h"
 #include "support/tempenv.h"
 
 namespace {
@@ -139,9 +140,11 @@ protected:
     void SetUp() override {
         CSentrelAdb db;
         ASSERT_EQ(db.setServerTimeout(2), ADB_SUCCESS);
-        oldDelay_ = engine::setPopRetryDelay(10ms);
-        oldWait_ = engine::setProxyWait(std::chrono::milliseconds(engine::kProxyWaitMs));
-        oldLauncher_ = engine::setFilteringRunLauncher(engine::launchFilteringRun);
+        oldTimings_ = testsupport::changeTimings([](engine::Timings& t) {
+            t.popRetryDelay = 10ms;
+            t.proxyWait = std::chrono::milliseconds(engine::kProxyWaitMs);
+        });
+        oldDoor_ = engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
         oldProcessor_ = engine::setMailboxProcessor(
             [this](engine::SENTRELCONTEXT& run, engine::SocketHandle server) {
                 ++processed_;
@@ -159,9 +162,8 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(engine::waitForRunThreads(60s));
         engine::setMailboxProcessor(oldProcessor_);
-        engine::setFilteringRunLauncher(oldLauncher_);
-        engine::setProxyWait(oldWait_);
-        engine::setPopRetryDelay(oldDelay_);
+        engine::installOutward(oldDoor_);
+        engine::setTimings(oldTimings_);
     }
 
     // A session logged in through the server at port, holding the proxy mutex, as the
@@ -206,9 +208,8 @@ protected:
     std::string base_;
     std::atomic<int> processed_{0};
     std::function<int(engine::SENTRELCONTEXT&, engine::SocketHandle)> processor_;
-    std::chrono::milliseconds oldDelay_{};
-    std::chrono::milliseconds oldWait_{};
-    engine::FilteringRunLauncher oldLauncher_;
+    engine::Timings oldTimings_;
+    std::shared_ptr<engine::Outward> oldDoor_;
     engine::MailboxProcessor oldProcessor_;
 };
 
@@ -350,7 +351,7 @@ TEST_F(RunLaunchTest, EarlyEndsReleaseEveryMutex) {
 
 // Nobody listening: the run cannot connect, signals nothing; the close waits its full wait.
 TEST_F(RunLaunchTest, NoServerMeansTheFullWaitAndNothingHeld) {
-    engine::setProxyWait(1500ms);
+    testsupport::changeTimings([](engine::Timings& t) { t.proxyWait = 1500ms; });
     uint16_t port = 0;
     int fd = pop3test::listenLoopback(port);
     ::close(fd); // the port is free again: connections are refused

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/outward.h"
 #include "engine/run/pop3_client.h"
 #include "engine/run/run_launch.h"
 #include "engine/session/message_store.h"
@@ -587,8 +588,8 @@ TEST_F(RunReliabilityPeerTest, RuvProcKilledAtRandomPoints) {
         ASSERT_EQ(saveAccountSet(set), 1);
     }
     ASSERT_EQ(engine::chooseRunLauncher(), engine::RunLauncherKind::Process);
-    const engine::FilteringRunLauncher old =
-        engine::setFilteringRunLauncher(engine::launchFilteringRun);
+    const std::shared_ptr<engine::Outward> old =
+        engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
 
     // Starts a run as a mail program's closing session does; the pid of its RuvProc (-1
     // when it ended before it was seen).
@@ -643,7 +644,7 @@ TEST_F(RunReliabilityPeerTest, RuvProcKilledAtRandomPoints) {
         length = completeRun();
     }
     EXPECT_GE(killed, 12) << "most runs were killed before their end";
-    engine::setFilteringRunLauncher(old);
+    engine::installOutward(old);
 }
 
 } // namespace

@@ -28,14 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/outward.h"
 #include "engine/run/filtering_run.h"
 #include "engine/run/pop3_client.h"
-#include "engine/run/run_services.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 #include "platform/files.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
+#include "support/outward_doors.h"
 
 namespace runtest {
 
@@ -76,7 +77,8 @@ inline void prepareAdb(const EmailAccount& account) {
     ASSERT_EQ(db.setServerTimeout(5), ADB_SUCCESS);
     // The account's own address, as set-up approves it.
     adbInsert(db, view(account.emailAddress), ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
-    engine::setPopRetryDelay(std::chrono::milliseconds(20));
+    testsupport::changeTimings(
+        [](engine::Timings& t) { t.popRetryDelay = std::chrono::milliseconds(20); });
 }
 
 // Opens the account's address database for a test to change settings or entries.
@@ -205,7 +207,7 @@ inline std::string mail(const std::string& from, const std::string& to, const st
 }
 
 // Services that record what the run asks of the other subsystems.
-class RecordingServices : public engine::RunServices {
+class RecordingServices : public engine::Outward {
 public:
     bool syncOn = false;
     int installs = 0; // pick-ups that report an installed point
@@ -256,11 +258,11 @@ public:
 class ServicesGuard {
 public:
     explicit ServicesGuard(RecordingServices*& out) {
-        auto s = std::make_unique<RecordingServices>();
+        auto s = std::make_shared<RecordingServices>();
         out = s.get();
-        (void)engine::setRunServices(std::move(s));
+        (void)engine::installOutward(std::move(s));
     }
-    ~ServicesGuard() { (void)engine::setRunServices(nullptr); }
+    ~ServicesGuard() { (void)engine::installOutward(nullptr); }
     ServicesGuard(const ServicesGuard&) = delete;
     ServicesGuard& operator=(const ServicesGuard&) = delete;
 };

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/outward.h"
 #include "ruvadb/ruvadb.h"
 #include "support/tempenv.h"
 
@@ -524,14 +526,20 @@ TEST_F(SenderCheck, OwnAddressInAnyCaseIsNeverApprovedByItsDatabaseEntry) {
     }
 }
 
-TEST_F(SenderCheck, ProcessWideIdentifierIsUsedWhenNoneIsGiven) {
+TEST_F(SenderCheck, TheDoorsIdentifierIsUsedWhenNoneIsGiven) {
+    struct Identifying : engine::Outward {
+        int identifySyncSystem(const char* account, uint32_t source, uint32_t server,
+                               const char* name) override {
+            return fakeIdentify(account, source, server, name);
+        }
+    };
     MessageRecord r("uid-1");
     r.sender("me@home.org");
     r.sourceip("192.0.2.77");
     g_answer = 1;
-    engine::setAutoSyncIdentifier(fakeIdentify);
+    std::shared_ptr<engine::Outward> old = engine::installOutward(std::make_shared<Identifying>());
     EXPECT_EQ(engine::authenticateSender(ids, r, 0, account, serverAt(kServer)), 1);
-    engine::setAutoSyncIdentifier(nullptr);
+    engine::installOutward(old);
     EXPECT_EQ(r.disposition(), Disp::Approved);
     EXPECT_EQ(g_call.calls, 1);
 

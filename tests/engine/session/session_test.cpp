@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/outward.h"
 #include "engine/run/run_launch.h"
-#include "engine/session/account_dialogs.h"
 #include "engine/session/message_store.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -24,6 +24,7 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "session_support.h"
+#include "support/outward_doors.h"
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
@@ -44,7 +45,9 @@ protected:
         const char* home = std::getenv("HOME");
         oldHome_ = home ? home : "";
         ::setenv("HOME", env.root().c_str(), 1); // no mail program settings but ours
-        engine::setRefusedCloseDelay(std::chrono::milliseconds(0));
+        engine::Timings t = engine::timings();
+        t.refusedCloseDelay = std::chrono::milliseconds(0);
+        engine::setTimings(t);
         auto scripted = std::make_unique<testsupport::ScriptedUi>();
         ui = scripted.get();
         platform::setUi(std::move(scripted));
@@ -54,7 +57,7 @@ protected:
     }
     void TearDown() override {
         platform::setUi(nullptr);
-        engine::setFilteringRunLauncher(nullptr);
+        engine::installOutward(nullptr);
         ::setenv("HOME", oldHome_.c_str(), 1);
     }
 
@@ -356,7 +359,7 @@ TEST_F(SessionTest, LocalPathWhileARunHoldsTheProxyMutex) {
     EXPECT_EQ(d.toServer, ""); // the server saw nothing
     // A local session starts no run and leaves nothing held.
     bool launched = false;
-    engine::setFilteringRunLauncher([&](SENTRELCONTEXT&) { return launched = true, 1; });
+    testsupport::installLauncher([&](SENTRELCONTEXT&) { return launched = true, 1; });
     EXPECT_EQ(d.session->startFilteringSession(), 0);
     EXPECT_FALSE(launched);
     EXPECT_FALSE(busy(".thd"));
@@ -623,7 +626,7 @@ TEST_F(SessionTest, CloseHandsTheAccountToARun) {
     Driver d;
     d.serverLogin("alice", "stored-pw");
     int calls = 0;
-    engine::setFilteringRunLauncher([&](SENTRELCONTEXT& s) {
+    testsupport::installLauncher([&](SENTRELCONTEXT& s) {
         ++calls;
         EXPECT_EQ(s.proxyHeld, 1);
         EXPECT_EQ(s.threadHeld, 0);
@@ -645,7 +648,7 @@ TEST_F(SessionTest, CloseHandsTheAccountToARun) {
 TEST_F(SessionTest, LauncherThatKeepsTheMutexStillLeavesNothingHeld) {
     Driver d;
     d.serverLogin("alice", "stored-pw");
-    engine::setFilteringRunLauncher([](SENTRELCONTEXT&) { return 0; });
+    testsupport::installLauncher([](SENTRELCONTEXT&) { return 0; });
     EXPECT_EQ(d.session->startFilteringSession(), 0);
     EXPECT_FALSE(busy(".pxy"));
 }
@@ -727,7 +730,7 @@ TEST_F(SessionTest, IncompleteAccountAsksForTheDialog) {
     sessiontest::saveAccounts({});
     ASSERT_TRUE(
         platform::writeFileAtomic(env.root() + "/.mailrc", "set folder=pop3://dave@127.0.0.1\n"));
-    struct Dialogs : engine::AccountDialogs {
+    struct Dialogs : engine::Outward {
         int asked = 0;
         int showEmailConfigDialog(EmailAccount& a) override {
             ++asked;
@@ -737,13 +740,13 @@ TEST_F(SessionTest, IncompleteAccountAsksForTheDialog) {
         }
         int showSMTPConfigDialog(EmailAccount&) override { return 0; }
     };
-    auto dialogs = std::make_unique<Dialogs>();
+    auto dialogs = std::make_shared<Dialogs>();
     Dialogs* seen = dialogs.get();
-    engine::setAccountDialogs(std::move(dialogs));
+    engine::installOutward(std::move(dialogs));
     Driver d;
     EXPECT_EQ(d.send("USER dave\r\n"), 0);
     EXPECT_EQ(seen->asked, 1);
-    engine::setAccountDialogs(nullptr);
+    engine::installOutward(nullptr);
     ASSERT_FALSE(ui->messageBoxes().empty());
     EXPECT_NE(ui->messageBoxes()[0].text.find("is incomplete.  Please providing the missing"),
               std::string::npos);

@@ -308,8 +308,18 @@ void runMain(RunInput in, platform::Event event, FakeRunOptions options) {
 
 } // namespace
 
-engine::FilteringRunLauncher FakeRuns::launcher() {
-    return [this](engine::SENTRELCONTEXT& session) { return launch(session); };
+std::shared_ptr<engine::Outward> FakeRuns::door() {
+    class Door : public engine::Outward {
+    public:
+        explicit Door(FakeRuns& runs) : runs_(runs) {}
+        int launchFilteringRun(engine::SENTRELCONTEXT& session) override {
+            return runs_.launch(session);
+        }
+
+    private:
+        FakeRuns& runs_;
+    };
+    return std::make_shared<Door>(*this);
 }
 
 void FakeRuns::join() {

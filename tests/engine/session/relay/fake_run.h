@@ -15,10 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "engine/outward.h"
 #include "engine/session/session.h"
 
 namespace relay {
@@ -38,8 +40,8 @@ public:
     FakeRuns(const FakeRuns&) = delete;
     FakeRuns& operator=(const FakeRuns&) = delete;
 
-    // The launcher to install with engine::setFilteringRunLauncher.
-    engine::FilteringRunLauncher launcher();
+    // The door to install with engine::installOutward: its runs are these.
+    std::shared_ptr<engine::Outward> door();
     // Waits for every run started so far.
     void join();
 

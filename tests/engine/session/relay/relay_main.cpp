@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/outward.h"
 #include "engine/run/run_launch.h"
 #include "engine/session/session.h"
 #include "fake_run.h"
@@ -86,9 +87,10 @@ int serve(const std::map<std::string, std::string>& opt) {
     runOptions.holdAfter = std::chrono::milliseconds(number("--run-hold-ms", 0));
     runOptions.notify = say;
     auto runs = std::make_unique<relay::FakeRuns>(runOptions);
-    engine::setFilteringRunLauncher(runs->launcher());
-    engine::setRefusedCloseDelay(
-        std::chrono::milliseconds(number("--refused-close-delay-ms", 3000)));
+    engine::installOutward(runs->door());
+    engine::Timings timings = engine::timings();
+    timings.refusedCloseDelay = std::chrono::milliseconds(number("--refused-close-delay-ms", 3000));
+    engine::setTimings(timings);
 
     std::vector<std::unique_ptr<relay::MailRelay>> relays;
     std::string ready = "{";
@@ -133,7 +135,7 @@ int serve(const std::map<std::string, std::string>& opt) {
     for (auto& r : relays)
         r->stop();
     runs->join();
-    engine::setFilteringRunLauncher(nullptr);
+    engine::installOutward(nullptr);
     return 0;
 }
 

@@ -38,6 +38,10 @@
 #include <string>
 #include <vector>
 
+namespace engine {
+struct EngineSocketIo;
+}
+
 namespace ruvlsp {
 
 struct SOCK_INFO;
@@ -415,6 +419,14 @@ void setProxySpacing(DWORD milliseconds) noexcept;
 // back to POSIX sockets (at the last WSPCleanup).
 void installEngineSocketIo() noexcept;
 void removeEngineSocketIo() noexcept;
+// The provider's transport (what installEngineSocketIo installs).
+const engine::EngineSocketIo& providerSocketIo() noexcept;
+
+// --- The filtering run (run_loader.cpp) ---------------------------------------------------
+
+// Installs the launcher of this process's filtering runs (setFilteringRunLauncher): RuvProc,
+// or a thread of libRuvRun.so, loaded on first need from beside this library.
+void installRunLauncher();
 
 // --- The provider table (entry points) ---------------------------------------------------
 

@@ -72,9 +72,17 @@ RunLauncherKind chooseRunLauncher(int* programType = nullptr);
 // The launcher startFilteringSession calls (session.h): AUTH NTLM: no run, 0; otherwise
 // the choice above, then startSessionThread or startSessionProcess.
 int launchFilteringRun(SENTRELCONTEXT& session);
-// Installs launchFilteringRun for this process (setFilteringRunLauncher). The library
-// that hosts the sessions calls it once at start.
+// Installs launchFilteringRun for this process (setFilteringRunLauncher). A program that
+// links the run (RuvProc, tests) calls it once at start.
 void installFilteringRunLauncher();
+
+// The same launcher with another thread launcher in startSessionThread's place. The run
+// itself (startSessionThread and what it draws: the POP3 client, the filtering run, the
+// challenge mails, TLS, the passcode picture) is in run_thread.cpp, which nothing of the
+// launcher refers to: the layered provider links only the launcher and loads the run on
+// first need (engine/run/library/run_library.h).
+using ThreadLauncher = int (*)(SENTRELCONTEXT& session);
+int launchFilteringRunWith(SENTRELCONTEXT& session, ThreadLauncher startThread);
 
 // The two launchers: 1 when the run signalled the event within the wait, else 0. Either
 // releases the session's proxy mutex.

@@ -5,8 +5,10 @@
 // happens and the mail stays on the server.
 #include "mail_env.h"
 
+#include "engine/run/library/run_library.h"
 #include "ruvutils/log.h"
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -68,6 +70,18 @@ TEST(LoadedLibraries, TheLayerNeedsNoneOfTheRunsLibraries) {
     ASSERT_TRUE(o.exited && o.code == 0) << o.ending() << o.err;
     EXPECT_NE(o.out.find("libc.so"), std::string::npos) << o.out;
     EXPECT_EQ(runOnlyIn(o.out), std::vector<std::string>()) << o.out;
+}
+
+// libRuvRun.so lives beside the layer and lets out its one entry, nothing of the engine in it.
+TEST(LoadedLibraries, TheRunLibraryExportsItsEntryOnly) {
+    const std::string path = wstest::builtLibrary(engine::kRunLibraryName);
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    EXPECT_NE(::dlsym(lib, engine::kRunLibraryEntry), nullptr);
+    for (const char* hidden : {"WSPStartup", "_ZN6engine14openConnectionERmjt",
+                               "_ZN6engine18startSessionThreadERNS_14SENTRELCONTEXTE"})
+        EXPECT_EQ(::dlsym(lib, hidden), nullptr) << hidden;
+    ::dlclose(lib);
 }
 
 // Even with runs in the program's process, a program that connects to no mail port maps

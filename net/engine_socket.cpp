@@ -19,7 +19,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "net/tls_channel.h"
 #include "platform/registry.h"
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
@@ -445,66 +444,6 @@ int closeConnection(SocketHandle s) {
     if (s == kInvalidSocket)
         return EBADF;
     return io().close(s);
-}
-
-EngineConnection::EngineConnection() = default;
-
-EngineConnection::~EngineConnection() {
-    close();
-}
-
-int EngineConnection::open(uint32_t ip, uint16_t port) {
-    close();
-    SocketHandle s = kInvalidSocket;
-    int rc = openConnection(s, ip, port);
-    if (rc == 0)
-        s_ = s;
-    return rc;
-}
-
-int EngineConnection::close() {
-    if (tls_) {
-        tls_->shutdown();
-        tls_.reset();
-    }
-    tlsFailed_ = false;
-    if (s_ == kInvalidSocket)
-        return 0;
-    SocketHandle s = s_;
-    s_ = kInvalidSocket;
-    return closeConnection(s);
-}
-
-int EngineConnection::startTls(std::string_view host, int tries, std::string& why) {
-    if (!isOpen() || tls_ || tlsFailed_) {
-        why = "the connection cannot take a TLS handshake now";
-        return -1;
-    }
-    auto channel = std::make_unique<TlsChannel>();
-    int rc = channel->handshake(s_, host, tries, why);
-    if (rc != 0) {
-        tlsFailed_ = true;
-        return rc;
-    }
-    tls_ = std::move(channel);
-    return 0;
-}
-
-std::string EngineConnection::tlsDescription() const {
-    return tls_ ? tls_->description() : std::string();
-}
-
-int EngineConnection::send(const char* data, uint32_t length, int tries) {
-    if (tlsFailed_)
-        return -1;
-    return tls_ ? tls_->send(data, length, tries) : dsocketSend(s_, data, length, tries);
-}
-
-int EngineConnection::receive(char* buffer, uint32_t capacity, uint32_t& received, int tries) {
-    if (tlsFailed_)
-        return -1;
-    return tls_ ? tls_->receive(buffer, capacity, received, tries)
-                : dsocketReceive(s_, buffer, capacity, received, tries);
 }
 
 } // namespace engine

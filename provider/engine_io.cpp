@@ -153,6 +153,10 @@ constexpr engine::EngineSocketIo kProviderIo = {ioCreate,  ioConnect, ioWait,
 
 } // namespace
 
+const engine::EngineSocketIo& providerSocketIo() noexcept {
+    return kProviderIo;
+}
+
 void installEngineSocketIo() noexcept {
     engine::setEngineSocketIo(&kProviderIo);
 }

@@ -38,6 +38,10 @@
 #include <string>
 #include <vector>
 
+namespace engine {
+struct EngineSocketIo;
+}
+
 namespace ruvlsp {
 
 struct SOCK_INFO;
@@ -403,6 +407,14 @@ void postProxyNotice(SOCK_INFO& r, LONG event, bool consultMask, const char* fai
 // back to POSIX sockets (at the last WSPCleanup).
 void installEngineSocketIo() noexcept;
 void removeEngineSocketIo() noexcept;
+// The provider's transport (what installEngineSocketIo installs).
+const engine::EngineSocketIo& providerSocketIo() noexcept;
+
+// --- The filtering run (run_loader.cpp) ---------------------------------------------------
+
+// Installs the door of this process (engine/outward.h) whose filtering runs are RuvProc or
+// a thread of libRuvRun.so, loaded on first need from beside this library.
+void installRunLauncher();
 
 // --- The provider table (entry points) ---------------------------------------------------
 

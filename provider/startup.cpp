@@ -13,7 +13,6 @@
 // it frees anything they use.
 #include "provider/provider.h"
 
-#include "engine/run/run_launch.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/wide_text.h"
 #include "ruvutils/log.h"
@@ -398,7 +397,7 @@ WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpPr
             return r;
         }
         if (!st.launcherInstalled) {
-            engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
+            installRunLauncher();
             st.launcherInstalled = true;
         }
         installEngineSocketIo();

@@ -72,12 +72,21 @@ RunLauncherKind chooseRunLauncher(int* programType = nullptr);
 // the choice above, then startSessionThread or startSessionProcess.
 int launchFilteringRun(SENTRELCONTEXT& session);
 // The door of a process that hosts sessions (engine/outward.h): its sessions' accounts go
-// to launchFilteringRun; everything else is the base class's. The library that hosts the
-// sessions installs it once at start (or a door derived from it).
+// to launchFilteringRun (a thread of this process or RuvProc); everything else is the base class's. A program that links the
+// run (RuvProc, tests) installs it once at start; the layered provider installs a door of
+// its own that loads the run on first need (provider/run_loader.cpp).
 class RunLaunchingOutward : public Outward {
 public:
     int launchFilteringRun(SENTRELCONTEXT& session) override;
 };
+
+// The same launcher with another thread launcher in startSessionThread's place. The run
+// itself (startSessionThread and what it draws: the POP3 client, the filtering run, the
+// challenge mails, TLS, the passcode picture) is in run_thread.cpp, which nothing of the
+// launcher refers to: the layered provider links only the launcher and loads the run on
+// first need (engine/run/library/run_library.h).
+using ThreadLauncher = int (*)(SENTRELCONTEXT& session);
+int launchFilteringRunWith(SENTRELCONTEXT& session, ThreadLauncher startThread);
 
 // The two launchers: 1 when the run signalled the event within the wait, else 0. Either
 // releases the session's proxy mutex.

@@ -155,12 +155,13 @@ private:
     std::string buffer_;
 };
 
-// The private environment of one test: folders, the layer, RuvProc in the program folder,
-// the product key (filtering runs in RuvProc) and the servers' ports listed as mail ports.
+// The private environment of one test: folders, the layer (libRuvLSP.so of the build unless
+// another path is given), RuvProc in the program folder, the product key (filtering runs in
+// RuvProc) and the servers' ports listed as mail ports.
 class MailEnv {
 public:
-    MailEnv(uint16_t pop3Port, uint16_t smtpPort) {
-        catalogue_.installOurs();
+    MailEnv(uint16_t pop3Port, uint16_t smtpPort, const std::string& layer = lspLibraryPath()) {
+        catalogue_.installOurs(layer);
         std::filesystem::create_symlink(builtRuvProc(), env_.program() + "/RuvProc");
         std::filesystem::create_directories(home());
         platform::RegKey product;

@@ -92,7 +92,7 @@ class Demo:
             "HOME": self.home,
             "MAILRC": "/dev/null",
         })
-        for program in ("bin/ruv-run", "bin/ruv-demo", "lib/libRuvLSP.so",
+        for program in ("bin/ruv-run", "bin/ruv-demo", "lib/libRuvLSP.so", "lib/libRuvRun.so",
                         "lib/libLayerSetup.so", "lib/libws2front.so",
                         "lib/veltrane-mailvane/RuvProc"):
             check(os.path.exists(os.path.join(self.build, program)),

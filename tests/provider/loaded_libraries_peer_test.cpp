@@ -7,6 +7,7 @@
 
 #include "engine/run/library/run_library.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -60,9 +61,9 @@ private:
 
 void setProgramType(uint32_t value) {
     platform::RegKey product;
-    ASSERT_EQ(product.create(platform::Hive::LocalMachine, engine::kProductKey),
-              platform::kRegSuccess);
-    ASSERT_EQ(product.setDword(engine::kProgramTypeValue, value), platform::kRegSuccess);
+    const ruvutils::settings::Setting& choice = ruvutils::settings::kProgramType;
+    ASSERT_EQ(product.create(choice.hive, choice.key), platform::kRegSuccess);
+    ASSERT_EQ(product.setDword(choice.value, value), platform::kRegSuccess);
 }
 
 TEST(LoadedLibraries, TheLayerNeedsNoneOfTheRunsLibraries) {

@@ -690,11 +690,4 @@ int MessageApprove(SENTRELCONTEXT& run, const csstring& uid) {
     return 1;
 }
 
-void resetMessageLists(SENTRELCONTEXT& run) {
-    run.uidlMap.reset();
-    run.hostList.reset();
-    run.approvedUidls.reset();
-    run.approvedTotal = 0;
-}
-
 } // namespace engine

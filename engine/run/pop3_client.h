@@ -193,7 +193,5 @@ SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start);
 // Puts a listed message into run.approvedList (its size into approvedTotal, its UID
 // appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
 int MessageApprove(SENTRELCONTEXT& run, const csstring& uid);
-// Empties uidlMap, hostList and approvedUidls; approvedTotal = 0.
-void resetMessageLists(SENTRELCONTEXT& run);
 
 } // namespace engine

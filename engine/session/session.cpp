@@ -647,4 +647,11 @@ int SENTRELCONTEXT::startFilteringSession() {
     return result;
 }
 
+void resetMessageLists(SENTRELCONTEXT& run) {
+    run.uidlMap.reset();
+    run.hostList.reset();
+    run.approvedUidls.reset();
+    run.approvedTotal = 0;
+}
+
 } // namespace engine

@@ -379,4 +379,8 @@ private:
     std::string mutexError_;
 };
 
+// Empties a run copy's uidlMap, hostList and approvedUidls; approvedTotal = 0. Here rather
+// than with the POP3 client, so that the launcher in libRuvLSP.so draws nothing of the run.
+void resetMessageLists(SENTRELCONTEXT& run);
+
 } // namespace engine

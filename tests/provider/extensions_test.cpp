@@ -230,6 +230,10 @@ void recvMsgRoutine(DWORD, DWORD, LPWSAOVERLAPPED, DWORD) {
 }
 
 TEST_F(ExtensionsTest, RecvMsgCompletionRoutineRunsInTheCallersThread) {
+    // Counted afresh on every run: a count left from an earlier run would end the wait below
+    // at once, and the test would leave while the operation still has its overlapped record.
+    gRoutineCalls = 0;
+    gOnCaller = false;
     tHere = true;
     SOCKET s = started_->tcp();
     auto recvMsg = lookup<LPFN_WSARECVMSG>(s, WSAID_WSARECVMSG);

@@ -394,8 +394,17 @@ TEST_F(InterceptionTest, SelectReportsEveryProxiedSocketThatIsReallyReady) {
             set->fd_array[set->fd_count++] = s;
     };
     int err = 0;
-    // Both proxied sockets hold a reply: both are readable; the quiet one is not. A reply
-    // to read is no exception.
+    // a takes the local path and so holds the account's thread mutex: b's session steps
+    // aside and its USER goes to the server. b is ready once the server's answer is in,
+    // which a select naming a does not wait for (a's reply is ready at once), so wait for
+    // b alone first.
+    EXPECT_TRUE(view(a).proxyOn);
+    EXPECT_FALSE(view(b).proxyOn);
+    fill(r.get(), {b});
+    ASSERT_EQ(select(r.get(), nullptr, nullptr, 5, &err), 1) << "the server's answer to b";
+
+    // a holds the session's reply, b the server's: both are readable; the quiet one is not.
+    // A reply to read is no exception.
     fill(r.get(), {a, quiet, b});
     fill(e.get(), {a, quiet, b});
     EXPECT_EQ(select(r.get(), nullptr, e.get(), 5, &err), 2);

@@ -79,10 +79,13 @@ private:
 };
 
 // The provider of this test program (linked in) started with the socket layer's upcall
-// table; cleaned up when it goes unless the test did so.
+// table, or with the given one (the provider keeps the table of its first start-up in the
+// process); cleaned up when it goes unless the test did so.
 class Started {
 public:
-    Started() { result = WSPStartup(MAKEWORD(2, 2), &data, &info, winsock::upcallTable(), &table); }
+    explicit Started(const WSPUPCALLTABLE& upcalls = winsock::upcallTable()) {
+        result = WSPStartup(MAKEWORD(2, 2), &data, &info, upcalls, &table);
+    }
     ~Started() {
         int err = 0;
         if (result == 0 && !cleaned)

@@ -1,6 +1,7 @@
 // startup_test - WSPStartup's catalogue walk, the counting of start-ups and clean-ups, and
 // next providers that cannot serve.
 #include "platform/winsock/front_support.h"
+#include "platform/winsock/socket_support.h"
 #include "provider_support.h"
 
 #include <filesystem>
@@ -48,11 +49,9 @@ TEST_F(StartupTest, WithoutTheLayerInTheCatalogueEverySocketIsRefused) {
     EXPECT_EQ(err, WSAEAFNOSUPPORT);
 }
 
+// Threads that run now (one an earlier test has joined may still be listed for a moment).
 size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
+    return wstest::runningThreads().size();
 }
 
 // Start-up makes no thread: a program that never issues an overlapped call pays for none.

@@ -40,7 +40,6 @@ public:
         UINT message;
         WPARAM wParam;
         LPARAM lParam;
-        Clock::time_point at;
     };
 
     AppWindow() {
@@ -71,7 +70,7 @@ private:
         }
         if (msg >= WM_USER && self) {
             std::lock_guard<std::mutex> g(self->lock_);
-            self->got_.push_back({msg, wp, lp, Clock::now()});
+            self->got_.push_back({msg, wp, lp});
             return 0;
         }
         return k().DefWindowProc(w, msg, wp, lp);
@@ -97,6 +96,44 @@ private:
     std::thread thread_;
 };
 
+// Every message the provider posts through the socket layer, with the time of the call: when
+// the provider posted it, before the receiving program's loop adds delays of its own.
+struct Posted {
+    HWND window;
+    UINT message;
+    LPARAM lParam;
+    Clock::time_point at;
+};
+std::mutex gPostedLock;
+std::vector<Posted> gPosted;
+
+BOOL recordedPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
+    {
+        std::lock_guard<std::mutex> g(gPostedLock);
+        gPosted.push_back({window, message, lParam, Clock::now()});
+    }
+    return winsock::upcallTable().lpWPUPostMessage(window, message, wParam, lParam);
+}
+
+// The socket layer's upcall table with the posts recorded.
+const WSPUPCALLTABLE& recordingUpcalls() {
+    static const WSPUPCALLTABLE table = [] {
+        WSPUPCALLTABLE t = winsock::upcallTable();
+        t.lpWPUPostMessage = recordedPostMessage;
+        return t;
+    }();
+    return table;
+}
+
+std::vector<Posted> postedTo(HWND window, UINT message) {
+    std::lock_guard<std::mutex> g(gPostedLock);
+    std::vector<Posted> out;
+    for (const Posted& p : gPosted)
+        if (p.window == window && p.message == message)
+            out.push_back(p);
+    return out;
+}
+
 // The injected relay wait: counts, and links the pending record at the given try.
 std::atomic<int> gWaits{0};
 std::atomic<int> gLinkAt{0};
@@ -116,7 +153,11 @@ class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         catalogue_.installOurs();
-        started_.emplace();
+        {
+            std::lock_guard<std::mutex> g(gPostedLock);
+            gPosted.clear();
+        }
+        started_.emplace(recordingUpcalls());
         ASSERT_EQ(started_->result, 0);
         fakelower::install();
         gWaits = 0;
@@ -252,6 +293,7 @@ TEST_F(WindowsTest, ProxyNoticesArriveAtLeast50msApart) {
         // Not asked for: never posted when the mask is consulted.
         ruvlsp::postProxyNotice(*r.get(), FD_WRITE, true, "test");
     }
+    EXPECT_EQ(postedTo(ruvlsp::ProxyGetWorkerWindow(), ruvlsp::WM_PROXY_NOTICE).size(), 2u);
     ASSERT_TRUE(eventually([&] { return notices(app).size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     auto got = notices(app);
@@ -259,9 +301,12 @@ TEST_F(WindowsTest, ProxyNoticesArriveAtLeast50msApart) {
     EXPECT_EQ(got[0].wParam, s);
     EXPECT_EQ(got[0].lParam, WSAMAKESELECTREPLY(FD_READ, 0));
     EXPECT_EQ(got[1].lParam, WSAMAKESELECTREPLY(FD_READ | FD_CLOSE, 0));
-    // The proxy window waits 50 ms before each post; what the program's own loop adds to the
-    // first arrival (a few ms under the sanitizers) is not the provider's.
-    EXPECT_GE(got[1].at - got[0].at, std::chrono::milliseconds(45));
+    // The proxy window waits 50 ms before each post. Timed where it posts: when the program's
+    // own loop gets round to a message is the program's (and its machine's) business.
+    auto posted = postedTo(app.get(), kAppMessage);
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].lParam, WSAMAKESELECTREPLY(FD_READ, 0));
+    EXPECT_GE(posted[1].at - posted[0].at, std::chrono::milliseconds(50));
     EXPECT_EQ(started_->close(s), 0);
 }
 

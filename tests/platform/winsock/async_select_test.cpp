@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -270,32 +269,23 @@ TEST_F(AsyncSelectTest, ConnectIsReportedWithItsOutcome) {
 
 // CPU time (clock ticks) the socket watcher thread has used; -1 when it is not found.
 long watcherTicks() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir)
+    const std::vector<std::string> watchers = wstest::runningThreads("ruv-sockwatch");
+    if (watchers.size() != 1)
         return -1;
-    long ticks = -1;
-    while (dirent* d = ::readdir(dir)) {
-        std::string base = std::string("/proc/self/task/") + d->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "ruv-sockwatch")
-            continue;
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stol(field);
-            if (i == 15)
-                stime = std::stol(field);
-        }
-        ticks = utime + stime;
+    std::ifstream stat(watchers[0] + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
     }
-    ::closedir(dir);
-    return ticks;
+    return utime + stime;
 }
 
 TEST_F(AsyncSelectTest, AConnectWhoseFailureWasTakenDoesNotKeepTheWatcherBusy) {

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,20 +27,7 @@ using namespace std::chrono_literals;
 
 // The base provider's watcher threads running now (found by their name).
 int watcherThreads() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == "ruv-sockwatch" ? 1 : 0;
-    }
-    ::closedir(d);
-    return n;
+    return static_cast<int>(wstest::runningThreads("ruv-sockwatch").size());
 }
 
 ULONG_PTR status(const WSAOVERLAPPED& ov) {

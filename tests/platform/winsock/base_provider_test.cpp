@@ -509,6 +509,7 @@ TEST_F(BaseProviderTest, ConditionalAcceptCanRefuse) {
     sockaddr_in a = loopback(port);
     ASSERT_EQ(t_.lpWSPConnect(c, sa(a), sizeof a, nullptr, nullptr, nullptr, nullptr, &err), 0);
     static std::atomic<int> calls{0};
+    calls = 0; // a static: counted afresh on every run of the test
     LPCONDITIONPROC refuse = [](LPWSABUF caller, LPWSABUF, LPQOS, LPQOS, LPWSABUF callee, LPWSABUF,
                                 GROUP*, DWORD_PTR data) -> int {
         ++calls;

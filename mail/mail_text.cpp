@@ -17,15 +17,6 @@ namespace engine {
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isTrimSpace(s[b]))
-        ++b;
-    while (e > b && isTrimSpace(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 // Decodes one UTF-8 sequence at s[i]; false (i unchanged) when the bytes there
 // are not a valid, shortest-form sequence of a scalar value.
 bool nextUtf8(std::string_view s, size_t& i, uint32_t& cp) {

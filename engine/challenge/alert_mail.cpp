@@ -70,15 +70,6 @@ std::string_view lineFrom(std::string_view text, size_t pos) {
     return text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
 }
 
-std::string_view trimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isTrimSpace(s[b]))
-        ++b;
-    while (e > b && isTrimSpace(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 // The address of a recipient field "type; address" (RFC 3464 section 2.3.2):
 // what follows the first ';', without blanks and one pair of angle brackets;
 // "" without a ';'. type is what stands before it, trimmed.

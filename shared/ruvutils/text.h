@@ -37,15 +37,20 @@ inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 // The text without leading and trailing blanks, tabs, CRs, LFs, vertical tabs
-// and form feeds; inner ones stay. Works on cistring and std::string alike.
-template <class Traits>
-std::basic_string<char, Traits> stringTrim(const std::basic_string<char, Traits>& text) {
+// and form feeds; inner ones stay.
+inline std::string_view trimView(std::string_view text) {
     size_t b = 0, e = text.size();
     while (b < e && isTrimSpace(text[b]))
         ++b;
     while (e > b && isTrimSpace(text[e - 1]))
         --e;
     return text.substr(b, e - b);
+}
+// The same as a string; works on cistring and std::string alike.
+template <class Traits>
+std::basic_string<char, Traits> stringTrim(const std::basic_string<char, Traits>& text) {
+    const std::string_view trimmed = trimView(std::string_view(text.data(), text.size()));
+    return std::basic_string<char, Traits>(trimmed.data(), trimmed.size());
 }
 inline std::string stringTrim(const char* text) {
     return stringTrim(std::string(text ? text : ""));

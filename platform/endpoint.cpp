@@ -4,6 +4,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/runtime_objects.h"
+#include "platform/unix_address.h"
 
 #include <cerrno>
 #include <chrono>
@@ -30,33 +31,10 @@ struct Wire {
 };
 static_assert(sizeof(Wire) == 24, "the wire format is 24 bytes");
 
-// A socket address for a path, reaching a path too long for sun_path through
-// the folder's descriptor (kept open in dir for as long as the address is used).
-struct SocketAddress {
-    sockaddr_un addr{};
-    socklen_t length = 0;
-    UniqueFd dir;
-};
+using SocketAddress = UnixAddress;
 
 std::optional<SocketAddress> addressFor(const std::string& path) {
-    SocketAddress a;
-    a.addr.sun_family = AF_UNIX;
-    std::string target = path;
-    if (path.size() >= sizeof a.addr.sun_path) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return std::nullopt;
-        std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-        a.dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!a.dir)
-            return std::nullopt;
-        target = "/proc/self/fd/" + std::to_string(a.dir.get()) + path.substr(slash);
-        if (target.size() >= sizeof a.addr.sun_path)
-            return std::nullopt;
-    }
-    std::memcpy(a.addr.sun_path, target.data(), target.size());
-    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
-    return a;
+    return unixAddressFor(path);
 }
 
 UniqueFd datagramSocket() {

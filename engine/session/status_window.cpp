@@ -10,13 +10,24 @@
 
 namespace engine {
 
-void StatusWindow::show() {
+void StatusWindow::setForward(Forward forward) {
     std::lock_guard<std::mutex> g(lock_);
-    if (open_)
-        return;
-    open_ = true;
-    tab_ = 0;
-    lines_.clear();
+    forward_ = std::move(forward);
+}
+
+void StatusWindow::show() {
+    Forward forward;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        forward = forward_;
+        if (!open_) {
+            open_ = true;
+            tab_ = 0;
+            lines_.clear();
+        }
+    }
+    if (forward)
+        forward(Event::Opened, std::string_view());
 }
 
 void StatusWindow::close() {
@@ -42,15 +53,22 @@ int StatusWindow::selectedTab() const {
 }
 
 void StatusWindow::append(std::string_view line) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (!open_)
-        return;
-    std::string text = platform::redact(line.substr(0, kMaxLineChars));
-    if (text.size() > kMaxLineChars)
-        text.resize(kMaxLineChars);
-    while (lines_.size() >= kMaxLines)
-        lines_.pop_front();
-    lines_.push_back(std::move(text));
+    Forward forward;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!open_)
+            return;
+        text = platform::redact(line.substr(0, kMaxLineChars));
+        if (text.size() > kMaxLineChars)
+            text.resize(kMaxLineChars);
+        while (lines_.size() >= kMaxLines)
+            lines_.pop_front();
+        lines_.push_back(text);
+        forward = forward_;
+    }
+    if (forward)
+        forward(Event::Line, text);
 }
 
 std::vector<std::string> StatusWindow::activityLines() const {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ class StatusWindow {
 public:
     static constexpr size_t kMaxLines = 1000;
     static constexpr size_t kMaxLineChars = 128;
+
+    // What the window passes on to the process that draws it (the tray program, through
+    // the GUI client): every show() as Opened (the drawing side reopens a window the user
+    // closed), and every line kept as Line. Called after the change, without the lock; it
+    // must not wait.
+    enum class Event { Opened, Line };
+    using Forward = std::function<void(Event event, std::string_view line)>;
+    void setForward(Forward forward);
 
     // Opens the window when it is closed; nothing when it is open.
     void show();
@@ -40,6 +49,7 @@ private:
     bool open_ = false;
     int tab_ = 0;
     std::deque<std::string> lines_;
+    Forward forward_;
 };
 
 // The one status window of this process.

@@ -5,6 +5,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/runtime_objects.h"
+#include "platform/secret.h"
 #include "platform/unix_address.h"
 
 #include <cerrno>
@@ -143,6 +144,11 @@ RequestConnection::ReceiveStatus RequestConnection::receive(RequestMessage& out,
         return ReceiveStatus::Closed;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::vector<char> buffer(kMaxRequestBytes);
+    // A payload may carry a password: the buffer is overwritten before it is let go.
+    struct Wipe {
+        std::vector<char>& b;
+        ~Wipe() { wipeBytes(b.data(), b.size()); }
+    } wipe{buffer};
     for (;;) {
         iovec iov{buffer.data(), buffer.size()};
         msghdr msg{};

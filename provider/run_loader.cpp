@@ -15,6 +15,7 @@
 #include "engine/run/library/run_library.h"
 #include "engine/run/run_launch.h"
 #include "platform/log.h"
+#include "platform/ui.h"
 #include "platform/winsock/trust.h"
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/log.h"
@@ -87,6 +88,10 @@ void refuseRun(engine::SENTRELCONTEXT& session, const std::string& why) {
     AppReportErrorEvent(kEventRunRefused, platform::printable(text).c_str());
 }
 
+int hostMessageBox(const platform::MessageBoxRequest* request) {
+    return static_cast<int>(platform::ui().messageBox(*request));
+}
+
 int startLoadedRunThread(engine::SENTRELCONTEXT& session) {
     std::string why;
     engine::RunLibraryEntry entry = nullptr;
@@ -99,9 +104,12 @@ int startLoadedRunThread(engine::SENTRELCONTEXT& session) {
         refuseRun(session, why.empty() ? std::string("the run library cannot be loaded") : why);
         return 0;
     }
+    // The run in the library's copy of the engine uses this process's door and message
+    // boxes, so that what it shows goes where the sessions' own requests go.
+    const std::shared_ptr<engine::Outward> door = engine::outward();
     const engine::RunLibraryHost host{engine::kRunLibraryVersion,
                                       static_cast<uint32_t>(sizeof(engine::SENTRELCONTEXT)),
-                                      &providerSocketIo()};
+                                      &providerSocketIo(), &door, &hostMessageBox};
     const int result = entry(&host, &session);
     if (result < 0) {
         refuseRun(session, std::string(engine::kRunLibraryName) + " is from another build");

@@ -13,6 +13,7 @@
 // it frees anything they use.
 #include "provider/provider.h"
 
+#include "dialogs/client/client_door.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/wide_text.h"
 #include "ruvutils/log.h"
@@ -398,6 +399,9 @@ WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpPr
         }
         if (!st.launcherInstalled) {
             installRunLauncher();
+            // What the engine would show (dialogs, progress, notices, status lines) goes
+            // to the tray program: nothing of a toolkit is ever loaded into a mail program.
+            ruvgui::installGuiClient();
             st.launcherInstalled = true;
         }
         installEngineSocketIo();

@@ -19,21 +19,26 @@ namespace {
 class StatusLink {
 public:
     void forward(engine::StatusWindow::Event event, std::string_view line) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!connection_) {
-            connection_ = platform::RequestConnection::connect(kDialogHostName);
-            if (!connection_)
-                return;
-        }
         RequestKind kind = RequestKind::StatusOpen;
         WireWriter w;
         if (event == engine::StatusWindow::Event::Line) {
             kind = RequestKind::StatusLine;
             w.text(cutUtf8(line, kMaxStatusLine));
         }
-        if (connection_->send(static_cast<uint32_t>(kind), w.bytes()) ==
-            platform::RequestConnection::SendResult::Closed)
+        std::lock_guard<std::mutex> g(lock_);
+        // A tray program that went away since the last line may have been started again:
+        // one new connection is tried before the line is dropped.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!connection_) {
+                connection_ = platform::RequestConnection::connect(kDialogHostName);
+                if (!connection_)
+                    return;
+            }
+            if (connection_->send(static_cast<uint32_t>(kind), w.bytes()) !=
+                platform::RequestConnection::SendResult::Closed)
+                return;
             connection_.reset();
+        }
     }
 
 private:

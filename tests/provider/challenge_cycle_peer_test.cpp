@@ -3,6 +3,8 @@
 // (in RuvProc or in a thread of fetchmail), replies sent back through SMTP, servers that stall
 // or refuse the run, two accounts at once, and no password where another process can read it.
 #include "challenge_env.h"
+#include "dialogs/client/fake_handler.h"
+#include "dialogs/client/request_server.h"
 #include "ruvutils/settings_catalog.h"
 
 namespace {
@@ -21,7 +23,8 @@ std::string password(const std::string& user) {
 // Every Dovecot user of this program; each test keeps to its own.
 const char* const kUsers[] = {"held",    "reply",   "wrong", "expiry",  "combined",
                               "welcome", "protoff", "ptabs", "ptzero",  "ptone",
-                              "ptkey",   "silent",  "twin",  "refused", "ownsubj"};
+                              "ptkey",   "silent",  "twin",  "refused", "ownsubj",
+                              "shownp",  "shownt"};
 
 testsupport::Peers* gPeers = nullptr;
 
@@ -381,6 +384,54 @@ TEST(ChallengeCycle, ProgramTypeChoosesRuvProcOrAThreadOfTheMailProgram) {
         ASSERT_EQ(s.sent().size(), 1u) << testsupport::slurp(diagnosticLogPath());
         EXPECT_EQ(s.sent()[0].rcpts, std::vector<std::string>{kBob});
         EXPECT_EQ(s.session().subjects, std::vector<std::string>{"known"});
+    }
+}
+
+// With a tray program listening, a run's progress indicator and, in the debug mode, its
+// status lines reach it, from RuvProc as from a thread of the mail program.
+TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
+    const struct {
+        const char* user;
+        bool inThread;
+    } cases[] = {{"shownp", false}, {"shownt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        Mailbox s(c.user);
+        {
+            platform::RegKey key;
+            ASSERT_EQ(key.open(platform::Hive::LocalMachine, ruvutils::settings::kProductKey),
+                      platform::kRegSuccess);
+            ASSERT_EQ(key.setDword(ruvutils::settings::kProgramType.value, c.inThread ? 1 : 0),
+                      platform::kRegSuccess);
+            ASSERT_EQ(key.setDword(ruvutils::settings::kDebug.value, 1), platform::kRegSuccess);
+        }
+        testsupport::FakeHandler tray;
+        auto server = ruvgui::RequestServer::start(tray, nullptr);
+        ASSERT_TRUE(server);
+        s.deliver(kBob, "stranger");
+        EXPECT_EQ(s.session().outcome.code, 1);
+
+        std::vector<std::string> calls;
+        waitUntil(
+            [&] {
+                calls = tray.calls();
+                return std::find(calls.begin(), calls.end(), "1 end") != calls.end();
+            },
+            10s);
+        std::vector<std::string> progress, lines;
+        for (const std::string& call : calls)
+            (call.compare(0, 2, "1 ") == 0 ? progress : lines).push_back(call);
+        ASSERT_GE(progress.size(), 4u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(progress[0], "1 begin tray");
+        EXPECT_EQ(progress[1], "1 title Mailvane Progress for " + emailOf(c.user));
+        EXPECT_EQ(progress[2], "1 status Loading Quarantine Database");
+        EXPECT_NE(std::find(progress.begin(), progress.end(), "1 step"), progress.end());
+        EXPECT_EQ(progress.back(), "1 end");
+        ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(lines[0], "status open");
+        EXPECT_EQ(lines[1], "line Sentrel Activated.");
+        for (const std::string& call : calls)
+            EXPECT_EQ(call.find(password(c.user)), std::string::npos) << call;
     }
 }
 

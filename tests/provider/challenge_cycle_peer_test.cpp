@@ -435,6 +435,75 @@ TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
     }
 }
 
+// A run in RuvProc whose SMTP server refuses the stored password (535): the tray program's
+// SMTP dialog corrects it and the challenge goes out; without a tray program the run takes
+// Cancel at once, sends nothing and ends.
+TEST(ChallengeCycle, RefusedSmtpPasswordIsCorrectedInTheTrayProgramsDialog) {
+    for (const bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "with the tray program" : "without it");
+        const std::string user = withTray ? "smtpfix" : "smtpnone";
+        testsupport::PeersOptions o;
+        o.popUsers = {{user, password(user)}};
+        o.smtp = true;
+        o.smtpAuth = {{"owner", "right-Pw-7"}};
+        o.smtpAuthRequired = true;
+        testsupport::Peers peers(o);
+        MailEnv mail(peers.pop3Port(), peers.smtpPort());
+        Fetchmail fetch(mail, user, "127.0.0.1", peers.pop3Port(), user, password(user));
+        const std::string accountName = "acct-" + user;
+        EmailAccount account = addProtectedAccount(
+            {accountName, user, emailOf(user), "127.0.0.1", peers.smtpPort()}, {kFriend});
+        {
+            EmailAccountSet set;
+            ASSERT_EQ(loadAccountSet(set), 1);
+            ASSERT_EQ(set.accounts.size(), 1u);
+            set.accounts[0].smtpAccount = "owner";
+            set.accounts[0].smtpPassword = "wrong-Pw-7";
+            set.accounts[0].smtpAuthMode = "3";
+            ASSERT_EQ(saveAccountSet(set), 1);
+        }
+        testsupport::FakeHandler tray;
+        tray.onAccount = [](EmailAccount& a, const ruvgui::RequestContext&) {
+            if (a.smtpAccount != "owner" || std::string_view(a.smtpPassword) != "wrong-Pw-7")
+                return 0;
+            a.smtpPassword = "right-Pw-7";
+            return 1;
+        };
+        std::unique_ptr<ruvgui::RequestServer> server;
+        if (withTray) {
+            server = ruvgui::RequestServer::start(tray, nullptr);
+            ASSERT_TRUE(server);
+        }
+        peers.addMessage(user, runtest::mail(kBob, emailOf(user), "stranger", "text\r\n"));
+        const auto start = std::chrono::steady_clock::now();
+        FetchResult r = fetch.run();
+        EXPECT_TRUE(r.outcome.exited && !r.outcome.timedOut) << r.outcome.ending();
+        ASSERT_TRUE(MailEnv::waitIdle(accountName)) << "the run ends";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+        const std::vector<std::string> commands = peers.smtpCommands();
+        const auto logins = std::count(commands.begin(), commands.end(), "AUTH LOGIN");
+        const std::vector<Envelope> sent = sentBy(peers, emailOf(user));
+        if (withTray) {
+            const std::vector<std::string> calls = tray.calls();
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "smtp " + user), calls.end())
+                << ::testing::PrintToString(calls);
+            EXPECT_EQ(logins, 2);
+            ASSERT_EQ(sent.size(), 1u) << testsupport::slurp(diagnosticLogPath());
+            EXPECT_EQ(sent[0].rcpts, std::vector<std::string>{kBob});
+            EmailAccountSet set;
+            ASSERT_EQ(loadAccountSet(set), 1);
+            EXPECT_EQ(std::string_view(set.accounts.at(0).smtpPassword), "right-Pw-7");
+        } else {
+            EXPECT_EQ(logins, 1);
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_EQ(logsHolding(mail.env().data(), "wrong-Pw-7"), std::vector<std::string>{});
+        EXPECT_EQ(logsHolding(mail.env().data(), "right-Pw-7"), std::vector<std::string>{});
+        (void)account;
+    }
+}
+
 // A POP3 server for the faults Dovecot does not make on demand. The mail program's
 // connection (the first) is greeted and logged in; the run's (every later one) is served
 // as run says. Lines received on every connection are recorded.

@@ -60,8 +60,9 @@ std::string requestSocketPath(std::string_view name) {
     if (dir.empty())
         return std::string();
     char file[40];
-    std::snprintf(file, sizeof file, "rq-%016llx.sock",
-                  static_cast<unsigned long long>(stableHash(std::string("request:") + std::string(name))));
+    std::snprintf(
+        file, sizeof file, "rq-%016llx.sock",
+        static_cast<unsigned long long>(stableHash(std::string("request:") + std::string(name))));
     return joinPath(dir, file);
 }
 
@@ -80,9 +81,8 @@ bool peerUserIs(int fd, uid_t expected, long* seen) {
 
 // --- RequestConnection ----------------------------------------------------------------------
 
-std::optional<RequestConnection> RequestConnection::connect(std::string_view name,
-                                                            ConnectError* error,
-                                                            uid_t expectedUid) {
+std::optional<RequestConnection>
+RequestConnection::connect(std::string_view name, ConnectError* error, uid_t expectedUid) {
     setError(error, ConnectError::SystemError);
     std::string path = requestSocketPath(name);
     if (path.empty())
@@ -118,8 +118,7 @@ RequestConnection::SendResult RequestConnection::send(uint32_t kind,
     char header[kRequestHeaderBytes];
     const uint32_t fields[3] = {kMagic, kind, static_cast<uint32_t>(payload.size())};
     std::memcpy(header, fields, sizeof header);
-    iovec iov[2] = {{header, sizeof header},
-                    {const_cast<char*>(payload.data()), payload.size()}};
+    iovec iov[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = payload.empty() ? 1 : 2;

@@ -212,9 +212,8 @@ void RequestServer::Impl::accountDialog(Connection& c, RequestKind kind,
     post([this, kind, link = c.link, context, edited = std::move(*account)]() mutable {
         int result = 0;
         try {
-            result = kind == RequestKind::EmailConfig
-                         ? handler.emailConfigDialog(edited, context)
-                         : handler.smtpConfigDialog(edited, context);
+            result = kind == RequestKind::EmailConfig ? handler.emailConfigDialog(edited, context)
+                                                      : handler.smtpConfigDialog(edited, context);
         } catch (...) {
             logWrite("Dialog host: the account dialog failed: answered Cancel\n");
             result = 0;

@@ -100,9 +100,9 @@ public:
 
     // Listens and starts the server's thread; null when the socket cannot be had (error
     // says why: InUse when another tray program serves).
-    static std::unique_ptr<RequestServer>
-    start(RequestHandler& handler, Dispatch dispatch, Options options,
-          platform::RequestListener::Error* error = nullptr);
+    static std::unique_ptr<RequestServer> start(RequestHandler& handler, Dispatch dispatch,
+                                                Options options,
+                                                platform::RequestListener::Error* error = nullptr);
     static std::unique_ptr<RequestServer> start(RequestHandler& handler, Dispatch dispatch) {
         return start(handler, std::move(dispatch), Options());
     }

@@ -10,7 +10,9 @@ namespace ruvgui {
 std::string cutUtf8(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes)
         return std::string(text);
-    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    auto continuation = [&](size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
     size_t cut = maxBytes;
     if (continuation(cut)) {
         // The bound splits a character when the byte after it continues one that starts

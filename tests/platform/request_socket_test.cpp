@@ -93,7 +93,7 @@ TEST_F(RequestSocket, ConnectingToNobodyFailsAtOnce) {
 TEST_F(RequestSocket, RoundTripKeepsMessageBoundsAndAnswers) {
     auto listener = RequestListener::listen(kName);
     ASSERT_TRUE(listener);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(platform::requestSocketPath(kName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -140,8 +140,8 @@ TEST_F(RequestSocket, ListenerRefusesAnotherUser) {
     auto client = RequestConnection::connect(kName);
     ASSERT_TRUE(client);
     EXPECT_FALSE(listener->accept());
-    EXPECT_TRUE(logged("Request connection from user " + std::to_string(::geteuid()) +
-                       " to " + platform::requestSocketPath(kName) + " refused"));
+    EXPECT_TRUE(logged("Request connection from user " + std::to_string(::geteuid()) + " to " +
+                       platform::requestSocketPath(kName) + " refused"));
     // Refused means closed: the client sees the hang-up.
     RequestMessage m;
     EXPECT_EQ(client->receive(m, 2000), RequestConnection::ReceiveStatus::Closed);

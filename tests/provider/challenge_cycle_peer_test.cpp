@@ -21,10 +21,9 @@ std::string password(const std::string& user) {
 }
 
 // Every Dovecot user of this program; each test keeps to its own.
-const char* const kUsers[] = {"held",    "reply",   "wrong", "expiry",  "combined",
-                              "welcome", "protoff", "ptabs", "ptzero",  "ptone",
-                              "ptkey",   "silent",  "twin",  "refused", "ownsubj",
-                              "shownp",  "shownt"};
+const char* const kUsers[] = {"held",    "reply",   "wrong",   "expiry", "combined", "welcome",
+                              "protoff", "ptabs",   "ptzero",  "ptone",  "ptkey",    "silent",
+                              "twin",    "refused", "ownsubj", "shownp", "shownt"};
 
 testsupport::Peers* gPeers = nullptr;
 

@@ -133,7 +133,8 @@ TEST_F(ClientDoor, InstalledDoorAndMessageBoxesAskTheHost) {
     };
     auto server = ruvgui::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
-    auto window = platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    auto window =
+        platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
     ASSERT_TRUE(window);
 
     auto inner = std::make_shared<InnerDoor>();
@@ -147,10 +148,10 @@ TEST_F(ClientDoor, InstalledDoorAndMessageBoxesAskTheHost) {
     a.pop3Account = "alice";
     EXPECT_EQ(engine::outward()->showSMTPConfigDialog(a), 1);
     EXPECT_EQ(a.smtpAccount, "corrected");
-    EXPECT_EQ(platform::ui().messageBox({"Send again?", "Veltrane Mailvane 2005",
-                                         platform::Buttons::RetryCancel, platform::Icon::Error,
-                                         false}),
-              platform::Answer::Retry);
+    EXPECT_EQ(
+        platform::ui().messageBox({"Send again?", "Veltrane Mailvane 2005",
+                                   platform::Buttons::RetryCancel, platform::Icon::Error, false}),
+        platform::Answer::Retry);
     EXPECT_TRUE(engine::outward()->autoSyncEnabled(a));
     EXPECT_EQ(inner->calls, (std::vector<std::string>{"autoSync"}));
 

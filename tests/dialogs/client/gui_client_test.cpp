@@ -58,7 +58,8 @@ TEST_F(GuiClient, RefreshNoticesReachTheMainWindow) {
     ruvgui::refreshQDB(true);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
-    auto window = platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    auto window =
+        platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
     ASSERT_TRUE(window);
     struct Case {
         std::function<void()> call;
@@ -111,8 +112,8 @@ TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {
         bool changed;
     };
     const Case cases[] = {
-        {"account OK", 1, false, 1, true},       {"account Cancel", 0, false, 0, false},
-        {"SMTP OK", 1, true, 1, true},           {"SMTP Cancel", 0, true, 0, false},
+        {"account OK", 1, false, 1, true},      {"account Cancel", 0, false, 0, false},
+        {"SMTP OK", 1, true, 1, true},          {"SMTP Cancel", 0, true, 0, false},
         {"SMTP odd answer", 7, true, 0, false},
     };
     for (const Case& c : cases) {
@@ -124,7 +125,8 @@ TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {
             return c.handlerAnswer;
         };
         EmailAccount a = sampleAccount();
-        const int result = c.smtp ? ruvgui::showSMTPConfigDialog(a) : ruvgui::showEmailConfigDialog(a);
+        const int result =
+            c.smtp ? ruvgui::showSMTPConfigDialog(a) : ruvgui::showEmailConfigDialog(a);
         EXPECT_EQ(result, c.expected);
         if (c.changed) {
             EXPECT_EQ(a.smtpAccount, "alice-smtp");
@@ -249,10 +251,10 @@ TEST(GuiClientWire, CutsKeepWholeCharacters) {
     const Case cases[] = {
         {"abc", 5, "abc"},
         {"abcdef", 3, "abc"},
-        {"ab\xC3\xA9", 3, "ab"},                 // é would be split
+        {"ab\xC3\xA9", 3, "ab"}, // é would be split
         {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-        {"a\xE2\x82\xAC", 3, "a"},                // € would be split after two of its bytes
-        {"a\xF0\x9F\x98\x80z", 4, "a"},           // a four-byte character
+        {"a\xE2\x82\xAC", 3, "a"},      // € would be split after two of its bytes
+        {"a\xF0\x9F\x98\x80z", 4, "a"}, // a four-byte character
         {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
         {"\xE9\xE9\xE9\xE9", 2, "\xE9\xE9"},       // Latin-1 text: cut at the bound
         {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80"}, // no character start near: at the bound

@@ -75,7 +75,8 @@ protected:
         return c ? std::move(*c) : RequestConnection(platform::UniqueFd());
     }
     static void send(const RequestConnection& c, RequestKind kind, const std::string& payload) {
-        ASSERT_EQ(c.send(static_cast<uint32_t>(kind), payload), RequestConnection::SendResult::Sent);
+        ASSERT_EQ(c.send(static_cast<uint32_t>(kind), payload),
+                  RequestConnection::SendResult::Sent);
     }
     // The answer's code, or -1 when none came.
     static int answerCode(const RequestConnection& c) {
@@ -130,7 +131,7 @@ TEST_F(RequestServerTest, HostilePeerTable) {
         const char* what;
         RequestKind kind;
         std::string payload;
-        int answer;        // the code answered, or -1 for none
+        int answer; // the code answered, or -1 for none
         const char* logLine;
     };
     const std::vector<Case> cases = {
@@ -252,9 +253,9 @@ TEST_F(RequestServerTest, DialogProgressSequenceAndCuts) {
         p.increment();
     }
     const auto calls = handler.waitFor(5);
-    EXPECT_EQ(calls, (std::vector<std::string>{"1 begin dialog", "1 max 3",
-                                               "1 status " + std::string(259, 'x'), "1 step",
-                                               "1 end"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"1 begin dialog", "1 max 3",
+                                        "1 status " + std::string(259, 'x'), "1 step", "1 end"}));
 }
 
 // An indicator whose run goes away without its end is removed all the same; each run has

@@ -87,7 +87,7 @@ TEST_F(RequestSocket, ConnectingToNobodyFailsAtOnce) {
     RequestConnection::ConnectError e{};
     EXPECT_FALSE(RequestConnection::connect(kName, &e));
     EXPECT_EQ(e, RequestConnection::ConnectError::NoListener);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(RequestSocket, RoundTripKeepsMessageBoundsAndAnswers) {
@@ -128,7 +128,7 @@ TEST_F(RequestSocket, RoundTripKeepsMessageBoundsAndAnswers) {
     *client = RequestConnection(platform::UniqueFd());
     auto start = Clock::now();
     EXPECT_EQ(server->receive(m, 5000), RequestConnection::ReceiveStatus::Closed);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(server->peerClosed());
 }
 

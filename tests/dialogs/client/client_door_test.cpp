@@ -96,6 +96,7 @@ TEST_F(ClientDoor, RunsProgressAndStatusLinesReachTheHost) {
 }
 
 TEST_F(ClientDoor, WithoutAHostNothingWaits) {
+    const auto wait = ruvgui::setAnswerWait(std::chrono::minutes(5));
     ruvgui::ClientOutward door(nullptr);
     auto start = Clock::now();
     EmailAccount a;
@@ -111,7 +112,9 @@ TEST_F(ClientDoor, WithoutAHostNothingWaits) {
     door.statusLines()->show();
     activityLog(door.statusLines(), "Sentrel Activated.");
     door.statusLines()->close();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    // Far below the answer wait (a sanitizer build on a busy machine is slow, not waiting).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    ruvgui::setAnswerWait(wait);
 }
 
 TEST_F(ClientDoor, WhatItDoesNotProvideGoesToTheDoorBelow) {

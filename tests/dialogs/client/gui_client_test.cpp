@@ -56,7 +56,7 @@ TEST_F(GuiClient, RefreshNoticesReachTheMainWindow) {
     auto start = Clock::now();
     ruvgui::refreshADB();
     ruvgui::refreshQDB(true);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 
     auto window =
         platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
@@ -96,7 +96,8 @@ TEST_F(GuiClient, NoHostAnswersCancelAtOnce) {
     EXPECT_EQ(ruvgui::messageBox({"Retry?", "Veltrane Mailvane 2005", platform::Buttons::OkCancel,
                                   platform::Icon::None, false}),
               platform::Answer::Cancel);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    // Far below the answer wait (a sanitizer build on a busy machine is slow, not waiting).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {

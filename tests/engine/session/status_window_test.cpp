@@ -55,3 +55,31 @@ TEST(StatusWindow, DebugSwitchFromTheMachineHive) {
 }
 
 } // namespace
+
+// What the window passes on to the process that draws it: every opening (a window the
+// user closed there opens again), every line it keeps (cut and redacted), nothing while
+// closed.
+TEST(StatusWindow, PassesOnOpeningsAndKeptLines) {
+    engine::StatusWindow w;
+    std::vector<std::string> seen;
+    w.setForward([&seen](engine::StatusWindow::Event e, std::string_view line) {
+        seen.push_back(e == engine::StatusWindow::Event::Opened ? "open"
+                                                                : "line " + std::string(line));
+    });
+    w.append("while closed");
+    w.show();
+    w.append("Sentrel Activated.");
+    w.show(); // already open here: still passed on
+    activityLog(&w, "PASS %s", "secret-Pw-9");
+    w.append(std::string(200, 'x'));
+    w.close();
+    w.append("after close");
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"open", "line Sentrel Activated.", "open",
+                                        "line PASS ********", "line " + std::string(128, 'x')}));
+    w.setForward(nullptr);
+    w.show();
+    w.append("nowhere else");
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(w.activityLines(), std::vector<std::string>{"nowhere else"});
+}

@@ -102,6 +102,13 @@ struct RequestServer::Impl {
     Impl(RequestHandler& h, Dispatch d, Options o, platform::RequestListener l)
         : handler(h), dispatch(std::move(d)), options(std::move(o)), listener(std::move(l)) {}
 
+    // Notices posted and not yet run: past kMaxQueuedNotices, further notices are dropped
+    // (a handler's thread that lags, or a peer that floods it, never grows the queue
+    // without bound). Begins, ends and dialogs are always posted.
+    static constexpr int kMaxQueuedNotices = 512;
+    std::shared_ptr<std::atomic<int>> queued = std::make_shared<std::atomic<int>>(0);
+    uint64_t droppedNotices = 0; // since the last report; the server's thread only
+
     // Runs task on the handler's thread, unless the server has stopped by then.
     void post(std::function<void()> task) {
         if (!dispatch) {
@@ -109,6 +116,29 @@ struct RequestServer::Impl {
             return;
         }
         dispatch([alive = alive, task = std::move(task)] {
+            if (alive->load())
+                task();
+        });
+    }
+    // A notice (progress text or step, status line): dropped when too many wait.
+    void notice(std::function<void()> task) {
+        if (!dispatch) {
+            task();
+            return;
+        }
+        if (queued->load() >= kMaxQueuedNotices) {
+            if (droppedNotices++ == 0)
+                logWrite("Dialog host: the window thread lags; notices are dropped\n");
+            return;
+        }
+        if (droppedNotices > 0) {
+            logWrite("Dialog host: %llu notices were dropped\n",
+                     static_cast<unsigned long long>(droppedNotices));
+            droppedNotices = 0;
+        }
+        queued->fetch_add(1);
+        dispatch([alive = alive, queued = queued, task = std::move(task)] {
+            queued->fetch_sub(1);
             if (alive->load())
                 task();
         });
@@ -341,16 +371,16 @@ void RequestServer::Impl::handle(Connection& c, platform::RequestMessage& m) {
         }
         switch (kind) {
         case RequestKind::ProgressTitle:
-            post([this, id, text = std::move(text)] { handler.progressTitle(id, text); });
+            notice([this, id, text = std::move(text)] { handler.progressTitle(id, text); });
             break;
         case RequestKind::ProgressStatus:
-            post([this, id, text = std::move(text)] { handler.progressStatus(id, text); });
+            notice([this, id, text = std::move(text)] { handler.progressStatus(id, text); });
             break;
         case RequestKind::ProgressMax:
-            post([this, id, max] { handler.progressMax(id, max); });
+            notice([this, id, max] { handler.progressMax(id, max); });
             break;
         case RequestKind::ProgressStep:
-            post([this, id] { handler.progressStep(id); });
+            notice([this, id] { handler.progressStep(id); });
             break;
         default:
             c.progress = 0;
@@ -371,7 +401,7 @@ void RequestServer::Impl::handle(Connection& c, platform::RequestMessage& m) {
         if (kind == RequestKind::StatusOpen)
             post([this] { handler.statusOpen(); });
         else
-            post([this, line = std::move(line)] { handler.statusLine(line); });
+            notice([this, line = std::move(line)] { handler.statusLine(line); });
         return;
     }
     default:

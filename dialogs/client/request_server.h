@@ -11,6 +11,8 @@
 //   - an account that does not decode is answered Cancel at once;
 //   - texts longer than their bound are cut at a UTF-8 character boundary;
 //   - a second request on a connection that waits for its answer is dropped.
+// Notices (progress texts and steps, status lines) wait for the handler's thread in a
+// bounded queue: while it is full (the thread lags), further notices are dropped.
 // A connection that goes away while its dialog is open marks the request abandoned: the
 // handler closes the dialog (RequestContext). An indicator whose connection goes away
 // ends as if its run had ended it.

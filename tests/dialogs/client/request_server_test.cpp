@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::RequestConnection;
@@ -290,4 +293,53 @@ TEST_F(RequestServerTest, ProgressWithoutAHostDoesNothing) {
     p.statusMessage("Loading Quarantine Database");
     p.increment();
     EXPECT_EQ(std::string(p.message()), "Loading Quarantine Database");
+}
+
+// A window thread that lags loses notices, not memory: the queue of notices waiting for it
+// is bounded, and the indicator still begins and ends.
+TEST_F(RequestServerTest, NoticesForALaggingWindowThreadAreBounded) {
+    struct SlowHandler : FakeHandler {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        void progressBegin(uint64_t id, const ruvgui::ProgressStart& s) override {
+            released.wait();
+            FakeHandler::progressBegin(id, s);
+        }
+    } handler;
+    testsupport::TaskThread gui;
+    auto server = ruvgui::RequestServer::start(handler, gui.dispatch());
+    ASSERT_TRUE(server);
+    {
+        RequestConnection link = connect();
+        send(link, RequestKind::ProgressBegin, std::string("\x00\x00", 2));
+        // A peer that insists: every step sent, waiting whenever the socket is full.
+        for (int sent = 0; sent < 2000;) {
+            const auto r = link.send(static_cast<uint32_t>(RequestKind::ProgressStep), "");
+            ASSERT_NE(r, RequestConnection::SendResult::Closed);
+            if (r == RequestConnection::SendResult::Sent)
+                ++sent;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        send(link, RequestKind::StatusLine, text("last"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the server reads the rest
+    handler.release.set_value();
+    std::vector<std::string> all;
+    for (int i = 0; i < 100; ++i) {
+        all = handler.calls();
+        if (!all.empty() && all.back() == "1 end")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "1 begin tray");
+    EXPECT_EQ(all.back(), "1 end");
+    const auto steps = std::count(all.begin(), all.end(), "1 step");
+    // At most the queue's bound, and what the socket still held when the peer stopped (the
+    // peer could send only as fast as the server read).
+    EXPECT_GE(steps, 1);
+    EXPECT_LT(steps, 1000);
+    EXPECT_NE(testsupport::slurp(diagnosticLogPath()).find("notices are dropped"),
+              std::string::npos);
 }

@@ -27,6 +27,9 @@
 #include <mutex>
 #include <string>
 
+using namespace ruvutils;
+using namespace ruvlogs;
+
 namespace ruvlsp {
 namespace {
 

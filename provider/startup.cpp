@@ -25,6 +25,8 @@
 #include <new>
 #include <pthread.h>
 
+using namespace ruvutils;
+
 namespace ruvlsp {
 
 thread_local PROVIDER* tCurrentProvider = nullptr;

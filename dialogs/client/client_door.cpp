@@ -11,6 +11,8 @@
 #include "platform/request_socket.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 namespace {
 

@@ -29,17 +29,17 @@ public:
     ~ClientOutward() override;
 
     int launchFilteringRun(engine::SENTRELCONTEXT& session) override;
-    bool autoSyncEnabled(const EmailAccount& account) override;
-    int pickupAutoSync(const EmailAccount& account, const std::string& cacheFile) override;
-    int purgeAutoSync(const EmailAccount& account) override;
+    bool autoSyncEnabled(const ruvutils::EmailAccount& account) override;
+    int pickupAutoSync(const ruvutils::EmailAccount& account, const std::string& cacheFile) override;
+    int purgeAutoSync(const ruvutils::EmailAccount& account) override;
     int autoSyncPurgeItems() override;
-    int autoSyncSchedule(const EmailAccount& account) override;
+    int autoSyncSchedule(const ruvutils::EmailAccount& account) override;
     int identifySyncSystem(const char* account, uint32_t source, uint32_t server,
                            const char* sourceName) override;
     void playSound(const std::string& path) override;
 
-    int showEmailConfigDialog(EmailAccount& account) override;
-    int showSMTPConfigDialog(EmailAccount& account) override;
+    int showEmailConfigDialog(ruvutils::EmailAccount& account) override;
+    int showSMTPConfigDialog(ruvutils::EmailAccount& account) override;
     // One indicator per calling thread (a run's), in the tray form.
     void progressBegin(const std::string& title) override;
     void progressStatus(const std::string& text) override;

@@ -10,6 +10,8 @@
 #include "platform/secret.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 namespace {
 

@@ -36,9 +36,9 @@ void refreshQDB(bool newEntries);
 
 // The account dialog on account: 1 when the user confirmed it (account then holds what
 // the dialog wrote), 0 otherwise (account untouched).
-int showEmailConfigDialog(EmailAccount& account);
+int showEmailConfigDialog(ruvutils::EmailAccount& account);
 // The SMTP account dialog on account: as above.
-int showSMTPConfigDialog(EmailAccount& account);
+int showSMTPConfigDialog(ruvutils::EmailAccount& account);
 // The SMTP error dialog with its detail text: 1 OK, 2 Cancel (also without an answer).
 int showSMTPErrorDialog(const char* detail);
 // A message box: the tray program's answer, else what platform::headlessAnswer gives.

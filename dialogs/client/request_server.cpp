@@ -16,6 +16,8 @@
 #include "platform/secret.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 
 // --- RequestContext --------------------------------------------------------------------------

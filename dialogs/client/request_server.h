@@ -64,9 +64,9 @@ public:
     virtual ~RequestHandler() = default;
 
     // The account dialog on account (edited in place): 1 OK, 0 Cancel.
-    virtual int emailConfigDialog(EmailAccount& account, const RequestContext& context) = 0;
+    virtual int emailConfigDialog(ruvutils::EmailAccount& account, const RequestContext& context) = 0;
     // The SMTP account dialog on account (edited in place): 1 OK, 0 Cancel.
-    virtual int smtpConfigDialog(EmailAccount& account, const RequestContext& context) = 0;
+    virtual int smtpConfigDialog(ruvutils::EmailAccount& account, const RequestContext& context) = 0;
     // The SMTP error dialog with its detail text: 1 OK, 2 Cancel.
     virtual int smtpErrorDialog(const std::string& detail, const RequestContext& context) = 0;
     // A message box (text at most 4096 bytes, caption at most 259).

@@ -11,6 +11,9 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace ruvgui {
 namespace {
 

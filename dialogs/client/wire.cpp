@@ -5,6 +5,8 @@
 
 #include "ruvutils/account.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 
 std::string cutUtf8(std::string_view text, size_t maxBytes) {

@@ -30,7 +30,9 @@
 #include <string>
 #include <string_view>
 
+namespace ruvutils {
 class EmailAccount;
+}
 
 namespace ruvgui {
 
@@ -95,8 +97,8 @@ private:
 };
 
 // One account as it travels; false when it breaks the account list's bounds.
-bool encodeAccount(const EmailAccount& account, std::string& out);
+bool encodeAccount(const ruvutils::EmailAccount& account, std::string& out);
 // Exactly one account, or nullopt (why says what was wrong, without the bytes).
-std::optional<EmailAccount> decodeAccount(std::string_view bytes, std::string& why);
+std::optional<ruvutils::EmailAccount> decodeAccount(std::string_view bytes, std::string& why);
 
 } // namespace ruvgui

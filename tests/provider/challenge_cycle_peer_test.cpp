@@ -7,6 +7,9 @@
 #include "dialogs/client/request_server.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace cycletest;

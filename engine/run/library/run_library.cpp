@@ -27,6 +27,8 @@ private:
 
 } // namespace
 
+using namespace ruvutils;
+
 extern "C" __attribute__((visibility("default"))) int
 RuvRunStartThread(const engine::RunLibraryHost* host, engine::SENTRELCONTEXT* session) noexcept {
     if (!session)

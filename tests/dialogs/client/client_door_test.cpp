@@ -18,6 +18,8 @@
 
 using testsupport::FakeHandler;
 
+using namespace ruvutils;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

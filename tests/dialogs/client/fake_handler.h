@@ -18,16 +18,16 @@ namespace testsupport {
 class FakeHandler : public ruvgui::RequestHandler {
 public:
     // What the account dialogs do to the account and answer.
-    std::function<int(EmailAccount&, const ruvgui::RequestContext&)> onAccount =
-        [](EmailAccount&, const ruvgui::RequestContext&) { return 0; };
+    std::function<int(ruvutils::EmailAccount&, const ruvgui::RequestContext&)> onAccount =
+        [](ruvutils::EmailAccount&, const ruvgui::RequestContext&) { return 0; };
     int errorAnswer = 2;
     platform::Answer boxAnswer = platform::Answer::Ok;
 
-    int emailConfigDialog(EmailAccount& a, const ruvgui::RequestContext& c) override {
+    int emailConfigDialog(ruvutils::EmailAccount& a, const ruvgui::RequestContext& c) override {
         record("email " + std::string(a.pop3Account.c_str()));
         return onAccount(a, c);
     }
-    int smtpConfigDialog(EmailAccount& a, const ruvgui::RequestContext& c) override {
+    int smtpConfigDialog(ruvutils::EmailAccount& a, const ruvgui::RequestContext& c) override {
         record("smtp " + std::string(a.pop3Account.c_str()));
         return onAccount(a, c);
     }

@@ -24,6 +24,8 @@ using platform::RequestConnection;
 using ruvgui::RequestKind;
 using testsupport::FakeHandler;
 
+using namespace ruvutils;
+
 namespace {
 
 std::mutex gLinesLock;

@@ -154,7 +154,9 @@ private:
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
-    bool approvedBeforeRun(const MessageRecord& record) const;
+    bool approvedBeforeRun(const MessageRecord& record);
+    bool approvedBeforeRun(const cistring& id);
+    void beforeApproval(const MessageRecord& record);
     bool attemptsUsed(const RFARecord& entry) const;
     bool mayApprove(const MessageRecord& record, const RFARecord& entry) const;
     void replyCheck(MessageRecord& record, std::string_view text, bool counted);
@@ -182,6 +184,7 @@ private:
     bool openAddressBook();
 
     void keep(const MessageRecord& record);
+    void keep(MessageRecord&& record);
     bool deleteOnServer(const MessageRecord& record, const char* reason);
     void deleteOrKeep(MessageRecord& record, const char* reason);
     void removeCacheFile(const csstring& uid);
@@ -226,12 +229,16 @@ private:
     RFAMap challengedNow_;
     RFAMap newChallengeMap_;
     RFAMap runCounts_; // attempt counts raised in this run (kept across passes)
-    AddressSet preRunIds_;
-    AddressSet runIds_;
+    // The address database's effective IDs: as it stood before the walk, and as the
+    // authentication reads it (each holds what the run asked for; see EffectiveIdLookup).
+    EffectiveIdLookup preRunIds_;
+    EffectiveIdLookup runIds_;
+    // A lookup in the walk failed: the pass ends without a decision.
+    bool lookupFailed_ = false;
     AddressSet runBlocked_; // senders past their attempts, blocked for this run
     std::set<csstring> consumedDeletes_;
     std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
-    std::set<csstring> wholeCaches_; // cache files found or fetched whole in this run
+    CheckedCacheFiles caches_;       // cache files found or fetched whole in this run
     std::vector<Notice> notices_;
     std::vector<DsnrReply> dsnrs_;
     // The records of newQuarantine_ by sender, while the records are settled (the set
@@ -490,6 +497,7 @@ bool FilteringRun::loadChallenges() {
 FilteringRun::PassResult FilteringRun::runPass() {
     preRunIds_.reset();
     runIds_.reset();
+    lookupFailed_ = false;
     challengedNow_.reset();
     newQuarantine_.reset();
     syncMails_.reset();
@@ -507,7 +515,7 @@ FilteringRun::PassResult FilteringRun::runPass() {
         // Read whole or not at all: a part of it would decide as if entries were missing.
         std::pair<int64_t, int64_t> stamp;
         const bool stamped = adb_.changeStamp(stamp) == ADB_SUCCESS;
-        if (buildEffectiveIdSet(adb_, preRunIds_, trace_) != 1) {
+        if (preRunIds_.start(adb_, trace_) != 1) {
             refuseRun("its address database cannot be read whole");
             return PassResult::Abort;
         }
@@ -517,6 +525,10 @@ FilteringRun::PassResult FilteringRun::runPass() {
     loadDeleteQueue(); // the first write of the run: every file was readable
     status("Processing %d messages", static_cast<int>(run_.hostList._size()));
     walk();
+    if (lookupFailed_) {
+        refuseRun("its address database cannot be read whole");
+        return PassResult::Abort;
+    }
     carryForward();
     if (protectionOff_ || syncMails_.empty())
         return PassResult::Done;
@@ -568,7 +580,7 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
         if (record.disposition() == MessageRecord::SyncMail)
             syncMails_.add(record);
         const std::string path = cacheNames_.path(uid);
-        if (checkCacheFile(path) == 0) {
+        if (caches_.check(uid, path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
             const PopDeadline deadline(popMessageDeadline(run_, uid));
@@ -582,15 +594,15 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
                 logWrite("Failed returning cache file %s\n", shown(path).c_str());
                 return; // carried forward
             }
+            caches_.fetched(uid, path);
         }
-        wholeCaches_.insert(uid);
         if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
             record.disposition(MessageRecord::Approved);
         if (view(record.messageFile) != path)
             record.messageFile = toCi(path);
     }
-    keep(record);
-    oldQuarantine_.remove(uid); // last: record is held there
+    keep(std::move(record));
+    oldQuarantine_.remove(uid); // last: record was held there
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
@@ -634,8 +646,9 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
                  shown(uid).c_str());
         return;
     }
-    wholeCaches_.insert(uid);
-    record.messageFile = toCi(cacheNames_.path(uid));
+    const std::string path = cacheNames_.path(uid);
+    record.messageFile = toCi(path);
+    caches_.fetched(uid, path);
     if (containsNoCase(firstBytes, kAttachmentMark))
         record.Attachments(1);
     if (protectionOff_ && !isSyncMail(record)) {
@@ -665,6 +678,7 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     if (headers.locate(toCi(kMimeAuthMarker))) {
         activityLog(window_, " -MIME Authentication Reply in message %s", uid.c_str());
         if (const RFARecord* entry = challengeMap_.locate(record.sender())) {
+            beforeApproval(record);
             if (mayApprove(record, *entry) && checkMimeAuthentication(adb_, record, text) == 1) {
                 logWrite("MIME authentication accepted for %s\n", shown(record.sender()).c_str());
                 keep(record);
@@ -741,7 +755,8 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     if (isPostmasterAddress(view(record.sender()))) {
         const std::optional<std::string> head =
             readCacheFileHead(toCs(record.messageFile), kMaxReportBytes);
-        if (checkPostmasterDsn(preRunIds_, run_.account, record, head ? *head : text) == 1) {
+        const auto approved = [this](const cistring& id) { return approvedBeforeRun(id); };
+        if (checkPostmasterDsn(approved, run_.account, record, head ? *head : text) == 1) {
             keep(record);
             return;
         }
@@ -753,14 +768,32 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
 }
 
 // Whether the address database, as it stood before the walk, approves the record's sender.
-bool FilteringRun::approvedBeforeRun(const MessageRecord& record) const {
+bool FilteringRun::approvedBeforeRun(const MessageRecord& record) {
     MessageRecord probe = record;
     probe.disposition(MessageRecord::New);
+    std::vector<cistring> ids;
+    senderCheckIds(probe, run_.account, run_.serverAddress, ids);
+    if (preRunIds_.resolve(ids) != 1)
+        lookupFailed_ = true;
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
-    (void)authenticateSender(preRunIds_, probe, 0, run_.account, run_.serverAddress, check);
+    (void)authenticateSender(preRunIds_.ids(), probe, 0, run_.account, run_.serverAddress, check);
     return probe.disposition() == MessageRecord::Approved;
+}
+
+// Whether an effective ID stood in the address database before the walk.
+bool FilteringRun::approvedBeforeRun(const cistring& id) {
+    if (preRunIds_.resolve(id) != 1)
+        lookupFailed_ = true;
+    return preRunIds_.ids().locate(id);
+}
+
+// A reply may approve its sender in the address database: what the database held of him
+// before the walk is asked first, so that the rest of the walk still sees it as it was.
+void FilteringRun::beforeApproval(const MessageRecord& record) {
+    if (preRunIds_.resolve(effectiveId(view(record.sender()), ADB_APPROVED_ADDRESS)) != 1)
+        lookupFailed_ = true;
 }
 
 // Whether a sender used the allowed attempts: his entry counts 1 from the challenge and one
@@ -783,9 +816,10 @@ bool FilteringRun::mayApprove(const MessageRecord& record, const RFARecord& entr
 void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {
     activityLog(window_, "Processing RFAR from Sender %s", shown(record.sender()).c_str());
     const RFARecord* entry = challengeMap_.locate(record.sender());
-    if (entry && mayApprove(record, *entry))
+    if (entry && mayApprove(record, *entry)) {
+        beforeApproval(record);
         checkRfaReply(adb_, record, text);
-    else
+    } else
         record.disposition(MessageRecord::Blocked);
     if (record.disposition() == MessageRecord::Approved) {
         logWrite("RFA accepted for %s\n", shown(record.sender()).c_str());
@@ -882,11 +916,26 @@ bool FilteringRun::authenticate() {
     // (no reply approved a sender here, no other program wrote to it).
     std::pair<int64_t, int64_t> stamp;
     if (preRunStamp_ && adb_.changeStamp(stamp) == ADB_SUCCESS && stamp == *preRunStamp_) {
-        runIds_ = std::move(preRunIds_); // not read again in this run
-    } else if (buildEffectiveIdSet(adb_, runIds_, trace_) != 1) {
+        runIds_ = std::move(preRunIds_); // what was asked stands: not asked again in this run
+    } else if (runIds_.start(adb_, trace_) != 1) {
         refuseRun("its address database cannot be read whole");
         return false;
     }
+    // Every ID the decisions below and keepUsedAttempts look up, asked for at once.
+    std::vector<cistring> wanted;
+    for (const MessageRecord& record : newQuarantine_) {
+        const MessageRecord::Disposition d = record.disposition();
+        if (d == MessageRecord::New || d == MessageRecord::Blocked || d == MessageRecord::Pending)
+            senderCheckIds(record, run_.account, run_.serverAddress, wanted);
+    }
+    for (const auto& [sender, entry] : challengeMap_)
+        if (attemptsUsed(entry))
+            wanted.push_back(effectiveId(view(sender), ADB_APPROVED_ADDRESS));
+    if (runIds_.resolve(wanted) != 1) {
+        refuseRun("its address database cannot be read whole");
+        return false;
+    }
+    std::vector<cistring>().swap(wanted);
     for (const cistring& id : runBlocked_)
         runIds_.add(id);
 
@@ -903,7 +952,7 @@ bool FilteringRun::authenticate() {
         if (before != MessageRecord::New && before != MessageRecord::Blocked &&
             before != MessageRecord::Pending)
             continue;
-        if (authenticateSender(runIds_, record, holdDays_, run_.account, run_.serverAddress,
+        if (authenticateSender(runIds_.ids(), record, holdDays_, run_.account, run_.serverAddress,
                                check) == 0) {
             expired.push_back(record.UID());
             continue;
@@ -1159,8 +1208,12 @@ void FilteringRun::keepUsedAttempts() {
     for (const auto& [sender, entry] : challengeMap_) {
         if (!attemptsUsed(entry) || newChallengeMap_.locate(sender))
             continue;
-        if (runIds_.locate(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
-            runIds_.locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
+        const cistring address = effectiveId(view(sender), ADB_APPROVED_ADDRESS);
+        // Asked for in the authentication already (a failure here reads as not approved:
+        // the entry is kept).
+        (void)runIds_.resolve(address);
+        if (runIds_.ids().locate(address) ||
+            runIds_.ids().locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
             logWrite("%s is approved now: the used attempts are forgotten\n",
                      shown(sender).c_str());
             continue;
@@ -1368,7 +1421,7 @@ void FilteringRun::saveQuarantineAndQueue() {
     removeFromApproved(lateDeletes);
     if (newQuarantine_.empty())
         logWrite("Deleting current QDB file\n");
-    if (!saveQuarantineSet(qdbPath_, newQuarantine_)) {
+    if (!updateQuarantineSet(qdbPath_, newQuarantine_)) {
         logWrite("Failed creating new QDB file\n");
         return; // the delete queue stays with the old quarantine file
     }
@@ -1403,7 +1456,7 @@ void FilteringRun::save() {
                 static_cast<int>(newChallengeMap_._size()), shown(rfaPath_).c_str());
     if (newChallengeMap_.empty())
         logWrite("Deleting current RFA file\n");
-    if (!saveRFAMap(rfaPath_, newChallengeMap_))
+    if (!updateRFAMap(rfaPath_, newChallengeMap_))
         logWrite("Failed creating new RFA file\n");
 
     flushTotals();
@@ -1430,7 +1483,8 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_, wholeCaches_);
+    writeMsgsFile(run_, caches_);
+    (void)caches_.save(run_);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1459,6 +1513,11 @@ bool FilteringRun::openAddressBook() {
 void FilteringRun::keep(const MessageRecord& record) {
     newQuarantine_.remove(record.UID());
     newQuarantine_.add(record);
+}
+
+void FilteringRun::keep(MessageRecord&& record) {
+    newQuarantine_.remove(record.UID());
+    newQuarantine_.add(std::move(record));
 }
 
 bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {
@@ -1491,7 +1550,7 @@ void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
 }
 
 void FilteringRun::removeCacheFile(const csstring& uid) {
-    wholeCaches_.erase(uid);
+    caches_.forget(uid);
     const std::string path = cacheNames_.path(uid);
     if (path.empty())
         return;
@@ -1541,6 +1600,7 @@ int FilteringRun::execute() {
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
     (void)removeStaleDownloads(run_.account);
+    caches_.load(run_);
     prepare();
 
     for (;;) {

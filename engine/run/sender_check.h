@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "mail/addresses.h"
 #include "mail/headers.h"
@@ -65,6 +66,50 @@ void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
 // addEffectiveId does only with trace (the Debug switch); an entry that makes no
 // ID always is.
 int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
+
+// An address database with more entries than this is asked for the IDs a run meets
+// (EffectiveIdLookup) instead of being read whole.
+inline constexpr int64_t kWholeIdSetEntries = 4096;
+
+// The effective IDs of an address database as a run asks for them. A database of at most
+// kWholeIdSetEntries entries is read whole at start (buildEffectiveIdSet). A larger one
+// gives at start the IDs of its domain entries (classes 1 and 4: one read of the table,
+// keeping only those) and every other ID when it is first resolved: one index lookup of
+// the ID's text, whose entry's class (if any) answers the address, list and IP IDs of that
+// text at once. ids() then answers locate() for every ID resolved (and every domain ID)
+// exactly as the whole set would; an ID never resolved reads as absent. Answers are those of
+// the database when they were first asked for, so a caller that writes an entry resolves
+// its ID before (the run's approvals of senders).
+class EffectiveIdLookup {
+public:
+    // Starts afresh on db, which stays open while this is used: 1, or 0 when the database
+    // cannot be read (logged); nothing is answered then. wholeUpTo: the most entries read
+    // whole.
+    int start(CSentrelAdb& db, bool trace = false, int64_t wholeUpTo = kWholeIdSetEntries);
+    // Resolves the IDs not asked for before: 1, or 0 when a lookup failed (logged).
+    int resolve(const cistring& id);
+    int resolve(const std::vector<cistring>& ids);
+    // Adds an ID that stands for the run only (no entry of the database).
+    void add(const cistring& id) { found_.add(id); }
+    const AddressSet& ids() const { return found_; }
+    // Whether start read the whole database.
+    bool whole() const { return whole_; }
+    void reset();
+
+private:
+    CSentrelAdb* db_ = nullptr;
+    bool whole_ = false;
+    bool trace_ = false;
+    AddressSet found_;
+    AddressSet asked_; // texts looked up
+};
+
+// Every effective ID that authenticateSender looks up for the record as it stands (with
+// the same account and server): none for the account's own address or a record blocked
+// already; else the sender's four, each recipient's list ID, the source IP's two and
+// the lower stamps' blocked-address IDs. Appended to ids.
+void senderCheckIds(const MessageRecord& record, const EmailAccount& account, sockaddr_in server,
+                    std::vector<cistring>& ids);
 
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source

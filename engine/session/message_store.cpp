@@ -41,7 +41,9 @@ bool listableUid(const csstring& uid) {
 
 } // namespace
 
-uint64_t checkCacheFile(const std::string& path) {
+// The check of checkCacheFile; st: what fstat found of the file.
+static uint64_t checkCacheFile(const std::string& path, struct stat& st) {
+    st = {};
     if (path.empty())
         return 0;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -51,7 +53,6 @@ uint64_t checkCacheFile(const std::string& path) {
                      std::strerror(errno));
         return 0;
     }
-    struct stat st {};
     char head[3], tail[5];
     const bool whole = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
                        ::pread(fd.get(), head, 3, 0) == 3 &&
@@ -63,6 +64,153 @@ uint64_t checkCacheFile(const std::string& path) {
     if (S_ISREG(st.st_mode) && !platform::removeFile(path))
         logWrite("Failed deleting local file [%s] [%d]\n", shown(path).c_str(), errno);
     return 0;
+}
+
+uint64_t checkCacheFile(const std::string& path) {
+    struct stat st {};
+    return checkCacheFile(path, st);
+}
+
+namespace {
+
+constexpr std::string_view kCheckedListHeader = "RuvCacheCheck 1\n";
+
+CacheFileStamp stampOf(const struct stat& st) {
+    CacheFileStamp stamp;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    return stamp;
+}
+
+std::string checkedListName(const SENTRELCONTEXT& run) {
+    return identityFile(run.account, ".checked.msgs");
+}
+
+// One line of the checked list; false when it does not parse.
+bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stamp) {
+    unsigned long long size = 0, inode = 0;
+    long long ms = 0, mns = 0, cs = 0, cns = 0;
+    int used = 0;
+    const std::string text(line);
+    if (std::sscanf(text.c_str(), "%llu %lld %lld %lld %lld %llu %n", &size, &ms, &mns, &cs, &cns,
+                    &inode, &used) != 6 ||
+        used <= 0 || mns < 0 || mns > 999999999 || cns < 0 || cns > 999999999)
+        return false;
+    uid.assign(text, static_cast<size_t>(used), std::string::npos);
+    if (!listableUid(uid))
+        return false;
+    stamp.size = size;
+    stamp.mtimeNs = ms * 1000000000 + mns;
+    stamp.ctimeNs = cs * 1000000000 + cns;
+    stamp.inode = inode;
+    return true;
+}
+
+// Whether path holds exactly data already (a missing file holds "").
+bool holdsAlready(const std::string& path, std::string_view data) {
+    if (data.empty())
+        return !platform::fileExists(path);
+    const std::optional<std::string> now = platform::readFile(path, data.size());
+    return now && *now == data;
+}
+
+} // namespace
+
+void CheckedCacheFiles::load(const SENTRELCONTEXT& run) {
+    recorded_.clear();
+    found_.clear();
+    const std::string path = checkedListName(run);
+    if (path.empty())
+        return;
+    const std::optional<std::string> text = platform::readFile(path);
+    if (!text)
+        return; // missing (or unreadable): every file is checked
+    std::string_view rest = *text;
+    if (rest.substr(0, kCheckedListHeader.size()) != kCheckedListHeader) {
+        logWrite("The checked list %s is not one of ours; every cache file is checked\n",
+                 shown(path).c_str());
+        return;
+    }
+    rest.remove_prefix(kCheckedListHeader.size());
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        csstring uid;
+        CacheFileStamp stamp;
+        if (end == std::string_view::npos || !parseCheckedLine(rest.substr(0, end), uid, stamp)) {
+            logWrite("The checked list %s does not parse; every cache file is checked\n",
+                     shown(path).c_str());
+            recorded_.clear();
+            return;
+        }
+        recorded_[std::move(uid)] = stamp;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) {
+    if (path.empty())
+        return 0;
+    struct stat st {};
+    auto known = found_.find(uid); // a pass repeated in this run
+    const CacheFileStamp* last = known != found_.end() ? &known->second : nullptr;
+    if (!last)
+        if (auto it = recorded_.find(uid); it != recorded_.end())
+            last = &it->second;
+    if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
+        const CacheFileStamp stamp = *last;
+        found_[uid] = stamp;
+        return stamp.size;
+    }
+    const uint64_t size = checkCacheFile(path, st);
+    if (size == 0) {
+        found_.erase(uid);
+        return 0;
+    }
+    if (listableUid(uid))
+        found_[uid] = stampOf(st);
+    return size;
+}
+
+void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
+    struct stat st {};
+    if (!listableUid(uid) || path.empty() || ::lstat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        found_.erase(uid);
+        return;
+    }
+    found_[uid] = stampOf(st);
+}
+
+bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
+    const std::string path = checkedListName(run);
+    if (path.empty())
+        return false;
+    std::string text;
+    if (!found_.empty()) {
+        text.reserve(kCheckedListHeader.size() + found_.size() * 80);
+        text += kCheckedListHeader;
+    }
+    for (const auto& [uid, stamp] : found_) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%llu %lld %lld %lld %lld %llu ",
+                      static_cast<unsigned long long>(stamp.size),
+                      static_cast<long long>(stamp.mtimeNs / 1000000000),
+                      static_cast<long long>(stamp.mtimeNs % 1000000000),
+                      static_cast<long long>(stamp.ctimeNs / 1000000000),
+                      static_cast<long long>(stamp.ctimeNs % 1000000000),
+                      static_cast<unsigned long long>(stamp.inode));
+        text += line;
+        text += uid;
+        text += '\n';
+    }
+    if (holdsAlready(path, text))
+        return true;
+    if (platform::replaceOrDelete(path, text))
+        return true;
+    logWrite("Could not write the checked list %s\n", shown(path).c_str());
+    return false;
 }
 
 std::optional<std::string> readCacheFileHead(const std::string& path, size_t maxBytes) {
@@ -122,10 +270,10 @@ std::string SENTRELCONTEXT::getDelFileName() const {
 }
 
 int SENTRELCONTEXT::writeMsgsFile() {
-    return engine::writeMsgsFile(*this, std::set<csstring>());
+    return engine::writeMsgsFile(*this, CheckedCacheFiles());
 }
 
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
+int writeMsgsFile(SENTRELCONTEXT& run, const CheckedCacheFiles& whole) {
     const std::string path = run.getMsgsFileName();
     if (path.empty())
         return 0;
@@ -134,7 +282,7 @@ int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
     int running = 0;
     for (const auto& [number, entry] : run.approvedList) {
         if (!listableUid(entry.uid) ||
-            (!whole.count(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
+            (!whole.found(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
             activityLog(outward()->statusLines(), " Cashe File Invalid for %s",
                         platform::printable(entry.uid, 100).c_str());
             continue;
@@ -147,7 +295,7 @@ int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
         text += '\n';
     }
     // No approved message (or none whole) deletes the list.
-    if (!platform::replaceOrDelete(path, text))
+    if (!holdsAlready(path, text) && !platform::replaceOrDelete(path, text))
         logWrite("Could not write the message list %s\n", shown(path).c_str());
     return 1;
 }

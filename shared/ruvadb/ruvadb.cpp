@@ -190,6 +190,10 @@ void CSentrelAdb::Closer::operator()(sqlite3* db) const noexcept {
     sqlite3_close_v2(db);
 }
 
+void CSentrelAdb::Finalizer::operator()(sqlite3_stmt* s) const noexcept {
+    sqlite3_finalize(s);
+}
+
 CSentrelAdb::CSentrelAdb() = default;
 CSentrelAdb::~CSentrelAdb() = default;
 CSentrelAdb::CSentrelAdb(CSentrelAdb&&) noexcept = default;
@@ -230,6 +234,7 @@ ADB_ERROR CSentrelAdb::Persist() {
 
 bool CSentrelAdb::Close() {
     bool wasOpen = adb_ != nullptr;
+    findAddress_.reset();
     adb_.reset();
     path_.clear();
     readOnly_ = false;
@@ -427,6 +432,69 @@ ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZ
     lastDomain_ = entry.domain;
     lastZone_ = entry.zone;
     ++aheadNext_;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    if (!ruvadb::storableText(text))
+        return ADB_NOT_FOUND; // no entry holds such a text
+    if (!findAddress_) {
+        // The text column's own collation (NOCASE) decides, through its unique index.
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(adb_.get(), "SELECT class FROM address WHERE text = ?1", -1,
+                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+            logWrite("RuvAdb: lookup in [%s] failed: %s\n", path_.c_str(),
+                     sqlite3_errmsg(adb_.get()));
+            sqlite3_finalize(raw);
+            return ADB_FAILED;
+        }
+        findAddress_.reset(raw);
+    }
+    sqlite3_stmt* s = findAddress_.get();
+    int rc = sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    const int64_t found = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    // Reset at once: no read lock is kept between calls.
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    if (rc != SQLITE_ROW || !validClass(static_cast<int>(found))) {
+        logWrite("RuvAdb: lookup in [%s] failed: %s\n", path_.c_str(),
+                 rc == SQLITE_ROW ? "invalid class" : sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    cls = static_cast<ADB_AUTHORIZATION_CLASS>(found);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::CountAddresses(int64_t& count) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Stmt s(adb_.get(), "SELECT count(*) FROM address");
+    if (s.step() != SQLITE_ROW) {
+        logWrite("RuvAdb: count of [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    count = s.columnInt(0);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::EachDomainEntry(
+    const std::function<void(std::string_view text, ADB_AUTHORIZATION_CLASS cls)>& each) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Stmt s(adb_.get(), "SELECT text, class FROM address WHERE class = 1 OR class = 4");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW)
+        each(s.columnText(0), static_cast<ADB_AUTHORIZATION_CLASS>(s.columnInt(1)));
+    if (rc != SQLITE_DONE) {
+        logWrite("RuvAdb: read of [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
     return ADB_SUCCESS;
 }
 

@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@
 #include "ruvutils/cistring.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Every operation's result. 7 is success; 0 is "already present" from the inserts; the
 // rest are failures.
@@ -189,6 +191,18 @@ public:
     [[nodiscard]] ADB_ERROR changeStamp(std::pair<int64_t, int64_t>& stamp);
     // Sets this instance's walk order (name at first) and restarts the walk.
     ADB_ERROR Sort(ADB_SORT order);
+
+    // --- Lookups (a caller that meets a few texts asks for them instead of walking) --------
+
+    // The class of the entry whose text equals text without regard to ASCII case: 7, or
+    // ADB_NOT_FOUND (also for a text that no entry can hold), ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls);
+    // The number of entries: 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR CountAddresses(int64_t& count);
+    // Calls each(text, class) for every entry of a domain class (approved and blocked
+    // domain), in no particular order (one read of the table): 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR EachDomainEntry(
+        const std::function<void(std::string_view text, ADB_AUTHORIZATION_CLASS cls)>& each);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
 
     // --- Passcode, mode -----------------------------------------------------------------
@@ -290,6 +304,10 @@ private:
         void operator()(sqlite3* db) const noexcept;
     };
     using Handle = std::unique_ptr<sqlite3, Closer>;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const noexcept;
+    };
+    using Prepared = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     ADB_ERROR settings(sqlite3*& db);
     ADB_ERROR writable(sqlite3*& db) const;
@@ -316,6 +334,9 @@ private:
 
     Handle adb_;
     Handle settings_;
+    // The lookup statement, prepared at its first use and kept while the file is open
+    // (declared after adb_, so that it is finalized first).
+    Prepared findAddress_;
     std::string path_;
     bool readOnly_ = false;
     ADB_SORT sort_ = ADB_SORT_NAME;

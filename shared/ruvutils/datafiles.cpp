@@ -221,8 +221,35 @@ LoadStatus loadFile(const std::string& path, C& container, const char* kind, Dec
     return s;
 }
 
+// Whether path is a regular file that holds exactly data (read in blocks, not whole).
+bool fileHolds(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == data.size();
+    char buf[65536];
+    size_t done = 0;
+    while (same && done < data.size()) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memcmp(buf, data.data() + done, static_cast<size_t>(n)) != 0)
+            same = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    // Nothing more than data: the file did not grow meanwhile.
+    if (same && ::read(fd, buf, 1) != 0)
+        same = false;
+    ::close(fd);
+    return same;
+}
+
 template <class C, class Encode>
-bool saveFile(const std::string& path, const C& container, const char* kind, Encode encode) {
+bool saveFile(const std::string& path, const C& container, const char* kind, Encode encode,
+              bool keepSame = false) {
     if (container.empty()) {
         if (platform::removeFile(path))
             return true;
@@ -236,6 +263,8 @@ bool saveFile(const std::string& path, const C& container, const char* kind, Enc
                  shown(path).c_str());
         return false;
     }
+    if (keepSame && fileHolds(path, data))
+        return true;
     if (!platform::writeFileAtomic(path, data)) {
         logWrite("%s file %s could not be written: %s\n", kind, shown(path).c_str(),
                  std::strerror(errno));
@@ -430,6 +459,14 @@ bool saveQuarantineSet(const std::string& path, const QuarantineSet& set) {
 
 bool saveRFAMap(const std::string& path, const RFAMap& map) {
     return saveFile(path, map, "Challenge", encodeRFAMap);
+}
+
+bool updateQuarantineSet(const std::string& path, const QuarantineSet& set) {
+    return saveFile(path, set, "Quarantine", encodeQuarantineSet, true);
+}
+
+bool updateRFAMap(const std::string& path, const RFAMap& map) {
+    return saveFile(path, map, "Challenge", encodeRFAMap, true);
 }
 
 namespace ruvutils {

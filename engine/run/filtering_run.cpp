@@ -135,6 +135,9 @@ private:
     enum class PassResult { Done, Again, Abort };
 
     time_t now() const { return options_.clock ? options_.clock() : ::time(nullptr); }
+    // Whether the status window shows the activity lines (the debug mode): the lines of
+    // every message are only made then.
+    bool windowOpen() const { return window_ && window_->isOpen(); }
     void status(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int abortRun(const char* why);
     void setRunDeadline(SocketDeadline when);
@@ -565,7 +568,8 @@ void FilteringRun::walk() {
 void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
     if (progressDue(position, listed))
         status("Verifying message %d of %d", position, listed);
-    activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
+    if (windowOpen())
+        activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
     // The record is changed where it is held only once it goes to the new quarantine: a
     // record carried forward stays as it was read.
     MessageRecord& record = *oldQuarantine_.locate(uid);
@@ -771,22 +775,22 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
 bool FilteringRun::approvedBeforeRun(const MessageRecord& record) {
     MessageRecord probe = record;
     probe.disposition(MessageRecord::New);
-    std::vector<cistring> ids;
-    senderCheckIds(probe, run_.account, run_.serverAddress, ids);
-    if (preRunIds_.resolve(ids) != 1)
-        lookupFailed_ = true;
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
-    (void)authenticateSender(preRunIds_.ids(), probe, 0, run_.account, run_.serverAddress, check);
+    (void)authenticateSender(preRunIds_.question(), probe, 0, run_.account, run_.serverAddress,
+                             check);
+    if (preRunIds_.failed())
+        lookupFailed_ = true;
     return probe.disposition() == MessageRecord::Approved;
 }
 
 // Whether an effective ID stood in the address database before the walk.
 bool FilteringRun::approvedBeforeRun(const cistring& id) {
-    if (preRunIds_.resolve(id) != 1)
+    const bool held = preRunIds_.ask(id);
+    if (preRunIds_.failed())
         lookupFailed_ = true;
-    return preRunIds_.ids().locate(id);
+    return held;
 }
 
 // A reply may approve its sender in the address database: what the database held of him
@@ -921,27 +925,14 @@ bool FilteringRun::authenticate() {
         refuseRun("its address database cannot be read whole");
         return false;
     }
-    // Every ID the decisions below and keepUsedAttempts look up, asked for at once.
-    std::vector<cistring> wanted;
-    for (const MessageRecord& record : newQuarantine_) {
-        const MessageRecord::Disposition d = record.disposition();
-        if (d == MessageRecord::New || d == MessageRecord::Blocked || d == MessageRecord::Pending)
-            senderCheckIds(record, run_.account, run_.serverAddress, wanted);
-    }
-    for (const auto& [sender, entry] : challengeMap_)
-        if (attemptsUsed(entry))
-            wanted.push_back(effectiveId(view(sender), ADB_APPROVED_ADDRESS));
-    if (runIds_.resolve(wanted) != 1) {
-        refuseRun("its address database cannot be read whole");
-        return false;
-    }
-    std::vector<cistring>().swap(wanted);
     for (const cistring& id : runBlocked_)
         runIds_.add(id);
 
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
+    // Each sender's IDs are asked of the database as the decisions need them.
+    const IdQuestion question = runIds_.question();
     const int total = static_cast<int>(newQuarantine_._size());
     int position = 0;
     std::vector<csstring> expired;
@@ -952,7 +943,7 @@ bool FilteringRun::authenticate() {
         if (before != MessageRecord::New && before != MessageRecord::Blocked &&
             before != MessageRecord::Pending)
             continue;
-        if (authenticateSender(runIds_.ids(), record, holdDays_, run_.account, run_.serverAddress,
+        if (authenticateSender(question, record, holdDays_, run_.account, run_.serverAddress,
                                check) == 0) {
             expired.push_back(record.UID());
             continue;
@@ -970,6 +961,10 @@ bool FilteringRun::authenticate() {
         default:
             break;
         }
+    }
+    if (runIds_.failed()) {
+        refuseRun("its address database cannot be read whole");
+        return false; // nothing decided here is kept or deleted
     }
     for (const csstring& uid : expired) {
         MessageRecord record = *newQuarantine_.locate(uid);
@@ -1137,14 +1132,16 @@ void FilteringRun::challenged(const MessageRecord& record, const char* fileLine)
 bool FilteringRun::settleUnknown(MessageRecord& record) {
     const cistring sender = record.sender();
     if (challengedNow_.locate(sender)) {
-        activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
+        if (windowOpen())
+            activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
         return true;
     }
     // A sender whose challenge stands gets no other, whatever he sends in how many runs (a
     // challenge system answering ours would otherwise be answered at every run).
     if (const RFARecord* entry = challengeMap_.locate(sender); entry && challengeStands(*entry)) {
-        activityLog(window_, "RFA to %s still stands; the message is held under it",
-                    shown(sender).c_str());
+        if (windowOpen())
+            activityLog(window_, "RFA to %s still stands; the message is held under it",
+                        shown(sender).c_str());
         return true;
     }
     if (isAutomaticMail(record)) {
@@ -1192,7 +1189,9 @@ bool FilteringRun::settleUnknown(MessageRecord& record) {
 
 void FilteringRun::settlePending(const MessageRecord& record) {
     const cistring& sender = record.sender();
-    activityLog(window_, "Sender %s is PENDING, adding to current MVA list", shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Sender %s is PENDING, adding to current MVA list",
+                    shown(sender).c_str());
     if (!isValidEmail(sender) || newChallengeMap_.locate(sender))
         return;
     if (const RFARecord* entry = challengeMap_.locate(sender))
@@ -1208,12 +1207,9 @@ void FilteringRun::keepUsedAttempts() {
     for (const auto& [sender, entry] : challengeMap_) {
         if (!attemptsUsed(entry) || newChallengeMap_.locate(sender))
             continue;
-        const cistring address = effectiveId(view(sender), ADB_APPROVED_ADDRESS);
-        // Asked for in the authentication already (a failure here reads as not approved:
-        // the entry is kept).
-        (void)runIds_.resolve(address);
-        if (runIds_.ids().locate(address) ||
-            runIds_.ids().locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
+        // A lookup that fails here reads as not approved: the entry is kept.
+        if (runIds_.ask(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
+            runIds_.ask(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
             logWrite("%s is approved now: the used attempts are forgotten\n",
                      shown(sender).c_str());
             continue;
@@ -1225,7 +1221,8 @@ void FilteringRun::keepUsedAttempts() {
 void FilteringRun::settleApproved(MessageRecord& record) {
     const cistring& sender = record.sender();
     (void)MessageApprove(run_, record.UID());
-    activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
     if (sender.empty())
         return;
     // Many messages come from few senders: each sender's tag is read once in the settling.
@@ -1237,8 +1234,9 @@ void FilteringRun::settleApproved(MessageRecord& record) {
         known = importTags_.emplace(sender, read).first;
     }
     const ADB_IMPORT_TAG tag = known->second;
-    activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
-                shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
+                    shown(sender).c_str());
     if (tag != ADB_TAG_ADDRESS_BOOK || sender == run_.account.emailAddress)
         return;
     if (autoAuthorize_) {
@@ -1328,16 +1326,19 @@ void FilteringRun::settle() {
                 logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n",
                          shown(record.UID()).c_str(), shown(sender).c_str());
             }
-            activityLog(window_, "Sender %s is BLOCKED", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is BLOCKED", shown(sender).c_str());
             break;
         case MessageRecord::ToDelete:
             removeCacheFile(record.UID());
-            activityLog(window_, "Sender %s is Pending Delete", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is Pending Delete", shown(sender).c_str());
             logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n", shown(record.UID()).c_str(),
                      shown(sender).c_str());
             break;
         case MessageRecord::SyncMail:
-            activityLog(window_, "Sender %s is Mailvane SYNCPOINT", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is Mailvane SYNCPOINT", shown(sender).c_str());
             break;
         case MessageRecord::Approved:
             settleApproved(record);
@@ -1610,6 +1611,7 @@ int FilteringRun::execute() {
         if (pass == PassResult::Done)
             break;
     }
+    caches_.checked();
     if (!protectionOff_) {
         if (!authenticate())
             return abortRun("The address database could not be read; nothing is changed\n");

@@ -172,31 +172,24 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace) {
 void EffectiveIdLookup::reset() {
     db_ = nullptr;
     whole_ = false;
+    failed_ = false;
     found_.reset();
-    asked_.reset();
+    askedTexts_.reset();
+    askedDomains_.reset();
 }
 
 int EffectiveIdLookup::start(CSentrelAdb& db, bool trace, int64_t wholeUpTo) {
     reset();
     trace_ = trace;
     int64_t entries = 0;
-    if (db.CountAddresses(entries) != ADB_SUCCESS)
+    if (db.EntriesAtMost(entries) != ADB_SUCCESS)
         return 0;
     if (entries <= wholeUpTo) {
-        if (buildEffectiveIdSet(db, found_, trace) != 1)
+        if (buildEffectiveIdSet(db, found_, trace) != 1) {
+            found_.reset();
             return 0;
+        }
         whole_ = true;
-        db_ = &db;
-        return 1;
-    }
-    const ADB_ERROR e = db.EachDomainEntry([this](std::string_view text, int cls) {
-        addEffectiveIdTraced(found_, text, cls, trace_);
-    });
-    if (e != ADB_SUCCESS) {
-        logWrite("EffectiveIdLookup: reading the address database failed (%d)\n",
-                 static_cast<int>(e));
-        found_.reset();
-        return 0;
     }
     db_ = &db;
     return 1;
@@ -205,62 +198,48 @@ int EffectiveIdLookup::start(CSentrelAdb& db, bool trace, int64_t wholeUpTo) {
 int EffectiveIdLookup::resolve(const cistring& id) {
     if (whole_ || id.size() < 2)
         return 1;
-    if (!db_)
+    if (!db_) {
+        failed_ = true;
         return 0;
-    const char digit = id.back();
-    if (digit == '0' + ADB_APPROVED_DOMAIN || digit == '0' + ADB_BLOCKED_DOMAIN)
-        return 1; // every domain ID was read at start
-    cistring text = id.substr(0, id.size() - 1);
-    if (asked_.locate(text))
+    }
+    const int cls = id.back() - '0';
+    ADB_ERROR e = ADB_NOT_FOUND;
+    if (cls == ADB_APPROVED_DOMAIN || cls == ADB_BLOCKED_DOMAIN) {
+        // "@<domain><digit>": entries of that class whose part after their first "@" it is.
+        if (id.front() != '@' || askedDomains_.locate(id))
+            return 1;
+        e = db_->FindDomainEntry(std::string_view(id.data() + 1, id.size() - 2),
+                                 static_cast<ADB_AUTHORIZATION_CLASS>(cls));
+        if (e == ADB_SUCCESS) {
+            if (trace_)
+                logWrite("Generating effective ID: %s\n", shown(id).c_str());
+            found_.add(id);
+        }
+        if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
+            askedDomains_.add(id);
+    } else {
+        cistring text = id.substr(0, id.size() - 1);
+        if (askedTexts_.locate(text))
+            return 1;
+        ADB_AUTHORIZATION_CLASS held = ADB_APPROVED_ADDRESS;
+        e = db_->FindAddress(view(text), held);
+        // The entry of the text gives the IDs of its class (a domain class: a domain ID,
+        // asked for as such).
+        if (e == ADB_SUCCESS && held != ADB_APPROVED_DOMAIN && held != ADB_BLOCKED_DOMAIN)
+            addEffectiveIdTraced(found_, view(text), held, trace_);
+        if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
+            askedTexts_.add(std::move(text));
+    }
+    if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
         return 1;
-    ADB_AUTHORIZATION_CLASS cls = ADB_APPROVED_ADDRESS;
-    const ADB_ERROR e = db_->FindAddress(view(text), cls);
-    if (e != ADB_SUCCESS && e != ADB_NOT_FOUND) {
-        logWrite("EffectiveIdLookup: reading the address database failed (%d)\n",
-                 static_cast<int>(e));
-        return 0;
-    }
-    // A text of a domain class makes a domain ID, read at start.
-    if (e == ADB_SUCCESS && cls != ADB_APPROVED_DOMAIN && cls != ADB_BLOCKED_DOMAIN)
-        addEffectiveIdTraced(found_, view(text), cls, trace_);
-    asked_.add(std::move(text));
-    return 1;
+    logWrite("EffectiveIdLookup: reading the address database failed (%d)\n", static_cast<int>(e));
+    failed_ = true;
+    return 0;
 }
 
-int EffectiveIdLookup::resolve(const std::vector<cistring>& ids) {
-    for (const cistring& id : ids)
-        if (resolve(id) != 1)
-            return 0;
-    return 1;
-}
-
-void senderCheckIds(const MessageRecord& record, const EmailAccount& account, sockaddr_in server,
-                    std::vector<cistring>& ids) {
-    const cistring& sender = record.sender();
-    if (!sender.empty() && sender == account.emailAddress)
-        return; // 1. the own address: decided without the database
-    if (record.disposition() == MessageRecord::Blocked)
-        return; // 2.
-    auto add = [&ids](std::string_view text, int cls) {
-        cistring id = effectiveId(text, cls);
-        if (!id.empty())
-            ids.push_back(std::move(id));
-    };
-    if (!sender.empty())
-        for (int cls :
-             {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS, ADB_APPROVED_DOMAIN, ADB_BLOCKED_DOMAIN})
-            add(view(sender), cls);
-    for (const cistring& recipient : record.recipients)
-        add(view(recipient), ADB_APPROVED_LIST);
-    const cistring& sourceIp = record.sourceip();
-    if (parseDottedQuad(view(sourceIp))) {
-        add(view(sourceIp), ADB_APPROVED_ADDRESS);
-        add(view(sourceIp), ADB_BLOCKED_ADDRESS);
-    }
-    const ReceivedPath path = traceReceivedPath(record.headers, server.sin_addr.s_addr);
-    for (const std::string& lower : path.lowerIps)
-        if (view(sourceIp) != lower)
-            add(lower, ADB_BLOCKED_ADDRESS);
+bool EffectiveIdLookup::ask(const cistring& id) {
+    (void)resolve(id);
+    return found_.locate(id);
 }
 
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
@@ -269,6 +248,13 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
 }
 
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options) {
+    return authenticateSender([&ids](const cistring& id) { return ids.locate(id); }, record,
+                              holdDays, account, server, options);
+}
+
+int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options) {
     const cistring& sender = record.sender();
@@ -283,7 +269,7 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
     cistring lastId; // the last ID looked up, for the time-out line
     auto found = [&](const cistring& id) {
         lastId = id;
-        return !id.empty() && ids.locate(id);
+        return !id.empty() && held(id);
     };
     auto decide = [&](MessageRecord::Disposition d, const char* format, const cistring& id) {
         record.disposition(d);

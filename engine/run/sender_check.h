@@ -71,45 +71,52 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
 // (EffectiveIdLookup) instead of being read whole.
 inline constexpr int64_t kWholeIdSetEntries = 4096;
 
+// A question for an effective ID: whether the address database (with what a run added for
+// itself) holds it.
+using IdQuestion = std::function<bool(const cistring& id)>;
+
 // The effective IDs of an address database as a run asks for them. A database of at most
-// kWholeIdSetEntries entries is read whole at start (buildEffectiveIdSet). A larger one
-// gives at start the IDs of its domain entries (classes 1 and 4: one read of the table,
-// keeping only those) and every other ID when it is first resolved: one index lookup of
-// the ID's text, whose entry's class (if any) answers the address, list and IP IDs of that
-// text at once. ids() then answers locate() for every ID resolved (and every domain ID)
-// exactly as the whole set would; an ID never resolved reads as absent. Answers are those of
-// the database when they were first asked for, so a caller that writes an entry resolves
-// its ID before (the run's approvals of senders).
+// kWholeIdSetEntries entries is read whole at start (buildEffectiveIdSet), as before. A
+// larger one is asked for each ID when it is first needed, through its indexes: an address,
+// list or IP ID by its text (the entry of that text, if any, answers the IDs of all its
+// classes at once), a domain ID by the domain part. So a run holds what it met, not the whole
+// database. ask() answers exactly as the whole set's locate() would; an answer is the
+// database's when the ID was first asked for, so a caller that writes an entry asks for its
+// ID before (the run's approvals of senders), and keeps the answer it had.
 class EffectiveIdLookup {
 public:
     // Starts afresh on db, which stays open while this is used: 1, or 0 when the database
     // cannot be read (logged); nothing is answered then. wholeUpTo: the most entries read
     // whole.
     int start(CSentrelAdb& db, bool trace = false, int64_t wholeUpTo = kWholeIdSetEntries);
-    // Resolves the IDs not asked for before: 1, or 0 when a lookup failed (logged).
+    // Asks for the ID when it was not asked for before: 1, or 0 when the lookup failed
+    // (logged; failed() is then true, and the ID reads as absent).
     int resolve(const cistring& id);
-    int resolve(const std::vector<cistring>& ids);
+    // resolve, then whether the database holds the ID.
+    bool ask(const cistring& id);
+    // ask, as a question for authenticateSender (this object must outlive it).
+    IdQuestion question() {
+        return [this](const cistring& id) { return ask(id); };
+    }
     // Adds an ID that stands for the run only (no entry of the database).
     void add(const cistring& id) { found_.add(id); }
+    // The IDs known to be held: every one in the whole mode, those asked for otherwise.
     const AddressSet& ids() const { return found_; }
     // Whether start read the whole database.
     bool whole() const { return whole_; }
+    // Whether a lookup failed since start.
+    bool failed() const { return failed_; }
     void reset();
 
 private:
     CSentrelAdb* db_ = nullptr;
     bool whole_ = false;
     bool trace_ = false;
+    bool failed_ = false;
     AddressSet found_;
-    AddressSet asked_; // texts looked up
+    AddressSet askedTexts_;   // texts of address, list and IP IDs asked for
+    AddressSet askedDomains_; // domain IDs asked for
 };
-
-// Every effective ID that authenticateSender looks up for the record as it stands (with
-// the same account and server): none for the account's own address or a record blocked
-// already; else the sender's four, each recipient's list ID, the source IP's two and
-// the lower stamps' blocked-address IDs. Appended to ids.
-void senderCheckIds(const MessageRecord& record, const EmailAccount& account, sockaddr_in server,
-                    std::vector<cistring>& ids);
 
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source
@@ -149,6 +156,10 @@ struct SenderCheckOptions {
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server);
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options);
+// The same with each ID asked of found (an EffectiveIdLookup's question), in the order above.
+int authenticateSender(const IdQuestion& found, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options);
 

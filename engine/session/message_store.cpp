@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "engine/outward.h"
 #include "engine/session/status_window.h"
@@ -74,6 +77,8 @@ uint64_t checkCacheFile(const std::string& path) {
 namespace {
 
 constexpr std::string_view kCheckedListHeader = "RuvCacheCheck 1\n";
+// Times in the list are seconds since 1970 that fit nanoseconds in 63 bits.
+constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
 
 CacheFileStamp stampOf(const struct stat& st) {
     CacheFileStamp stamp;
@@ -88,17 +93,29 @@ std::string checkedListName(const SENTRELCONTEXT& run) {
     return identityFile(run.account, ".checked.msgs");
 }
 
-// One line of the checked list; false when it does not parse.
-bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stamp) {
-    unsigned long long size = 0, inode = 0;
-    long long ms = 0, mns = 0, cs = 0, cns = 0;
-    int used = 0;
-    const std::string text(line);
-    if (std::sscanf(text.c_str(), "%llu %lld %lld %lld %lld %llu %n", &size, &ms, &mns, &cs, &cns,
-                    &inode, &used) != 6 ||
-        used <= 0 || mns < 0 || mns > 999999999 || cns < 0 || cns > 999999999)
+// The next decimal number of a line and the blank after it; false when there is none.
+template <class T> bool takeNumber(std::string_view& line, T& value) {
+    size_t i = 0;
+    uint64_t n = 0;
+    while (i < line.size() && i < 19 && line[i] >= '0' && line[i] <= '9')
+        n = n * 10 + static_cast<uint64_t>(line[i++] - '0');
+    if (i == 0 || i >= line.size() || line[i] != ' ' ||
+        n > static_cast<uint64_t>(std::numeric_limits<T>::max()))
         return false;
-    uid.assign(text, static_cast<size_t>(used), std::string::npos);
+    value = static_cast<T>(n);
+    line.remove_prefix(i + 1);
+    return true;
+}
+
+// One line of the checked list (without its end); false when it does not parse.
+bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stamp) {
+    uint64_t size = 0, inode = 0;
+    int64_t ms = 0, mns = 0, cs = 0, cns = 0;
+    if (!takeNumber(line, size) || !takeNumber(line, ms) || !takeNumber(line, mns) ||
+        !takeNumber(line, cs) || !takeNumber(line, cns) || !takeNumber(line, inode) ||
+        mns > 999999999 || cns > 999999999 || ms > kMaxSeconds || cs > kMaxSeconds)
+        return false;
+    uid.assign(line);
     if (!listableUid(uid))
         return false;
     stamp.size = size;
@@ -106,6 +123,18 @@ bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stam
     stamp.ctimeNs = cs * 1000000000 + cns;
     stamp.inode = inode;
     return true;
+}
+
+// Appends a number and a blank.
+void appendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    size_t i = sizeof digits;
+    do {
+        digits[--i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out.append(digits + i, sizeof digits - i);
+    out += ' ';
 }
 
 // Whether path holds exactly data already (a missing file holds "").
@@ -193,15 +222,15 @@ bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
         text += kCheckedListHeader;
     }
     for (const auto& [uid, stamp] : found_) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%llu %lld %lld %lld %lld %llu ",
-                      static_cast<unsigned long long>(stamp.size),
-                      static_cast<long long>(stamp.mtimeNs / 1000000000),
-                      static_cast<long long>(stamp.mtimeNs % 1000000000),
-                      static_cast<long long>(stamp.ctimeNs / 1000000000),
-                      static_cast<long long>(stamp.ctimeNs % 1000000000),
-                      static_cast<unsigned long long>(stamp.inode));
-        text += line;
+        // Times before 1970 are not kept: such a file is checked again.
+        if (stamp.mtimeNs < 0 || stamp.ctimeNs < 0)
+            continue;
+        appendNumber(text, stamp.size);
+        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs / 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs % 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs / 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs % 1000000000));
+        appendNumber(text, stamp.inode);
         text += uid;
         text += '\n';
     }

@@ -91,6 +91,8 @@ public:
     // The file is gone (or no longer counts as found in this run).
     void forget(const csstring& uid) { found_.erase(uid); }
     bool found(const csstring& uid) const { return found_.count(uid) != 0; }
+    // The last run's list is not needed once every file was checked: its memory goes.
+    void checked() { std::unordered_map<csstring, CacheFileStamp>().swap(recorded_); }
     // Writes the checked list of this run: the files found or fetched whole and not
     // forgotten (the file is left as it is when that is what it holds). false when it could
     // not be written (the next run then checks more files; nothing else depends on it).

@@ -197,12 +197,13 @@ public:
     // The class of the entry whose text equals text without regard to ASCII case: 7, or
     // ADB_NOT_FOUND (also for a text that no entry can hold), ADB_NOT_OPEN, ADB_FAILED.
     [[nodiscard]] ADB_ERROR FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls);
-    // The number of entries: 7, ADB_NOT_OPEN, ADB_FAILED.
-    [[nodiscard]] ADB_ERROR CountAddresses(int64_t& count);
-    // Calls each(text, class) for every entry of a domain class (approved and blocked
-    // domain), in no particular order (one read of the table): 7, ADB_NOT_OPEN, ADB_FAILED.
-    [[nodiscard]] ADB_ERROR EachDomainEntry(
-        const std::function<void(std::string_view text, ADB_AUTHORIZATION_CLASS cls)>& each);
+    // Whether an entry of class cls has a text with an "@" whose part after its first "@"
+    // equals domain without regard to ASCII case (through the domain index): 7, or
+    // ADB_NOT_FOUND, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindDomainEntry(std::string_view domain, ADB_AUTHORIZATION_CLASS cls);
+    // At least the number of entries, told without reading them (the largest row number):
+    // 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR EntriesAtMost(int64_t& count);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
 
     // --- Passcode, mode -----------------------------------------------------------------
@@ -327,6 +328,7 @@ private:
     ADB_ERROR readIntIn(const char* name, int64_t low, int64_t high, int64_t& value);
     ADB_ERROR readBool(const char* name, bool& on);
     ADB_ERROR readAhead();
+    ADB_ERROR prepared(Prepared& statement, const char* sql);
     void dropReadAhead() {
         ahead_.clear();
         aheadNext_ = 0;
@@ -334,9 +336,10 @@ private:
 
     Handle adb_;
     Handle settings_;
-    // The lookup statement, prepared at its first use and kept while the file is open
-    // (declared after adb_, so that it is finalized first).
+    // The lookup statements, prepared at their first use and kept while the file is open
+    // (declared after adb_, so that they are finalized first).
     Prepared findAddress_;
+    Prepared findDomain_;
     std::string path_;
     bool readOnly_ = false;
     ADB_SORT sort_ = ADB_SORT_NAME;

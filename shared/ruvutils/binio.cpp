@@ -153,6 +153,18 @@ std::string sealFile(const char (&magic)[4], uint16_t version, std::string_view 
     return std::move(w.buffer());
 }
 
+std::string sealInPlace(std::string&& buffer, const char (&magic)[4], uint16_t version) {
+    ByteWriter header;
+    header.buffer().append(magic, 4);
+    header.u16(version);
+    header.u16(0);
+    buffer.replace(0, kSealHeaderBytes, header.buffer());
+    ByteWriter sum;
+    sum.u32(crc32(buffer));
+    buffer += sum.buffer();
+    return std::move(buffer);
+}
+
 bool unsealFile(std::string_view file, const char (&magic)[4], uint16_t version, size_t maxBytes,
                 std::string_view& body, std::string& why) {
     if (file.size() > maxBytes) {

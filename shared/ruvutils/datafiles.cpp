@@ -304,6 +304,8 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         return false;
     }
     ByteWriter w;
+    // The header's bytes first: the file is sealed in place, without a copy of the body.
+    w.buffer().append(ruvutils::kSealHeaderBytes, '\0');
     size_t kept = 0;
     for (const MessageRecord& r : set) {
         if (r.UID().size() > kMaxTextBytes) {
@@ -322,15 +324,15 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         if (r.UID().size() > kMaxTextBytes)
             continue;
         writeRecord(w, r);
-        if (w.size() > kMaxDataFileBytes)
+        if (w.size() - ruvutils::kSealHeaderBytes > kMaxDataFileBytes)
             break;
     }
-    if (w.size() + ruvutils::kSealOverhead > kMaxDataFileBytes) {
+    if (w.size() - ruvutils::kSealHeaderBytes + ruvutils::kSealOverhead > kMaxDataFileBytes) {
         logWrite("Quarantine data exceeds %zu bytes\n", kMaxDataFileBytes);
         return false;
     }
-    out = ruvutils::sealFile(ruvutils::kMagicQuarantine, ruvutils::kQuarantineLayoutVersion,
-                             w.buffer());
+    out = ruvutils::sealInPlace(std::move(w.buffer()), ruvutils::kMagicQuarantine,
+                                ruvutils::kQuarantineLayoutVersion);
     return true;
 }
 

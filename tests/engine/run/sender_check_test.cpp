@@ -332,14 +332,13 @@ TEST_P(Decisions, TheSameWithTheIdsLookedUp) {
     engine::EffectiveIdLookup lookup;
     ASSERT_EQ(lookup.start(db, false, 0), 1);
     ASSERT_FALSE(lookup.whole());
-    std::vector<cistring> wanted;
-    engine::senderCheckIds(r, account, serverAt(kServer), wanted);
-    ASSERT_EQ(lookup.resolve(wanted), 1);
     engine::SenderCheckOptions o;
     o.now = kNow;
     o.identify = fakeIdentify;
-    EXPECT_EQ(engine::authenticateSender(lookup.ids(), r, 7, account, serverAt(kServer), o), 1);
+    EXPECT_EQ(engine::authenticateSender(lookup.question(), r, 7, account, serverAt(kServer), o),
+              1);
     EXPECT_EQ(r.disposition(), c.want);
+    EXPECT_FALSE(lookup.failed());
     // Nothing beyond what the whole set holds.
     for (const cistring& id : lookup.ids())
         EXPECT_TRUE(ids.locate(id)) << toCs(id);

@@ -178,27 +178,38 @@ void CheckedCacheFiles::load(const SENTRELCONTEXT& run) {
     }
 }
 
+int64_t CheckedCacheFiles::settledBefore() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - settleNs_;
+}
+
 uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) {
     if (path.empty())
         return 0;
     struct stat st {};
     auto known = found_.find(uid); // a pass repeated in this run
-    const CacheFileStamp* last = known != found_.end() ? &known->second : nullptr;
+    const CacheFileStamp* last = known != found_.end() ? &known->second.stamp : nullptr;
+    bool listed = known != found_.end() && known->second.listed;
     if (!last)
-        if (auto it = recorded_.find(uid); it != recorded_.end())
+        if (auto it = recorded_.find(uid); it != recorded_.end()) {
             last = &it->second;
+            listed = true;
+        }
     if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
-        const CacheFileStamp stamp = *last;
-        found_[uid] = stamp;
-        return stamp.size;
+        const Found found{*last, listed};
+        found_[uid] = found;
+        return found.stamp.size;
     }
     const uint64_t size = checkCacheFile(path, st);
     if (size == 0) {
         found_.erase(uid);
         return 0;
     }
-    if (listableUid(uid))
-        found_[uid] = stampOf(st);
+    if (listableUid(uid)) {
+        const CacheFileStamp stamp = stampOf(st);
+        found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
+    }
     return size;
 }
 
@@ -209,7 +220,8 @@ void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
         found_.erase(uid);
         return;
     }
-    found_[uid] = stampOf(st);
+    const CacheFileStamp stamp = stampOf(st);
+    found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
 }
 
 bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
@@ -217,14 +229,15 @@ bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
     if (path.empty())
         return false;
     std::string text;
-    if (!found_.empty()) {
-        text.reserve(kCheckedListHeader.size() + found_.size() * 80);
-        text += kCheckedListHeader;
-    }
-    for (const auto& [uid, stamp] : found_) {
+    for (const auto& [uid, found] : found_) {
+        const CacheFileStamp& stamp = found.stamp;
         // Times before 1970 are not kept: such a file is checked again.
-        if (stamp.mtimeNs < 0 || stamp.ctimeNs < 0)
+        if (!found.listed || stamp.mtimeNs < 0 || stamp.ctimeNs < 0)
             continue;
+        if (text.empty()) {
+            text.reserve(kCheckedListHeader.size() + found_.size() * 80);
+            text += kCheckedListHeader;
+        }
         appendNumber(text, stamp.size);
         appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs / 1000000000));
         appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs % 1000000000));

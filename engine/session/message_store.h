@@ -78,15 +78,21 @@ struct CacheFileStamp {
 // the run before, whose stamps a file written since no longer has; and a system crash that
 // loses a file's unwritten data gives it back shorter (the size on disk grows only with
 // data written), so its size differs. Anything that touches a file (write, truncation,
-// chmod, rename, a time set back by hand) changes its change time.
+// chmod, rename, a time set back by hand) changes its change time; as file times are kept
+// in coarse steps, a file is listed only when its change time lies settleNs or more before
+// the moment its stamp was taken (a change made in the same step would not show), so a file
+// written just before is read once more by the next run.
 class CheckedCacheFiles {
 public:
+    static constexpr int64_t kSettleNs = 2000000000;
+    explicit CheckedCacheFiles(int64_t settleNs = kSettleNs) : settleNs_(settleNs) {}
+
     // Reads the run's checked list of the last run.
     void load(const SENTRELCONTEXT& run);
     // checkCacheFile(path), skipped when the file stands as the last run recorded it under
     // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
     uint64_t check(const csstring& uid, const std::string& path);
-    // A file fetched whole in this run (its stamp is taken now).
+    // A file fetched whole in this run (its stamp is taken now; it is listed once settled).
     void fetched(const csstring& uid, const std::string& path);
     // The file is gone (or no longer counts as found in this run).
     void forget(const csstring& uid) { found_.erase(uid); }
@@ -99,8 +105,16 @@ public:
     bool save(const SENTRELCONTEXT& run) const;
 
 private:
+    struct Found {
+        CacheFileStamp stamp;
+        bool listed = false; // settled when its stamp was taken: written to the list
+    };
+    // Now less the settling time, in ns since 1970.
+    int64_t settledBefore() const;
+
+    int64_t settleNs_;
     std::unordered_map<csstring, CacheFileStamp> recorded_;
-    std::map<csstring, CacheFileStamp> found_;
+    std::map<csstring, Found> found_;
 };
 
 // SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of some

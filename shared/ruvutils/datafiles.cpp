@@ -50,6 +50,19 @@ std::string_view cut(std::string_view s) {
     return s.substr(0, std::min(s.size(), kMaxTextBytes));
 }
 
+// At least the bytes writeRecord writes for r (the caps only shorten it): the buffer is
+// reserved once instead of growing (and copying) as the records go in.
+size_t recordBytesAtMost(const MessageRecord& r) {
+    size_t n = 6 * 4 + r.UID().size() + r.sender().size() + r.subject().size() +
+               r.sourceip().size() + r.sourcesystem().size() + r.messageFile.size() + 1 + 3 * 4 +
+               8 + 4 + 4;
+    for (const cistring& a : r.recipients)
+        n += 4 + a.size();
+    for (const auto& h : r.headers)
+        n += 8 + h.first.size() + h.second.size();
+    return n;
+}
+
 void writeRecord(ByteWriter& w, const MessageRecord& r) {
     w.text(sv(r.UID()));
     w.text(bounded(sv(r.sender()), r, "sender"));
@@ -304,6 +317,10 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         return false;
     }
     ByteWriter w;
+    size_t most = ruvutils::kSealOverhead + 4;
+    for (const MessageRecord& r : set)
+        most += recordBytesAtMost(r);
+    w.buffer().reserve(std::min(most, kMaxDataFileBytes + ruvutils::kSealOverhead));
     // The header's bytes first: the file is sealed in place, without a copy of the body.
     w.buffer().append(ruvutils::kSealHeaderBytes, '\0');
     size_t kept = 0;

@@ -73,8 +73,18 @@ constexpr int kDefaultSyncKeep = 6;
 
 using platform::shown;
 
+// Whether needle stands in text without regard to ASCII case (as a cistring's find), without
+// a copy of the text: the first byte is looked for in both cases, then the rest compared.
 bool containsNoCase(std::string_view text, std::string_view needle) {
-    return toCi(text).find(toCi(needle)) != cistring::npos;
+    if (needle.empty())
+        return true;
+    const char lower = lowerAscii(needle[0]);
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if ((text[i] == lower || text[i] == upper) &&
+            equalsNoCase(text.substr(i, needle.size()), needle))
+            return true;
+    return false;
 }
 
 uint16_t portFromText(const cistring& text) {

@@ -15,6 +15,9 @@
 #include "ruvutils/log.h"
 #include "ruvutils/net.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace engine {
 namespace {
 
@@ -259,12 +262,22 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
                        const SenderCheckOptions& options) {
     const cistring& sender = record.sender();
     const cistring& sourceIp = record.sourceip();
-    const std::string shownSender = shown(sender);
-    const std::string shownIp = shown(sourceIp);
+    // The texts of the log lines, made only when a line is written.
+    std::optional<std::string> senderText, ipText;
+    auto shownSender = [&]() -> const std::string& {
+        if (!senderText)
+            senderText = shown(sender);
+        return *senderText;
+    };
+    auto shownIp = [&]() -> const std::string& {
+        if (!ipText)
+            ipText = shown(sourceIp);
+        return *ipText;
+    };
     const bool trace = options.trace;
     if (trace)
         logWrite("Processing message %s from %s\n", shown(record.UID()).c_str(),
-                 shownSender.c_str());
+                 shownSender().c_str());
 
     cistring lastId; // the last ID looked up, for the time-out line
     auto found = [&](const cistring& id) {
@@ -274,7 +287,7 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
     auto decide = [&](MessageRecord::Disposition d, const char* format, const cistring& id) {
         record.disposition(d);
         std::string s = shown(id);
-        logWrite(format, shownSender.c_str(), s.c_str(), s.c_str());
+        logWrite(format, shownSender().c_str(), s.c_str(), s.c_str());
         return 1;
     };
     // Only a strict dotted quad is a source IP (the record may come from a file).
@@ -287,8 +300,8 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
         // 1. The user's own address, which anybody can put in a From line.
         if (source && server.sin_addr.s_addr != 0 && *source == server.sin_addr.s_addr) {
             record.disposition(MessageRecord::Approved);
-            logWrite("SELF MATCH %s(%s) -> Mail Server address found\n", shownSender.c_str(),
-                     shownIp.c_str());
+            logWrite("SELF MATCH %s(%s) -> Mail Server address found\n", shownSender().c_str(),
+                     shownIp().c_str());
             return 1;
         }
         const char* name = account.accountName.c_str();
@@ -299,12 +312,12 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
                             : outward()->identifySyncSystem(name, *source, serverIp, nullptr);
         if (own == 1) {
             record.disposition(MessageRecord::Approved);
-            logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender.c_str(),
-                     shownIp.c_str());
+            logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender().c_str(),
+                     shownIp().c_str());
             return 1;
         }
         record.disposition(MessageRecord::Pending);
-        logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender.c_str(), shownIp.c_str(),
+        logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender().c_str(), shownIp().c_str(),
                  shown(record.sourcesystem()).c_str());
     } else if (record.disposition() != MessageRecord::Blocked) {
         // 3. The sender.
@@ -314,7 +327,7 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
                 cistring id = effectiveId(view(sender), cls);
                 if (trace)
                     logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
-                             shownSender.c_str());
+                             shownSender().c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -333,7 +346,7 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
                 cistring id = effectiveId(view(sourceIp), cls);
                 if (trace)
                     logWrite("Looking for effective IP address: %s (sender: %s)\n",
-                             shown(id).c_str(), shownSender.c_str());
+                             shown(id).c_str(), shownSender().c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -347,7 +360,7 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
             if (trace)
                 logWrite(
                     "Looking for effective IP address: %s (sender: %s) [lower Received stamp]\n",
-                    shown(id).c_str(), shownSender.c_str());
+                    shown(id).c_str(), shownSender().c_str());
             if (found(id))
                 return decide(MessageRecord::Blocked, verdictFormat(ADB_BLOCKED_ADDRESS), id);
         }
@@ -363,7 +376,7 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
         if (expiry < static_cast<int64_t>(now)) {
             record.disposition(MessageRecord::ToDelete);
             logWrite("Timed Out Message: %s (sender: %s) : %" PRId64 " seconds\n",
-                     shown(lastId).c_str(), shownSender.c_str(), expiry);
+                     shown(lastId).c_str(), shownSender().c_str(), expiry);
             return 0;
         }
     }

@@ -47,8 +47,8 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 
 // Serialises the merges of the account's delete queue (sessions and runs): the named
 // mutex "<account name>.del", waited for up to timeoutMs. nullopt: not had.
-[[nodiscard]] std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
-                                                                  int timeoutMs = 5000);
+[[nodiscard]] std::optional<platform::NamedMutex>
+lockDeleteQueue(const ruvutils::EmailAccount& account, int timeoutMs = 5000);
 
 // What a run found of a whole cache file: its size, modification and change times (ns) and
 // inode.
@@ -91,14 +91,14 @@ public:
     void load(const SENTRELCONTEXT& run);
     // checkCacheFile(path), skipped when the file stands as the last run recorded it under
     // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
-    uint64_t check(const csstring& uid, const std::string& path);
+    uint64_t check(const ruvutils::csstring& uid, const std::string& path);
     // A file fetched whole in this run (its stamp is taken now; it is listed once settled).
-    void fetched(const csstring& uid, const std::string& path);
+    void fetched(const ruvutils::csstring& uid, const std::string& path);
     // The file is gone (or no longer counts as found in this run).
-    void forget(const csstring& uid) { found_.erase(uid); }
-    bool found(const csstring& uid) const { return found_.count(uid) != 0; }
+    void forget(const ruvutils::csstring& uid) { found_.erase(uid); }
+    bool found(const ruvutils::csstring& uid) const { return found_.count(uid) != 0; }
     // The last run's list is not needed once every file was checked: its memory goes.
-    void checked() { std::unordered_map<csstring, CacheFileStamp>().swap(recorded_); }
+    void checked() { std::unordered_map<ruvutils::csstring, CacheFileStamp>().swap(recorded_); }
     // Writes the checked list of this run: the files found or fetched whole and not
     // forgotten (the file is left as it is when that is what it holds). false when it could
     // not be written (the next run then checks more files; nothing else depends on it).
@@ -113,8 +113,8 @@ private:
     int64_t settledBefore() const;
 
     int64_t settleNs_;
-    std::unordered_map<csstring, CacheFileStamp> recorded_;
-    std::map<csstring, Found> found_;
+    std::unordered_map<ruvutils::csstring, CacheFileStamp> recorded_;
+    std::map<ruvutils::csstring, Found> found_;
 };
 
 // SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of some

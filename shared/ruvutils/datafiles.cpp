@@ -15,12 +15,7 @@
 #include "ruvutils/binio.h"
 #include "ruvutils/log.h"
 
-using ruvutils::ByteReader;
-using ruvutils::ByteWriter;
-using ruvutils::kMaxDataFileBytes;
-using ruvutils::kMaxListBytes;
-using ruvutils::kMaxRecords;
-using ruvutils::kMaxTextBytes;
+namespace ruvutils {
 
 namespace {
 
@@ -487,8 +482,6 @@ bool updateQuarantineSet(const std::string& path, const QuarantineSet& set) {
 bool updateRFAMap(const std::string& path, const RFAMap& map) {
     return saveFile(path, map, "Challenge", encodeRFAMap, true);
 }
-
-namespace ruvutils {
 
 LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
                         std::string& why) {

@@ -81,6 +81,15 @@ bool RuvDialog::enabled(int id) const {
 
 void RuvDialog::finish(wxSizer* top) {
     SetSizerAndFit(top);
+    // Wide enough for the whole title in the caption (bold) beside the frame's buttons.
+    wxFont bold = GetFont();
+    bold.MakeBold();
+    int titleWidth = 0;
+    GetTextExtent(GetTitle(), &titleWidth, nullptr, nullptr, nullptr, &bold);
+    const int want = titleWidth + 120;
+    if (GetSize().x < want)
+        SetSize(want, GetSize().y);
+    SetMinSize(GetSize());
     CentreOnScreen();
 }
 

@@ -21,15 +21,18 @@
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/testing.h>
-
-class wxWindow;
-class wxGenericMessageDialog;
 
 namespace guitest {
 
 // Runs dialog modally with script; the modal end code (-1 when the watchdog ended it).
 int runScripted(wxDialog& dialog, std::function<void()> script, int watchdogMs = 10000);
+
+// Runs body (which opens modal dialogs itself, e.g. an opener) with the same rules: queued
+// scripts drive the dialogs it opens, others are answered Cancel and fail, a watchdog.
+void runWithHook(std::function<void()> body, int watchdogMs = 10000);
 
 // The next modal dialog of type T that opens runs script (queued in order).
 void queueNested(std::function<bool(wxDialog*)> match, std::function<void(wxDialog&)> script);
@@ -72,7 +75,7 @@ std::string shotFolder();
 // wxTEST_DIALOG expectation for a message box of the library (never shown): checks its text
 // and caption and answers with wxID_OK / wxID_YES / .... To see a box, queue a nested script
 // for wxGenericMessageDialog instead: it runs for real and can be shot.
-class ExpectBox : public wxExpectModalBase<wxGenericMessageDialog> {
+class ExpectBox : public wxExpectModalBase<wxGenericMessageDialog, ExpectBox> {
 public:
     ExpectBox(std::string text, int answer, std::string caption = "Veltrane Mailvane 2005");
 

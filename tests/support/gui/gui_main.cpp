@@ -13,11 +13,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <wx/app.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/generic/msgdlgg.h>
 #include <wx/image.h>
 #include <wx/modalhook.h>
 #include <wx/textctrl.h>
@@ -28,6 +26,7 @@
 #include <wx/combobox.h>
 
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "platform/process.h"
@@ -184,8 +183,16 @@ public:
 
 protected:
     int Enter(wxDialog* d) override {
-        if (d == under_)
+        // A dialog already let in is let in again: a message box's ShowModal passes the hook
+        // once for itself and once for its base class.
+        if (auto it = running_.find(d); it != running_.end()) {
+            ++it->second;
             return wxID_NONE;
+        }
+        if (d == under_) {
+            running_[d] = 1;
+            return wxID_NONE;
+        }
         if (!nested().empty() && nested().front().match(d)) {
             auto script = nested().front().script;
             nested().pop_front();
@@ -193,6 +200,7 @@ protected:
                 settle();
                 script(*d);
             });
+            running_[d] = 1;
             return wxID_NONE;
         }
         std::string what = d->GetTitle().utf8_str().data();
@@ -201,10 +209,14 @@ protected:
         ADD_FAILURE() << "unexpected modal dialog: " << what;
         return wxID_CANCEL;
     }
-    void Exit(wxDialog*) override {}
+    void Exit(wxDialog* d) override {
+        if (auto it = running_.find(d); it != running_.end() && --it->second == 0)
+            running_.erase(it);
+    }
 
 private:
     wxDialog* under_;
+    std::map<wxDialog*, int> running_; // dialogs let in, by how often their run passed the hook
 };
 
 } // namespace
@@ -215,9 +227,35 @@ void queueNested(std::function<bool(wxDialog*)> match, std::function<void(wxDial
 
 size_t nestedLeft() { return nested().size(); }
 
+// Runs what the toolkit's main loop has ready (events, timers, drawing), waiting for nothing.
+void iterate() {
+    using IterationFn = int (*)(void*, int);
+    static auto iteration =
+        reinterpret_cast<IterationFn>(::dlsym(RTLD_DEFAULT, "g_main_context_iteration"));
+    if (iteration)
+        while (iteration(nullptr, 0)) {
+        }
+    wxTheApp->Yield(true);
+}
+
 void settle(int rounds) {
     for (int i = 0; i < rounds; ++i)
-        wxTheApp->Yield(true);
+        iterate();
+}
+
+
+void runWithHook(std::function<void()> body, int watchdogMs) {
+    StrictHook strict(nullptr);
+    wxTimer watchdog;
+    watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ADD_FAILURE() << "dialogs still open after " << watchdogMs << " ms";
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = wxDynamicCast(w, wxDialog); d && d->IsModal())
+                d->EndModal(wxID_CANCEL);
+    });
+    watchdog.StartOnce(watchdogMs);
+    body();
+    watchdog.Stop();
 }
 
 int runScripted(wxDialog& dialog, std::function<void()> script, int watchdogMs) {
@@ -340,40 +378,132 @@ std::string shotFolder() {
     return dir;
 }
 
+namespace {
+
+// The rectangle of the window's frame on the screen as the X server has it (the window
+// manager's frame and caption included), once the window is mapped; nullopt while it is not.
+// Asked of the server itself on a connection of our own: the toolkit's idea of a window's
+// place lags behind the window manager's moves. The toolkit's window id is looked up in GTK,
+// which is in the process already (wx runs on it), so the tests need no GTK headers.
+std::optional<wxRect> frameOnScreen(wxWindow& window) {
+    using GetWindowFn = void* (*)(void*);
+    using GetXidFn = unsigned long (*)(void*);
+    static auto getWindow =
+        reinterpret_cast<GetWindowFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static auto getXid =
+        reinterpret_cast<GetXidFn>(::dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    static ::Display* x = XOpenDisplay(nullptr);
+    void* widget = window.GetHandle();
+    void* gdkWindow = widget && getWindow ? getWindow(widget) : nullptr;
+    if (!x || !gdkWindow || !getXid)
+        return std::nullopt;
+    const ::Window id = getXid(gdkWindow);
+    XWindowAttributes at{};
+    if (!XGetWindowAttributes(x, id, &at) || at.map_state != IsViewable)
+        return std::nullopt;
+    int rootX = 0, rootY = 0;
+    ::Window child;
+    if (!XTranslateCoordinates(x, id, DefaultRootWindow(x), 0, 0, &rootX, &rootY, &child))
+        return std::nullopt;
+    long left = 0, right = 0, top = 0, bottom = 0;
+    static const Atom extents = XInternAtom(x, "_NET_FRAME_EXTENTS", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, id, extents, 0, 4, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && items == 4) {
+        const long* v = reinterpret_cast<const long*>(data);
+        left = v[0];
+        right = v[1];
+        top = v[2];
+        bottom = v[3];
+    } else if (!std::getenv("RUV_GUI_DISPLAY")) {
+        if (data)
+            XFree(data);
+        return std::nullopt; // not framed yet
+    }
+    if (data)
+        XFree(data);
+    return wxRect(rootX - left, rootY - top, at.width + left + right, at.height + top + bottom);
+}
+
+// Asks the window manager to bring the window to the front and focus it, as a pager does
+// (source 2): openbox places a window that was mapped without user input below the active
+// one, so a dialog a script opens could be hidden for its shot.
+void activate(wxWindow& window) {
+    using GetWindowFn = void* (*)(void*);
+    using GetXidFn = unsigned long (*)(void*);
+    static auto getWindow =
+        reinterpret_cast<GetWindowFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static auto getXid =
+        reinterpret_cast<GetXidFn>(::dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    static ::Display* x = XOpenDisplay(nullptr);
+    void* widget = window.GetHandle();
+    void* gdkWindow = widget && getWindow ? getWindow(widget) : nullptr;
+    if (!x || !gdkWindow || !getXid)
+        return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = getXid(gdkWindow);
+    e.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XFlush(x);
+}
+
+} // namespace
+
 bool shot(wxWindow& window, const std::string& name) {
     window.Raise();
+    activate(window);
     window.Update();
-    settle(20);
-    // The frame the window manager drew around the window, caption included. GTK is in the
-    // process already (wx runs on it); its two calls are looked up rather than compiled
-    // against, so that the tests need no GTK headers.
-    wxRect r = window.GetScreenRect();
-    struct Rectangle {
-        int x, y, width, height;
-    };
-    using GetWindow = void* (*)(void*);
-    using GetFrame = void (*)(void*, Rectangle*);
-    static auto getWindow = reinterpret_cast<GetWindow>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
-    static auto getFrame =
-        reinterpret_cast<GetFrame>(::dlsym(RTLD_DEFAULT, "gdk_window_get_frame_extents"));
-    if (void* widget = window.GetHandle(); widget && getWindow && getFrame) {
-        if (void* gdkWindow = getWindow(widget)) {
-            Rectangle frame{};
-            getFrame(gdkWindow, &frame);
-            if (frame.width >= r.width && frame.height >= r.height)
-                r = wxRect(frame.x, frame.y, frame.width, frame.height);
-        }
+    // On the screen, framed, and in the same place twice running (the window manager has
+    // placed it); then a little time to draw.
+    std::optional<wxRect> frame, before;
+    for (int i = 0; i < 200; ++i) {
+        iterate();
+        wxMilliSleep(5);
+        before = frame;
+        frame = frameOnScreen(window);
+        if (frame && before && *frame == *before)
+            break;
     }
+    if (!frame) {
+        ADD_FAILURE() << "window not on the screen for its shot: " << name;
+        return false;
+    }
+    window.Refresh();
+    for (int i = 0; i < 20; ++i) {
+        window.Update();
+        iterate();
+        wxMilliSleep(5);
+    }
+    frame = frameOnScreen(window);
+    wxRect r = frame.value_or(window.GetScreenRect());
     r.Intersect(wxRect(wxPoint(0, 0), wxGetDisplaySize()));
     if (r.IsEmpty())
         return false;
-    wxScreenDC screen;
-    wxBitmap bitmap(r.width, r.height);
-    wxMemoryDC memory(bitmap);
-    memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-    memory.SelectObject(wxNullBitmap);
-    return bitmap.SaveFile(wxString::FromUTF8(shotFolder() + "/" + name + ".png"),
-                           wxBITMAP_TYPE_PNG);
+    // The pixels as the X server has them (not through the toolkit, which may keep a copy).
+    static ::Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return false;
+    XImage* image = XGetImage(x, DefaultRootWindow(x), r.x, r.y, static_cast<unsigned>(r.width),
+                              static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    wxImage out(r.width, r.height);
+    for (int py = 0; py < r.height; ++py)
+        for (int px = 0; px < r.width; ++px) {
+            const unsigned long p = XGetPixel(image, px, py);
+            out.SetRGB(px, py, (p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff);
+        }
+    XDestroyImage(image);
+    return out.SaveFile(wxString::FromUTF8(shotFolder() + "/" + name + ".png"), wxBITMAP_TYPE_PNG);
 }
 
 std::string boxMessage(wxGenericMessageDialog& box) {
@@ -385,7 +515,7 @@ std::string boxCaption(wxGenericMessageDialog& box) {
 }
 
 ExpectBox::ExpectBox(std::string text, int answer, std::string caption)
-    : wxExpectModalBase<wxGenericMessageDialog>(answer), text_(std::move(text)),
+    : text_(std::move(text)),
       caption_(std::move(caption)), answer_(answer) {}
 
 int ExpectBox::OnInvoked(wxGenericMessageDialog* box) const {

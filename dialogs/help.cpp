@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include <wx/fileconf.h>
 #include <wx/html/helpctrl.h>
+#include <wx/sstream.h>
 
 #include "dialogs/dialog_base.h"
 #include "dialogs/wx_ui.h"
@@ -30,9 +32,10 @@ void stopBox(const char* text) {
     messageBox(nullptr, {text, kCaption, platform::Buttons::Ok, platform::Icon::Error, false});
 }
 
-// The help viewer of the process: made on first use, one book at a time.
+// The process's help viewer: made on first use, one book at a time. It is never destroyed
+// (its window may outlive any owner of ours; the toolkit closes it at exit).
 struct Viewer {
-    std::unique_ptr<wxHtmlHelpController> controller;
+    wxHtmlHelpController* controller = nullptr;
     std::string book;
 };
 
@@ -73,16 +76,26 @@ void nyrHelp(std::string_view topic) {
     Viewer& v = viewer();
     if (!v.controller || v.book != buffer) {
         auto c = std::make_unique<wxHtmlHelpController>(wxHF_DEFAULT_STYLE);
+        // The window's first size and the contents pane wide enough for the topics' titles
+        // (kept in memory only: nothing of the viewer is written to disk).
+        static wxFileConfig* layout = [] {
+            wxStringInputStream in("[help]\nhcX=80\nhcY=60\nhcW=900\nhcH=560\nhcSashPos=300\n"
+                                   "hcNavigPanel=1\n");
+            return new wxFileConfig(in);
+        }();
+        c->UseConfig(layout, "/help");
         wxLogNull quiet; // a missing or broken book is not reported
         if (!c->AddBook(wxFileName(fromBytes(buffer)), false))
             return;
-        v.controller = std::move(c);
+        if (v.controller)
+            v.controller->Quit();
+        v.controller = c.release();
         v.book = buffer;
     }
     wxLogNull quiet;
     v.controller->Display(fromBytes(std::string(topic)));
 }
 
-wxHtmlHelpController* helpViewer() { return viewer().controller.get(); }
+wxHtmlHelpController* helpViewer() { return viewer().controller; }
 
 } // namespace ruvgui

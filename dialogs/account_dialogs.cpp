@@ -61,17 +61,6 @@ void exclamation(wxWindow* owner, const std::string& text) {
     messageBox(owner, {text, kCaption, platform::Buttons::Ok, platform::Icon::Warning, false});
 }
 
-// At most n bytes, cut before a UTF-8 sequence rather than inside it.
-std::string cutUtf8(std::string s, size_t n) {
-    if (s.size() <= n)
-        return s;
-    size_t end = n;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
-        --end;
-    s.resize(end);
-    return s;
-}
-
 } // namespace
 
 std::string timeoutLabel(int t) {

@@ -22,6 +22,8 @@ namespace ruvgui {
 RUVGUI_EXPORT wxString fromBytes(std::string_view bytes);
 // What is stored for a shown text: its UTF-8.
 RUVGUI_EXPORT std::string toBytes(const wxString& text);
+// At most n bytes of text, cut before a UTF-8 sequence rather than inside it.
+RUVGUI_EXPORT std::string cutUtf8(std::string_view text, size_t n);
 
 class RuvDialog : public wxDialog {
 public:

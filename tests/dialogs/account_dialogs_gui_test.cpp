@@ -161,6 +161,18 @@ TEST_F(AccountDialogs, AnExistingAccountKeepsItsNameAndMasksPasswords) {
     EXPECT_EQ(toCs(account.application), "Thunderbird");
 }
 
+TEST_F(AccountDialogs, TextsThatAreNotUtf8ShowAsLatin1AndStayAsStored) {
+    EmailAccount account = complete();
+    account.displayName = "Jos\xe9 Ram\xedrez"; // Latin-1, as older lists hold it
+    const int code = runOpener<EmailConfig>([&] { return showEmailConfigDialog(account); },
+                                            [](EmailConfig& d) {
+        EXPECT_EQ(textOf(d, kIdUserName), "Jos\xc3\xa9 Ram\xc3\xadrez");
+        press(d, wxID_OK);
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(toCs(account.displayName), "Jos\xe9 Ram\xedrez");
+}
+
 TEST_F(AccountDialogs, ClosingTheWindowReturnsZero) {
     EmailAccount account = complete();
     const int code = runOpener<EmailConfig>([&] { return showEmailConfigDialog(account); },

@@ -18,6 +18,9 @@
 #include "platform/log.h"
 #include "ruvadb/ruvadb.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace ruvgui {
 namespace {
 

@@ -78,8 +78,8 @@ RUVGUI_EXPORT std::string validationLines(const EmailConfigEntries& e);
 
 class RUVGUI_EXPORT EmailConfig : public RuvDialog {
 public:
-    EmailConfig(EmailAccount* account, wxWindow* parent, int isNew);
-    const EmailAccount& workingCopy() const { return work_; }
+    EmailConfig(ruvutils::EmailAccount* account, wxWindow* parent, int isNew);
+    const ruvutils::EmailAccount& workingCopy() const { return work_; }
 
 protected:
     void writeControls() override;
@@ -91,9 +91,9 @@ private:
     void onAdvanced();
     void onOk();
 
-    EmailAccount* account_;
-    EmailAccount work_;
-    EmailAccountSet set_;
+    ruvutils::EmailAccount* account_;
+    ruvutils::EmailAccount work_;
+    ruvutils::EmailAccountSet set_;
     int isNew_;
     EmailConfigEntries entries_;
     std::string displayName_, accountName_;
@@ -103,7 +103,7 @@ class RUVGUI_EXPORT AdvancedConfig : public RuvDialog {
 public:
     // The source mail programs offered, in order.
     static const std::vector<std::string>& applications();
-    AdvancedConfig(wxWindow* parent, EmailAccount* account);
+    AdvancedConfig(wxWindow* parent, ruvutils::EmailAccount* account);
 
 protected:
     void writeControls() override;
@@ -112,14 +112,14 @@ private:
     void showTimeoutLabel();
     void onOk();
 
-    EmailAccount* account_;
+    ruvutils::EmailAccount* account_;
     wxSlider* slider_;
     wxChoice* application_;
 };
 
 class RUVGUI_EXPORT SMTPConfigDialog : public RuvDialog {
 public:
-    SMTPConfigDialog(wxWindow* parent, EmailAccount* account);
+    SMTPConfigDialog(wxWindow* parent, ruvutils::EmailAccount* account);
 
 protected:
     void writeControls() override;
@@ -130,7 +130,7 @@ private:
     void applySecurePassword();
     void onOk();
 
-    EmailAccount* account_;
+    ruvutils::EmailAccount* account_;
 };
 
 class RUVGUI_EXPORT CSMTPError : public RuvDialog {

@@ -3,6 +3,8 @@
 #include "dialogs/port_lists.h"
 #include "dialogs/ruvgui.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 
 int showEmailConfigDialog(EmailAccount& account) {

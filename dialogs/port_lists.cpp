@@ -7,6 +7,8 @@
 #include "platform/registry.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+
 namespace ruvgui {
 namespace {
 

@@ -27,10 +27,10 @@ struct MailPorts {
 };
 
 // The ports the accounts use that need listing (not 110 / 25, plain, a valid decimal port).
-RUVGUI_EXPORT MailPorts portsToList(const EmailAccountSet& set);
+RUVGUI_EXPORT MailPorts portsToList(const ruvutils::EmailAccountSet& set);
 
 // Brings the lists up to date; false when the hive could not be written (logged).
-RUVGUI_EXPORT bool updateMailPortLists(const EmailAccountSet& before,
-                                       const EmailAccountSet& after);
+RUVGUI_EXPORT bool updateMailPortLists(const ruvutils::EmailAccountSet& before,
+                                       const ruvutils::EmailAccountSet& after);
 
 } // namespace ruvgui

@@ -28,9 +28,9 @@ inline constexpr const char* kMainWindowTitle = "Veltrane Mailvane Tessary 2005 
 // The account settings dialog on the caller's account (edited in place on OK; not saved).
 // The stored account list is read for the name check. On OK the mail port lists are brought
 // up to date for the edited account (see port_lists.h).
-RUVGUI_EXPORT int showEmailConfigDialog(EmailAccount& account);
+RUVGUI_EXPORT int showEmailConfigDialog(ruvutils::EmailAccount& account);
 // The SMTP correction dialog; null shows empty controls and OK writes nothing.
-RUVGUI_EXPORT int showSMTPConfigDialog(EmailAccount* account);
+RUVGUI_EXPORT int showSMTPConfigDialog(ruvutils::EmailAccount* account);
 // The alert-send error dialog with its detail text: the modal end code (1 OK, 2 Cancel).
 RUVGUI_EXPORT int showSMTPErrorDialog(std::string_view detail);
 

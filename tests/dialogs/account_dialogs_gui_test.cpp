@@ -14,6 +14,9 @@
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace ruvgui;

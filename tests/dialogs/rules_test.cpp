@@ -10,6 +10,8 @@
 #include "ruvutils/settings_catalog.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 namespace rs = ruvutils::settings;

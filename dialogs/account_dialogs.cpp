@@ -25,12 +25,16 @@ namespace ruvgui {
 namespace {
 
 // Case-sensitive equality of two stored texts (cistring compares without case).
-bool same(std::string_view a, std::string_view b) { return a == b; }
-bool beginsWithZero(const cistring& flag) { return !flag.empty() && flag[0] == '0'; }
+bool same(std::string_view a, std::string_view b) {
+    return a == b;
+}
+bool beginsWithZero(const cistring& flag) {
+    return !flag.empty() && flag[0] == '0';
+}
 
 // A label and an edit in a two-column grid.
-wxTextCtrl* row(wxWindow* parent, wxFlexGridSizer* grid, int labelId, const wxString& label,
-                int id, long style = 0) {
+wxTextCtrl* row(wxWindow* parent, wxFlexGridSizer* grid, int labelId, const wxString& label, int id,
+                long style = 0) {
     grid->Add(new wxStaticText(parent, labelId, label), 0, wxALIGN_CENTER_VERTICAL);
     auto* edit = new wxTextCtrl(parent, id, "", wxDefaultPosition, wxSize(240, -1), style);
     grid->Add(edit, 1, wxEXPAND);
@@ -150,11 +154,16 @@ EmailConfig::EmailConfig(EmailAccount* account, wxWindow* parent, int isNew)
              wxEXPAND | wxALL, 8);
     finish(top);
 
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { updateAuthentication(); }, kIdAuthenticate);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { onSameAsPop3(); }, kIdSameAsPop3);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onAdvanced(); }, kIdAdvanced);
-    Bind(wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdEmailConfigHelp);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { updateAuthentication(); }, kIdAuthenticate);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { onSameAsPop3(); }, kIdSameAsPop3);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onAdvanced(); }, kIdAdvanced);
+    Bind(
+        wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdEmailConfigHelp);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
 }
 
 void EmailConfig::writeControls() {
@@ -288,7 +297,8 @@ void EmailConfig::onOk() {
             a.accountName = a.pop3Server + "[" + a.pop3Account + "]";
         if (!IsUniqueAccountName(set_, a.accountName, a.application) &&
             !MakeUniqueAccountName(set_, a, a.application)) {
-            exclamation(this, "Duplicate accounts detected! POP server and account must be unique.");
+            exclamation(this,
+                        "Duplicate accounts detected! POP server and account must be unique.");
             return;
         }
     }
@@ -299,8 +309,8 @@ void EmailConfig::onOk() {
 
 const std::vector<std::string>& AdvancedConfig::applications() {
     // The mail programs the account probes name (probes.h), then "Other".
-    static const std::vector<std::string> list = {"mailx", "Thunderbird", "fetchmail",
-                                                  "Claws Mail", "Other"};
+    static const std::vector<std::string> list = {"mailx", "Thunderbird", "fetchmail", "Claws Mail",
+                                                  "Other"};
     return list;
 }
 
@@ -353,35 +363,55 @@ AdvancedConfig::AdvancedConfig(wxWindow* parent, EmailAccount* account)
     top->Add(buttons(this, {{kIdAdvancedHelp, "&Help"}}), 0, wxEXPAND | wxALL, 8);
     finish(top);
 
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
-        if (!account_)
-            return;
-        account_->pop3Port = checked(kIdPop3Ssl) ? "995" : "110";
-        setText(kIdPop3Port, view(account_->pop3Port));
-    }, kIdPop3Ssl);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        if (!account_)
-            return;
-        account_->pop3Port = checked(kIdPop3Ssl) ? "995" : "110";
-        account_->smtpPort = checked(kIdSmtpSsl) ? "465" : "25";
-        setText(kIdPop3Port, view(account_->pop3Port));
-        setText(kIdSmtpPort, view(account_->smtpPort));
-    }, kIdUseDefaults);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
-        if (account_)
-            account_->autoUpdate = checked(kIdAutoUpdate);
-    }, kIdAutoUpdate);
-    Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
-        const std::string chosen = toBytes(application_->GetStringSelection());
-        if (chosen.empty() || !account_)
-            return;
-        account_->application = toCi(chosen);
-        enable(kIdAutoUpdate, chosen != "Other");
-    }, kIdApplication);
-    slider_->Bind(wxEVT_SCROLL_THUMBRELEASE, [this](wxScrollEvent& e) { showTimeoutLabel(); e.Skip(); });
-    slider_->Bind(wxEVT_SCROLL_CHANGED, [this](wxScrollEvent& e) { showTimeoutLabel(); e.Skip(); });
-    Bind(wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdAdvancedHelp);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
+    Bind(
+        wxEVT_CHECKBOX,
+        [this](wxCommandEvent&) {
+            if (!account_)
+                return;
+            account_->pop3Port = checked(kIdPop3Ssl) ? "995" : "110";
+            setText(kIdPop3Port, view(account_->pop3Port));
+        },
+        kIdPop3Ssl);
+    Bind(
+        wxEVT_BUTTON,
+        [this](wxCommandEvent&) {
+            if (!account_)
+                return;
+            account_->pop3Port = checked(kIdPop3Ssl) ? "995" : "110";
+            account_->smtpPort = checked(kIdSmtpSsl) ? "465" : "25";
+            setText(kIdPop3Port, view(account_->pop3Port));
+            setText(kIdSmtpPort, view(account_->smtpPort));
+        },
+        kIdUseDefaults);
+    Bind(
+        wxEVT_CHECKBOX,
+        [this](wxCommandEvent&) {
+            if (account_)
+                account_->autoUpdate = checked(kIdAutoUpdate);
+        },
+        kIdAutoUpdate);
+    Bind(
+        wxEVT_CHOICE,
+        [this](wxCommandEvent&) {
+            const std::string chosen = toBytes(application_->GetStringSelection());
+            if (chosen.empty() || !account_)
+                return;
+            account_->application = toCi(chosen);
+            enable(kIdAutoUpdate, chosen != "Other");
+        },
+        kIdApplication);
+    slider_->Bind(wxEVT_SCROLL_THUMBRELEASE, [this](wxScrollEvent& e) {
+        showTimeoutLabel();
+        e.Skip();
+    });
+    slider_->Bind(wxEVT_SCROLL_CHANGED, [this](wxScrollEvent& e) {
+        showTimeoutLabel();
+        e.Skip();
+    });
+    Bind(
+        wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdAdvancedHelp);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
 }
 
 void AdvancedConfig::writeControls() {
@@ -448,10 +478,12 @@ SMTPConfigDialog::SMTPConfigDialog(wxWindow* parent, EmailAccount* account)
     : RuvDialog(parent, 2048, "Veltrane Mailvane Tessary 2005 Configure SMTP Account"),
       account_(account) {
     auto* top = new wxBoxSizer(wxVERTICAL);
-    top->Add(new wxStaticText(this, wxID_ANY, "The SMTP account information is missing or incorrect"),
-             0, wxALL, 10);
-    top->Add(new wxStaticText(this, wxID_ANY, "Please supply the correct SMTP account information:"),
-             0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+    top->Add(
+        new wxStaticText(this, wxID_ANY, "The SMTP account information is missing or incorrect"), 0,
+        wxALL, 10);
+    top->Add(
+        new wxStaticText(this, wxID_ANY, "Please supply the correct SMTP account information:"), 0,
+        wxLEFT | wxRIGHT | wxBOTTOM, 10);
     auto* g = grid();
     row(this, g, wxID_ANY, "SMTP Server:", kIdSmtpServer, wxTE_READONLY);
     top->Add(g, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
@@ -468,10 +500,14 @@ SMTPConfigDialog::SMTPConfigDialog(wxWindow* parent, EmailAccount* account)
     top->Add(buttons(this, {}), 0, wxEXPAND | wxALL, 10);
     finish(top);
 
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { applyAuthentication(); }, kIdAuthenticate);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { applySameAsPop3(); }, kIdSameAsPop3);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { applySecurePassword(); }, kIdSmtpSpa);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { applyAuthentication(); }, kIdAuthenticate);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { applySameAsPop3(); }, kIdSameAsPop3);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { applySecurePassword(); }, kIdSmtpSpa);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
 }
 
 void SMTPConfigDialog::writeControls() {
@@ -502,8 +538,8 @@ void SMTPConfigDialog::applyAuthentication() {
     enable(kIdSameAsPop3, on);
     if (!on) {
         // Nothing entered below counts without authentication: shown grey.
-        for (int id : {kIdSmtpAccount, kIdSmtpAccountLabel, kIdSmtpPassword,
-                       kIdSmtpPasswordLabel, kIdSmtpSpa})
+        for (int id : {kIdSmtpAccount, kIdSmtpAccountLabel, kIdSmtpPassword, kIdSmtpPasswordLabel,
+                       kIdSmtpSpa})
             enable(id, false);
         return;
     }

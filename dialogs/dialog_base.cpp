@@ -32,8 +32,7 @@ std::string cutUtf8(std::string_view text, size_t n) {
 }
 
 RuvDialog::RuvDialog(wxWindow* parent, int id, const wxString& title)
-    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE) {}
+    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
 
 int RuvDialog::ShowModal() {
     writeControls();
@@ -44,10 +43,10 @@ std::string RuvDialog::text(int id) const {
     const wxWindow* w = FindWindow(id);
     if (!w)
         return {};
-    const wxString now = dynamic_cast<const wxTextCtrl*>(w)
-                             ? static_cast<const wxTextCtrl*>(w)->GetValue()
-                             : dynamic_cast<const wxControl*>(w) ? static_cast<const wxControl*>(w)->GetLabelText()
-                                                             : w->GetLabel();
+    const wxString now =
+        dynamic_cast<const wxTextCtrl*>(w)  ? static_cast<const wxTextCtrl*>(w)->GetValue()
+        : dynamic_cast<const wxControl*>(w) ? static_cast<const wxControl*>(w)->GetLabelText()
+                                            : w->GetLabel();
     auto it = shown_.find(id);
     if (it != shown_.end() && it->second.text == now)
         return it->second.bytes;

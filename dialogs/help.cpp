@@ -96,6 +96,8 @@ void nyrHelp(std::string_view topic) {
     v.controller->Display(fromBytes(std::string(topic)));
 }
 
-wxHtmlHelpController* helpViewer() { return viewer().controller; }
+wxHtmlHelpController* helpViewer() {
+    return viewer().controller;
+}
 
 } // namespace ruvgui

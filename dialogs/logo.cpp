@@ -22,7 +22,8 @@ void CLogoStatic::onPaint(wxPaintEvent&) {
     dc.SetBackground(wxBrush(GetParent()->GetBackgroundColour()));
     dc.Clear();
     const wxSize size = GetSize();
-    const wxFont big(wxFontInfo(wxSize(0, 32)).Family(wxFONTFAMILY_SWISS).FaceName("Sans").Bold().Italic());
+    const wxFont big(
+        wxFontInfo(wxSize(0, 32)).Family(wxFONTFAMILY_SWISS).FaceName("Sans").Bold().Italic());
     const wxFont small(wxFontInfo(wxSize(0, 18)).Family(wxFONTFAMILY_SWISS).FaceName("Sans"));
     dc.SetBackgroundMode(wxTRANSPARENT);
     dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));

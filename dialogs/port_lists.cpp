@@ -22,7 +22,9 @@ uint16_t portOf(const cistring& text) {
     return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
-bool plain(const cistring& sslFlag) { return sslFlag.empty() || sslFlag[0] == '0'; }
+bool plain(const cistring& sslFlag) {
+    return sslFlag.empty() || sslFlag[0] == '0';
+}
 
 bool update(const char* keyPath, const std::set<uint16_t>& was, const std::set<uint16_t>& now) {
     platform::RegKey key;

@@ -30,7 +30,9 @@ ProgressDialog::ProgressDialog()
     });
 }
 
-void ProgressDialog::setMax(int max) { bar_->SetRange(std::clamp(max, 1, 65535)); }
+void ProgressDialog::setMax(int max) {
+    bar_->SetRange(std::clamp(max, 1, 65535));
+}
 
 void ProgressDialog::step() {
     if (bar_->GetValue() < bar_->GetRange())
@@ -42,7 +44,11 @@ void ProgressDialog::setStatus(std::string_view status) {
     Update();
 }
 
-int ProgressDialog::position() const { return bar_->GetValue(); }
-int ProgressDialog::maximum() const { return bar_->GetRange(); }
+int ProgressDialog::position() const {
+    return bar_->GetValue();
+}
+int ProgressDialog::maximum() const {
+    return bar_->GetRange();
+}
 
 } // namespace ruvgui

@@ -35,7 +35,9 @@ WindowMessageBridge::WindowMessageBridge(std::string windowClass, std::string ti
     timer_.Start(50);
 }
 
-WindowMessageBridge::~WindowMessageBridge() { timer_.Stop(); }
+WindowMessageBridge::~WindowMessageBridge() {
+    timer_.Stop();
+}
 
 void WindowMessageBridge::pump() {
     if (!receiver_)

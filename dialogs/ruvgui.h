@@ -21,7 +21,8 @@ inline constexpr const char* kCaption = "Veltrane Mailvane 2005";
 
 // The window messages the tray program's main window receives.
 inline constexpr unsigned kWmRefreshAdb = 0x0400 + 200; // WM_USER+200: the address database changed
-inline constexpr unsigned kWmRefreshQdb = 0x0400 + 300; // WM_USER+300: wParam 1 pops up the quarantine
+inline constexpr unsigned kWmRefreshQdb =
+    0x0400 + 300; // WM_USER+300: wParam 1 pops up the quarantine
 inline constexpr const char* kMainWindowClass = "#32770";
 inline constexpr const char* kMainWindowTitle = "Veltrane Mailvane Tessary 2005 Main Configuration";
 

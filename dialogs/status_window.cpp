@@ -38,7 +38,8 @@ StatusWindow::StatusWindow()
     top->Add(close, 0, wxLEFT | wxBOTTOM, 6);
     SetSizerAndFit(top);
     CentreOnScreen();
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, kIdStatusClose);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, kIdStatusClose);
     // The frame's close box closes it as the button does; Escape is ignored.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
     Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& e) {
@@ -52,7 +53,9 @@ void StatusWindow::selectTab(int index) {
         tabs_->SetSelection(static_cast<size_t>(index));
 }
 
-int StatusWindow::selectedTab() const { return tabs_->GetSelection(); }
+int StatusWindow::selectedTab() const {
+    return tabs_->GetSelection();
+}
 
 void StatusWindow::addLine(std::string_view text) {
     if (activity_->GetCount() >= kStatusMaxLines) {

@@ -26,7 +26,9 @@ TrayIcon::TrayIcon(int records, int framesPerRecord, TrayView& view)
     }
 }
 
-TrayIcon::~TrayIcon() { remove(); }
+TrayIcon::~TrayIcon() {
+    remove();
+}
 
 void TrayIcon::setFrame(int icon, int frame, int picture, int ms) {
     if (!valid(icon) || frame < 0 || frame >= framesPerRecord_)
@@ -89,7 +91,9 @@ void TrayIcon::showBalloon(int icon, std::string_view text) {
     view_.notify(n);
 }
 
-void TrayIcon::setBalloonTitle(std::string_view text) { balloonTitle_ = cutUtf8(text, 259); }
+void TrayIcon::setBalloonTitle(std::string_view text) {
+    balloonTitle_ = cutUtf8(text, 259);
+}
 
 void TrayIcon::show(int icon, int mode) {
     if (icon != -1) {
@@ -145,7 +149,9 @@ int TrayIcon::currentPicture() const {
     return r.frames[static_cast<size_t>(r.current)].picture;
 }
 
-int TrayIcon::mode(int icon) const { return valid(icon) ? records_[static_cast<size_t>(icon)].mode : 0; }
+int TrayIcon::mode(int icon) const {
+    return valid(icon) ? records_[static_cast<size_t>(icon)].mode : 0;
+}
 
 const std::string& TrayIcon::tip(int icon) const {
     static const std::string none;
@@ -222,7 +228,8 @@ bool WxTrayView::notify(const TrayNotice& n) {
     const bool ok = impl_->icon.SetIcon(impl_->picture(n.picture), fromBytes(tooltip_));
     if (n.balloon) {
         balloons_.emplace_back(n.infoTitle, n.infoText);
-        wxNotificationMessage note(n.infoTitle.empty() ? wxString(kCaption) : fromBytes(n.infoTitle),
+        wxNotificationMessage note(n.infoTitle.empty() ? wxString(kCaption)
+                                                       : fromBytes(n.infoTitle),
                                    fromBytes(n.infoText));
         note.SetFlags(wxICON_INFORMATION);
         note.Show(wxNotificationMessage::Timeout_Auto); // no desktop notification service: none
@@ -240,7 +247,9 @@ void WxTrayView::stopTimer(int id) {
         impl_->timer.Stop();
 }
 
-bool WxTrayView::installed() const { return impl_->icon.IsIconInstalled(); }
+bool WxTrayView::installed() const {
+    return impl_->icon.IsIconInstalled();
+}
 
 // --- ProgressIndicators ----------------------------------------------------------------------
 

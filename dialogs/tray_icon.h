@@ -24,8 +24,8 @@
 
 namespace ruvgui {
 
-inline constexpr int kBlankFrame = -1;  // the fully transparent picture
-inline constexpr int kNoPicture = 0;    // a frame never set
+inline constexpr int kBlankFrame = -1; // the fully transparent picture
+inline constexpr int kNoPicture = 0;   // a frame never set
 inline constexpr int kTrayTimerId = 1;
 
 // One change of the notification-area entry.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <wx/filedlg.h>
+#include <wx/msgdlg.h> // before the generic box, which it declares the base of
+
 #include <wx/generic/msgdlgg.h>
 
 #include "dialogs/dialog_base.h"
@@ -92,7 +94,9 @@ std::string urlOpenerPath() {
     return "/usr/bin/xdg-open";
 }
 
-void WxUi::Closer::operator()(ProgressDialog* d) const { d->Destroy(); }
+void WxUi::Closer::operator()(ProgressDialog* d) const {
+    d->Destroy();
+}
 
 WxUi::WxUi() = default;
 WxUi::~WxUi() = default;
@@ -103,10 +107,9 @@ platform::Answer WxUi::messageBox(const platform::MessageBoxRequest& request) {
 
 std::optional<std::string> WxUi::chooseFile(const platform::FileChooserRequest& r) {
     long style = r.save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-    wxFileDialog d(nullptr, fromBytes(r.title), fromBytes(r.folder), fromBytes(r.defaultName),
-                   r.filter.empty() ? wxString(wxFileSelectorDefaultWildcardStr)
-                                    : fromBytes(r.filter),
-                   style);
+    wxFileDialog d(
+        nullptr, fromBytes(r.title), fromBytes(r.folder), fromBytes(r.defaultName),
+        r.filter.empty() ? wxString(wxFileSelectorDefaultWildcardStr) : fromBytes(r.filter), style);
     if (d.ShowModal() != wxID_OK)
         return std::nullopt;
     return toBytes(d.GetPath());
@@ -133,7 +136,9 @@ bool WxUi::openUrl(const std::string& url) {
     return true;
 }
 
-void WxUi::showHelp(const std::string& topic) { nyrHelp(topic); }
+void WxUi::showHelp(const std::string& topic) {
+    nyrHelp(topic);
+}
 
 void WxUi::playSound(const std::string& path) {
     for (const char* player : {"/usr/bin/paplay", "/usr/bin/aplay"}) {

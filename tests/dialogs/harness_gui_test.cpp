@@ -16,10 +16,13 @@ public:
     Asking() : wxDialog(nullptr, wxID_ANY, "Asking") {
         new wxButton(this, 2011, "Ask", wxPoint(5, 5));
         new wxButton(this, wxID_OK, "OK", wxPoint(5, 45));
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-            answer = ruvgui::messageBox(this, {"Sure?", "", platform::Buttons::YesNo,
-                                               platform::Icon::Question, false});
-        }, 2011);
+        Bind(
+            wxEVT_BUTTON,
+            [this](wxCommandEvent&) {
+                answer = ruvgui::messageBox(
+                    this, {"Sure?", "", platform::Buttons::YesNo, platform::Icon::Question, false});
+            },
+            2011);
     }
     platform::Answer answer = platform::Answer::Ok;
 };
@@ -37,11 +40,14 @@ public:
     Outer() : wxDialog(nullptr, wxID_ANY, "Outer") {
         new wxButton(this, 2011, "Inner", wxPoint(5, 5));
         new wxButton(this, wxID_OK, "OK", wxPoint(5, 45));
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-            Inner in;
-            if (in.ShowModal() == wxID_OK)
-                port = guitest::textOf(in, 2069);
-        }, 2011);
+        Bind(
+            wxEVT_BUTTON,
+            [this](wxCommandEvent&) {
+                Inner in;
+                if (in.ShowModal() == wxID_OK)
+                    port = guitest::textOf(in, 2069);
+            },
+            2011);
     }
     std::string port;
 };
@@ -76,10 +82,12 @@ TEST(Harness, NestedDialogRunsItsScript) {
         guitest::enterText(in, 2069, "995");
         guitest::press(in, wxID_OK);
     });
-    EXPECT_EQ(guitest::runScripted(o, [&] {
-        guitest::press(o, 2011);
-        guitest::press(o, wxID_OK);
-    }), wxID_OK);
+    EXPECT_EQ(guitest::runScripted(o,
+                                   [&] {
+                                       guitest::press(o, 2011);
+                                       guitest::press(o, wxID_OK);
+                                   }),
+              wxID_OK);
     EXPECT_EQ(o.port, "995");
     EXPECT_EQ(guitest::nestedLeft(), 0u);
 }
@@ -87,7 +95,9 @@ TEST(Harness, NestedDialogRunsItsScript) {
 TEST(Harness, WatchdogEndsADialogLeftOpen) {
     Outer o;
     int rc = 0;
-    EXPECT_NONFATAL_FAILURE(rc = guitest::runScripted(o, [] {}, 300), "still open after 300 ms");
+    EXPECT_NONFATAL_FAILURE(rc = guitest::runScripted(
+                                o, [] {}, 300),
+                            "still open after 300 ms");
     EXPECT_EQ(rc, -1);
 }
 

@@ -21,8 +21,13 @@ TEST(Rules, TimeoutLabel) {
         int seconds;
         const char* label;
     } cases[] = {
-        {300, "5 Minutes"}, {90, "1 Minutes 30 Seconds"}, {45, "45 Seconds"}, {60, "1 Minutes"},
-        {30, "30 Seconds"}, {600, "10 Minutes"},          {599, "9 Minutes 59 Seconds"},
+        {300, "5 Minutes"},
+        {90, "1 Minutes 30 Seconds"},
+        {45, "45 Seconds"},
+        {60, "1 Minutes"},
+        {30, "30 Seconds"},
+        {600, "10 Minutes"},
+        {599, "9 Minutes 59 Seconds"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ruvgui::timeoutLabel(c.seconds), c.label) << c.seconds;

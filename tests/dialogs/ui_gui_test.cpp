@@ -51,8 +51,8 @@ TEST_F(Ui, MessageBoxAnswers) {
     };
     for (const auto& c : cases) {
         Answer got = Answer::Ok;
-        wxTEST_DIALOG(got = ui.messageBox({"Sure?", "Veltrane Mailvane 2005", c.buttons,
-                                           Icon::Question, false}),
+        wxTEST_DIALOG(got = ui.messageBox(
+                          {"Sure?", "Veltrane Mailvane 2005", c.buttons, Icon::Question, false}),
                       guitest::ExpectBox("Sure?", c.pressed));
         EXPECT_EQ(got, c.answer) << static_cast<int>(c.buttons) << " " << c.pressed;
     }
@@ -92,12 +92,13 @@ TEST_F(Ui, HelpFindsItsBookThroughTheRegistry) {
     ruvgui::nyrHelp("Managing Email Accounts.html");
     EXPECT_EQ(ruvgui::helpViewer(), nullptr);
 
-    ASSERT_EQ(key.setString(rs::kUsersGuide.value, std::string(RUVGUI_HELP_SOURCE) + "/ruvhelp.hhp"),
-              platform::kRegSuccess);
-    for (const char* topic : {"Introduction.html", "A Quick tour of Veltrane mailvane.html",
-                              "Advanced Settings.html", "Using the authentication database.html",
-                              "Using the quarantine database.html", "QdbDisabled.htm",
-                              "downloadUpdate.html", "Managing Email Accounts.html"}) {
+    ASSERT_EQ(
+        key.setString(rs::kUsersGuide.value, std::string(RUVGUI_HELP_SOURCE) + "/ruvhelp.hhp"),
+        platform::kRegSuccess);
+    for (const char* topic :
+         {"Introduction.html", "A Quick tour of Veltrane mailvane.html", "Advanced Settings.html",
+          "Using the authentication database.html", "Using the quarantine database.html",
+          "QdbDisabled.htm", "downloadUpdate.html", "Managing Email Accounts.html"}) {
         ruvgui::nyrHelp(topic);
         wxHtmlHelpController* viewer = ruvgui::helpViewer();
         ASSERT_NE(viewer, nullptr);

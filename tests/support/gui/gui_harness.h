@@ -21,7 +21,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
-#include <wx/msgdlg.h>
+#include <wx/msgdlg.h> // before the generic box, which it declares the base of
+
 #include <wx/generic/msgdlgg.h>
 #include <wx/testing.h>
 
@@ -57,11 +58,11 @@ template <class T = wxWindow> T* control(wxWindow& parent, int id) {
 }
 
 // The events a user's action sends.
-void press(wxWindow& parent, int id);                // a button click
-void setChecked(wxWindow& parent, int id, bool on);  // a check box click that leaves it so
-void choose(wxWindow& parent, int id, int index);    // a choice or combo selection
+void press(wxWindow& parent, int id);               // a button click
+void setChecked(wxWindow& parent, int id, bool on); // a check box click that leaves it so
+void choose(wxWindow& parent, int id, int index);   // a choice or combo selection
 void enterText(wxWindow& parent, int id, const std::string& utf8); // as typed (one change)
-std::string textOf(wxWindow& parent, int id);        // an edit's or a label's text, UTF-8
+std::string textOf(wxWindow& parent, int id); // an edit's or a label's text, UTF-8
 bool isEnabled(wxWindow& parent, int id);
 bool isChecked(wxWindow& parent, int id);
 // Types into the control through the X server's input (focus first).

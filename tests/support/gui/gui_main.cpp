@@ -16,14 +16,14 @@
 #include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/image.h>
 #include <wx/modalhook.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
-#include <wx/checkbox.h>
-#include <wx/choice.h>
-#include <wx/combobox.h>
 
 #include <deque>
 #include <map>
@@ -70,8 +70,8 @@ public:
         platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
         platform::SpawnOptions o;
         o.program = "/usr/bin/Xvfb";
-        o.args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                  "-noreset"};
+        o.args = {"Xvfb", "-displayfd",   "3",       "-nolisten", "tcp", "-screen",
+                  "0",    "1280x1024x24", "-noreset"};
         o.inheritFds = {writeEnd.get()};
         o.newSession = true;
         const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -146,10 +146,10 @@ private:
             int format;
             unsigned long items, after;
             unsigned char* data = nullptr;
-            const bool there = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                                  XA_WINDOW, &type, &format, &items, &after,
-                                                  &data) == Success &&
-                               items == 1;
+            const bool there =
+                XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                   &format, &items, &after, &data) == Success &&
+                items == 1;
             if (data)
                 XFree(data);
             if (there)
@@ -225,7 +225,9 @@ void queueNested(std::function<bool(wxDialog*)> match, std::function<void(wxDial
     nested().push_back({std::move(match), std::move(script)});
 }
 
-size_t nestedLeft() { return nested().size(); }
+size_t nestedLeft() {
+    return nested().size();
+}
 
 // Runs what the toolkit's main loop has ready (events, timers, drawing), waiting for nothing.
 void iterate() {
@@ -242,7 +244,6 @@ void settle(int rounds) {
     for (int i = 0; i < rounds; ++i)
         iterate();
 }
-
 
 void runWithHook(std::function<void()> body, int watchdogMs) {
     StrictHook strict(nullptr);
@@ -411,8 +412,8 @@ std::optional<wxRect> frameOnScreen(wxWindow& window) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, id, extents, 0, 4, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(x, id, extents, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
         data && items == 4) {
         const long* v = reinterpret_cast<const long*>(data);
         left = v[0];
@@ -515,8 +516,7 @@ std::string boxCaption(wxGenericMessageDialog& box) {
 }
 
 ExpectBox::ExpectBox(std::string text, int answer, std::string caption)
-    : text_(std::move(text)),
-      caption_(std::move(caption)), answer_(answer) {}
+    : text_(std::move(text)), caption_(std::move(caption)), answer_(answer) {}
 
 int ExpectBox::OnInvoked(wxGenericMessageDialog* box) const {
     EXPECT_EQ(boxMessage(*box), text_);
@@ -537,8 +537,8 @@ int main(int argc, char** argv) {
     wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                           const wxString& cond, const wxString& msg) {
         ADD_FAILURE_AT(file.utf8_str().data(), line)
-            << "wx assertion in " << func.utf8_str().data() << ": " << cond.utf8_str().data()
-            << " " << msg.utf8_str().data();
+            << "wx assertion in " << func.utf8_str().data() << ": " << cond.utf8_str().data() << " "
+            << msg.utf8_str().data();
     });
     int wxArgc = 1;
     char arg0[] = "gui_test";

@@ -403,7 +403,7 @@ WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpPr
             installRunLauncher();
             // What the engine would show (dialogs, progress, notices, status lines) goes
             // to the tray program: nothing of a toolkit is ever loaded into a mail program.
-            ruvgui::installGuiClient();
+            ruvgui::client::installGuiClient();
             st.launcherInstalled = true;
         }
         installEngineSocketIo();

@@ -13,7 +13,7 @@
 
 using namespace ruvutils;
 
-namespace ruvgui {
+namespace ruvgui::client {
 namespace {
 
 // The status window's one connection to the tray program, made when a line or an opening
@@ -94,11 +94,11 @@ void ClientOutward::playSound(const std::string& path) {
 }
 
 int ClientOutward::showEmailConfigDialog(EmailAccount& account) {
-    return ruvgui::showEmailConfigDialog(account);
+    return ruvgui::client::showEmailConfigDialog(account);
 }
 
 int ClientOutward::showSMTPConfigDialog(EmailAccount& account) {
-    return ruvgui::showSMTPConfigDialog(account);
+    return ruvgui::client::showSMTPConfigDialog(account);
 }
 
 SentrelProgress* ClientOutward::progressOfThisThread() {
@@ -140,11 +140,11 @@ void ClientOutward::progressEnd() {
 }
 
 void ClientOutward::refreshADB() {
-    ruvgui::refreshADB();
+    ruvgui::client::refreshADB();
 }
 
 void ClientOutward::refreshQDB(bool newPending) {
-    ruvgui::refreshQDB(newPending);
+    ruvgui::client::refreshQDB(newPending);
 }
 
 engine::StatusWindow* ClientOutward::statusLines() {
@@ -152,7 +152,7 @@ engine::StatusWindow* ClientOutward::statusLines() {
 }
 
 platform::Answer ClientUi::messageBox(const platform::MessageBoxRequest& request) {
-    return ruvgui::messageBox(request);
+    return ruvgui::client::messageBox(request);
 }
 
 void installGuiClient() {
@@ -160,4 +160,4 @@ void installGuiClient() {
     platform::setUi(std::make_unique<ClientUi>());
 }
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -18,7 +18,7 @@ namespace engine {
 class StatusWindow;
 }
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 class SentrelProgress;
 
@@ -30,7 +30,8 @@ public:
 
     int launchFilteringRun(engine::SENTRELCONTEXT& session) override;
     bool autoSyncEnabled(const ruvutils::EmailAccount& account) override;
-    int pickupAutoSync(const ruvutils::EmailAccount& account, const std::string& cacheFile) override;
+    int pickupAutoSync(const ruvutils::EmailAccount& account,
+                       const std::string& cacheFile) override;
     int purgeAutoSync(const ruvutils::EmailAccount& account) override;
     int autoSyncPurgeItems() override;
     int autoSyncSchedule(const ruvutils::EmailAccount& account) override;
@@ -73,4 +74,4 @@ void installGuiClient();
 // The status window whose lines go to the tray program (lives as long as the process).
 engine::StatusWindow& forwardingStatusWindow();
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -12,7 +12,7 @@
 
 using namespace ruvutils;
 
-namespace ruvgui {
+namespace ruvgui::client {
 namespace {
 
 std::atomic<int64_t> gAnswerWaitMs{5 * 60 * 1000};
@@ -160,4 +160,4 @@ std::chrono::milliseconds setAnswerWait(std::chrono::milliseconds wait) {
     return std::chrono::milliseconds(gAnswerWaitMs.exchange(wait.count()));
 }
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -20,7 +20,7 @@
 #include "platform/ui.h"
 #include "ruvutils/account.h"
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 // The tray program's main window.
 inline constexpr const char* kMainWindowClass = "#32770";
@@ -49,4 +49,4 @@ std::chrono::milliseconds answerWait();
 // Sets it; returns the one before.
 std::chrono::milliseconds setAnswerWait(std::chrono::milliseconds wait);
 
-} // namespace ruvgui
+} // namespace ruvgui::client

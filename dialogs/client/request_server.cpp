@@ -18,7 +18,7 @@
 
 using namespace ruvutils;
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 // --- RequestContext --------------------------------------------------------------------------
 
@@ -443,4 +443,4 @@ RequestServer::~RequestServer() {
         impl_->thread.join();
 }
 
-} // namespace ruvgui
+} // namespace ruvgui::client

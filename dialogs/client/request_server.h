@@ -30,7 +30,7 @@
 #include "platform/ui.h"
 #include "ruvutils/account.h"
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 // What a dialog request knows of its asker while it is open.
 class RequestContext {
@@ -64,9 +64,11 @@ public:
     virtual ~RequestHandler() = default;
 
     // The account dialog on account (edited in place): 1 OK, 0 Cancel.
-    virtual int emailConfigDialog(ruvutils::EmailAccount& account, const RequestContext& context) = 0;
+    virtual int emailConfigDialog(ruvutils::EmailAccount& account,
+                                  const RequestContext& context) = 0;
     // The SMTP account dialog on account (edited in place): 1 OK, 0 Cancel.
-    virtual int smtpConfigDialog(ruvutils::EmailAccount& account, const RequestContext& context) = 0;
+    virtual int smtpConfigDialog(ruvutils::EmailAccount& account,
+                                 const RequestContext& context) = 0;
     // The SMTP error dialog with its detail text: 1 OK, 2 Cancel.
     virtual int smtpErrorDialog(const std::string& detail, const RequestContext& context) = 0;
     // A message box (text at most 4096 bytes, caption at most 259).
@@ -123,4 +125,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace ruvgui
+} // namespace ruvgui::client

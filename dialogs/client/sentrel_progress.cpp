@@ -14,7 +14,7 @@
 using namespace ruvutils;
 using namespace ruvadb;
 
-namespace ruvgui {
+namespace ruvgui::client {
 namespace {
 
 void keep(char (&buffer)[260], std::string_view text) {
@@ -98,4 +98,4 @@ void SentrelProgress::send(unsigned kind, const std::string& payload) {
     }
 }
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -14,7 +14,7 @@ namespace platform {
 class RequestConnection;
 }
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 class SentrelProgress {
 public:
@@ -59,4 +59,4 @@ private:
     unsigned long dropped_ = 0;
 };
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -7,7 +7,7 @@
 
 using namespace ruvutils;
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 std::string cutUtf8(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes)
@@ -101,4 +101,4 @@ std::optional<EmailAccount> decodeAccount(std::string_view bytes, std::string& w
     return set.accounts.front();
 }
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -34,7 +34,7 @@ namespace ruvutils {
 class EmailAccount;
 }
 
-namespace ruvgui {
+namespace ruvgui::client {
 
 // The request socket's name (platform::RequestListener::listen).
 inline constexpr const char* kDialogHostName = "Veltrane Mailvane Dialog Host";
@@ -101,4 +101,4 @@ bool encodeAccount(const ruvutils::EmailAccount& account, std::string& out);
 // Exactly one account, or nullopt (why says what was wrong, without the bytes).
 std::optional<ruvutils::EmailAccount> decodeAccount(std::string_view bytes, std::string& why);
 
-} // namespace ruvgui
+} // namespace ruvgui::client

@@ -408,7 +408,7 @@ TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
             ASSERT_EQ(key.setDword(ruvutils::settings::kDebug.value, 1), platform::kRegSuccess);
         }
         testsupport::FakeHandler tray;
-        auto server = ruvgui::RequestServer::start(tray, nullptr);
+        auto server = ruvgui::client::RequestServer::start(tray, nullptr);
         ASSERT_TRUE(server);
         s.deliver(kBob, "stranger");
         EXPECT_EQ(s.session().outcome.code, 1);
@@ -465,15 +465,15 @@ TEST(ChallengeCycle, RefusedSmtpPasswordIsCorrectedInTheTrayProgramsDialog) {
             ASSERT_EQ(saveAccountSet(set), 1);
         }
         testsupport::FakeHandler tray;
-        tray.onAccount = [](EmailAccount& a, const ruvgui::RequestContext&) {
+        tray.onAccount = [](EmailAccount& a, const ruvgui::client::RequestContext&) {
             if (a.smtpAccount != "owner" || std::string_view(a.smtpPassword) != "wrong-Pw-7")
                 return 0;
             a.smtpPassword = "right-Pw-7";
             return 1;
         };
-        std::unique_ptr<ruvgui::RequestServer> server;
+        std::unique_ptr<ruvgui::client::RequestServer> server;
         if (withTray) {
-            server = ruvgui::RequestServer::start(tray, nullptr);
+            server = ruvgui::client::RequestServer::start(tray, nullptr);
             ASSERT_TRUE(server);
         }
         peers.addMessage(user, runtest::mail(kBob, emailOf(user), "stranger", "text\r\n"));

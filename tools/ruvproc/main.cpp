@@ -5,6 +5,6 @@
 #include "engine/run/run_launch.h"
 
 int main(int argc, char** argv) {
-    ruvgui::installGuiClient();
+    ruvgui::client::installGuiClient();
     return engine::ruvProcMain(argc, argv);
 }

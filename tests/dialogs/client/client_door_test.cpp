@@ -55,9 +55,9 @@ protected:
 
 TEST_F(ClientDoor, RunsProgressAndStatusLinesReachTheHost) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
-    ruvgui::ClientOutward door(std::make_shared<engine::Outward>());
+    ruvgui::client::ClientOutward door(std::make_shared<engine::Outward>());
 
     door.progressBegin("Mailvane Progress for alice@example.org");
     door.progressStatus("Loading Quarantine Database");
@@ -98,8 +98,8 @@ TEST_F(ClientDoor, RunsProgressAndStatusLinesReachTheHost) {
 }
 
 TEST_F(ClientDoor, WithoutAHostNothingWaits) {
-    const auto wait = ruvgui::setAnswerWait(std::chrono::minutes(5));
-    ruvgui::ClientOutward door(nullptr);
+    const auto wait = ruvgui::client::setAnswerWait(std::chrono::minutes(5));
+    ruvgui::client::ClientOutward door(nullptr);
     auto start = Clock::now();
     EmailAccount a;
     a.pop3Account = "alice";
@@ -116,12 +116,12 @@ TEST_F(ClientDoor, WithoutAHostNothingWaits) {
     door.statusLines()->close();
     // Far below the answer wait (a sanitizer build on a busy machine is slow, not waiting).
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    ruvgui::setAnswerWait(wait);
+    ruvgui::client::setAnswerWait(wait);
 }
 
 TEST_F(ClientDoor, WhatItDoesNotProvideGoesToTheDoorBelow) {
     auto inner = std::make_shared<InnerDoor>();
-    ruvgui::ClientOutward door(inner);
+    ruvgui::client::ClientOutward door(inner);
     EmailAccount a;
     EXPECT_TRUE(door.autoSyncEnabled(a));
     EXPECT_EQ(door.identifySyncSystem("acct", 1, 2, nullptr), 1);
@@ -132,19 +132,19 @@ TEST_F(ClientDoor, WhatItDoesNotProvideGoesToTheDoorBelow) {
 TEST_F(ClientDoor, InstalledDoorAndMessageBoxesAskTheHost) {
     FakeHandler handler;
     handler.boxAnswer = platform::Answer::Retry;
-    handler.onAccount = [](EmailAccount& a, const ruvgui::RequestContext&) {
+    handler.onAccount = [](EmailAccount& a, const ruvgui::client::RequestContext&) {
         a.smtpAccount = "corrected";
         return 1;
     };
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
-    auto window =
-        platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    auto window = platform::EndpointReceiver::bind(ruvgui::client::kMainWindowClass,
+                                                   ruvgui::client::kMainWindowTitle);
     ASSERT_TRUE(window);
 
     auto inner = std::make_shared<InnerDoor>();
     testsupport::DoorGuard guard(inner);
-    ruvgui::installGuiClient();
+    ruvgui::client::installGuiClient();
     struct UiBack {
         ~UiBack() { platform::setUi(nullptr); }
     } uiBack;
@@ -163,7 +163,7 @@ TEST_F(ClientDoor, InstalledDoorAndMessageBoxesAskTheHost) {
     engine::outward()->refreshQDB(true);
     auto m = window->receive(2000);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->message, ruvgui::WM_REFRESH_QDB);
+    EXPECT_EQ(m->message, ruvgui::client::WM_REFRESH_QDB);
     EXPECT_EQ(m->wParam, 1u);
     EXPECT_EQ(handler.calls(),
               (std::vector<std::string>{"smtp alice", "box Veltrane Mailvane 2005: Send again?"}));

@@ -15,32 +15,34 @@
 
 namespace testsupport {
 
-class FakeHandler : public ruvgui::RequestHandler {
+class FakeHandler : public ruvgui::client::RequestHandler {
 public:
     // What the account dialogs do to the account and answer.
-    std::function<int(ruvutils::EmailAccount&, const ruvgui::RequestContext&)> onAccount =
-        [](ruvutils::EmailAccount&, const ruvgui::RequestContext&) { return 0; };
+    std::function<int(ruvutils::EmailAccount&, const ruvgui::client::RequestContext&)> onAccount =
+        [](ruvutils::EmailAccount&, const ruvgui::client::RequestContext&) { return 0; };
     int errorAnswer = 2;
     platform::Answer boxAnswer = platform::Answer::Ok;
 
-    int emailConfigDialog(ruvutils::EmailAccount& a, const ruvgui::RequestContext& c) override {
+    int emailConfigDialog(ruvutils::EmailAccount& a,
+                          const ruvgui::client::RequestContext& c) override {
         record("email " + std::string(a.pop3Account.c_str()));
         return onAccount(a, c);
     }
-    int smtpConfigDialog(ruvutils::EmailAccount& a, const ruvgui::RequestContext& c) override {
+    int smtpConfigDialog(ruvutils::EmailAccount& a,
+                         const ruvgui::client::RequestContext& c) override {
         record("smtp " + std::string(a.pop3Account.c_str()));
         return onAccount(a, c);
     }
-    int smtpErrorDialog(const std::string& detail, const ruvgui::RequestContext&) override {
+    int smtpErrorDialog(const std::string& detail, const ruvgui::client::RequestContext&) override {
         record("error " + detail);
         return errorAnswer;
     }
     platform::Answer messageBox(const platform::MessageBoxRequest& r,
-                                const ruvgui::RequestContext&) override {
+                                const ruvgui::client::RequestContext&) override {
         record("box " + r.caption + ": " + r.text);
         return boxAnswer;
     }
-    void progressBegin(uint64_t id, const ruvgui::ProgressStart& s) override {
+    void progressBegin(uint64_t id, const ruvgui::client::ProgressStart& s) override {
         record(std::to_string(id) + " begin " + (s.dialogMode ? "dialog" : "tray") +
                (s.balloons ? " balloons" : ""));
     }
@@ -93,7 +95,7 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    ruvgui::RequestServer::Dispatch dispatch() {
+    ruvgui::client::RequestServer::Dispatch dispatch() {
         return [this](std::function<void()> task) {
             std::lock_guard<std::mutex> g(lock_);
             tasks_.push_back(std::move(task));

@@ -39,8 +39,9 @@ EmailAccount sampleAccount() {
 // The answer wait for one test.
 class AnswerWait {
 public:
-    explicit AnswerWait(std::chrono::milliseconds wait) : before_(ruvgui::setAnswerWait(wait)) {}
-    ~AnswerWait() { ruvgui::setAnswerWait(before_); }
+    explicit AnswerWait(std::chrono::milliseconds wait)
+        : before_(ruvgui::client::setAnswerWait(wait)) {}
+    ~AnswerWait() { ruvgui::client::setAnswerWait(before_); }
 
 private:
     std::chrono::milliseconds before_;
@@ -56,12 +57,12 @@ protected:
 TEST_F(GuiClient, RefreshNoticesReachTheMainWindow) {
     // Nobody listening: nothing happens, at once.
     auto start = Clock::now();
-    ruvgui::refreshADB();
-    ruvgui::refreshQDB(true);
+    ruvgui::client::refreshADB();
+    ruvgui::client::refreshQDB(true);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 
-    auto window =
-        platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    auto window = platform::EndpointReceiver::bind(ruvgui::client::kMainWindowClass,
+                                                   ruvgui::client::kMainWindowTitle);
     ASSERT_TRUE(window);
     struct Case {
         std::function<void()> call;
@@ -69,9 +70,9 @@ TEST_F(GuiClient, RefreshNoticesReachTheMainWindow) {
         uint64_t wParam;
     };
     const Case cases[] = {
-        {[] { ruvgui::refreshADB(); }, 0x4C8, 0},
-        {[] { ruvgui::refreshQDB(true); }, 0x52C, 1},
-        {[] { ruvgui::refreshQDB(false); }, 0x52C, 0},
+        {[] { ruvgui::client::refreshADB(); }, 0x4C8, 0},
+        {[] { ruvgui::client::refreshQDB(true); }, 0x52C, 1},
+        {[] { ruvgui::client::refreshQDB(false); }, 0x52C, 0},
     };
     for (const Case& c : cases) {
         c.call();
@@ -88,23 +89,25 @@ TEST_F(GuiClient, NoHostAnswersCancelAtOnce) {
     AnswerWait wait(std::chrono::minutes(5));
     auto start = Clock::now();
     EmailAccount a = sampleAccount();
-    EXPECT_EQ(ruvgui::showEmailConfigDialog(a), 0);
-    EXPECT_EQ(ruvgui::showSMTPConfigDialog(a), 0);
+    EXPECT_EQ(ruvgui::client::showEmailConfigDialog(a), 0);
+    EXPECT_EQ(ruvgui::client::showSMTPConfigDialog(a), 0);
     EXPECT_EQ(a, sampleAccount());
-    EXPECT_EQ(ruvgui::showSMTPErrorDialog("535 refused"), 2);
-    EXPECT_EQ(ruvgui::messageBox({"Go on?", "Veltrane Mailvane 2005", platform::Buttons::YesNo,
-                                  platform::Icon::Question, false}),
-              platform::Answer::No);
-    EXPECT_EQ(ruvgui::messageBox({"Retry?", "Veltrane Mailvane 2005", platform::Buttons::OkCancel,
-                                  platform::Icon::None, false}),
-              platform::Answer::Cancel);
+    EXPECT_EQ(ruvgui::client::showSMTPErrorDialog("535 refused"), 2);
+    EXPECT_EQ(
+        ruvgui::client::messageBox({"Go on?", "Veltrane Mailvane 2005", platform::Buttons::YesNo,
+                                    platform::Icon::Question, false}),
+        platform::Answer::No);
+    EXPECT_EQ(
+        ruvgui::client::messageBox({"Retry?", "Veltrane Mailvane 2005", platform::Buttons::OkCancel,
+                                    platform::Icon::None, false}),
+        platform::Answer::Cancel);
     // Far below the answer wait (a sanitizer build on a busy machine is slow, not waiting).
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
 
     struct Case {
@@ -121,15 +124,15 @@ TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        handler.onAccount = [&c](EmailAccount& a, const ruvgui::RequestContext&) {
+        handler.onAccount = [&c](EmailAccount& a, const ruvgui::client::RequestContext&) {
             a.smtpAccount = "alice-smtp";
             a.smtpPassword = "new-Secret-2";
             a.smtpAuthMode = "3";
             return c.handlerAnswer;
         };
         EmailAccount a = sampleAccount();
-        const int result =
-            c.smtp ? ruvgui::showSMTPConfigDialog(a) : ruvgui::showEmailConfigDialog(a);
+        const int result = c.smtp ? ruvgui::client::showSMTPConfigDialog(a)
+                                  : ruvgui::client::showEmailConfigDialog(a);
         EXPECT_EQ(result, c.expected);
         if (c.changed) {
             EXPECT_EQ(a.smtpAccount, "alice-smtp");
@@ -142,13 +145,14 @@ TEST_F(GuiClient, OpenersReturnTheHostsEndCodes) {
     }
 
     handler.errorAnswer = 1;
-    EXPECT_EQ(ruvgui::showSMTPErrorDialog("535 5.7.8 refused"), 1);
+    EXPECT_EQ(ruvgui::client::showSMTPErrorDialog("535 5.7.8 refused"), 1);
     handler.errorAnswer = 2;
-    EXPECT_EQ(ruvgui::showSMTPErrorDialog("535 5.7.8 refused"), 2);
+    EXPECT_EQ(ruvgui::client::showSMTPErrorDialog("535 5.7.8 refused"), 2);
     handler.boxAnswer = platform::Answer::Yes;
-    EXPECT_EQ(ruvgui::messageBox({"Use it?", "Veltrane Mailvane 2005", platform::Buttons::YesNo,
-                                  platform::Icon::Question, false}),
-              platform::Answer::Yes);
+    EXPECT_EQ(
+        ruvgui::client::messageBox({"Use it?", "Veltrane Mailvane 2005", platform::Buttons::YesNo,
+                                    platform::Icon::Question, false}),
+        platform::Answer::Yes);
 
     const auto calls = handler.calls();
     ASSERT_GE(calls.size(), 8u);
@@ -165,7 +169,7 @@ TEST_F(GuiClient, SilentHostGivesCancelAtTheBound) {
     testsupport::TaskThread gui;
     FakeHandler handler;
     std::promise<bool> closed;
-    handler.onAccount = [&closed](EmailAccount&, const ruvgui::RequestContext& context) {
+    handler.onAccount = [&closed](EmailAccount&, const ruvgui::client::RequestContext& context) {
         // A dialog that stays open until its asker goes, then closes as the host would.
         std::promise<void> gone;
         context.onAbandoned([&gone] { gone.set_value(); });
@@ -173,12 +177,12 @@ TEST_F(GuiClient, SilentHostGivesCancelAtTheBound) {
                          std::future_status::ready);
         return 1;
     };
-    auto server = ruvgui::RequestServer::start(handler, gui.dispatch());
+    auto server = ruvgui::client::RequestServer::start(handler, gui.dispatch());
     ASSERT_TRUE(server);
 
     EmailAccount a = sampleAccount();
     auto start = Clock::now();
-    EXPECT_EQ(ruvgui::showSMTPConfigDialog(a), 0);
+    EXPECT_EQ(ruvgui::client::showSMTPConfigDialog(a), 0);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -191,7 +195,7 @@ TEST_F(GuiClient, SilentHostGivesCancelAtTheBound) {
 // A host that goes away mid-dialog: Cancel at once, not at the bound.
 TEST_F(GuiClient, HostThatGoesAwayMeansCancel) {
     AnswerWait wait(std::chrono::minutes(5));
-    auto listener = platform::RequestListener::listen(ruvgui::kDialogHostName);
+    auto listener = platform::RequestListener::listen(ruvgui::client::kDialogHostName);
     ASSERT_TRUE(listener);
     std::thread host([&] {
         for (int i = 0; i < 500; ++i) {
@@ -205,7 +209,7 @@ TEST_F(GuiClient, HostThatGoesAwayMeansCancel) {
     });
     EmailAccount a = sampleAccount();
     auto start = Clock::now();
-    EXPECT_EQ(ruvgui::showEmailConfigDialog(a), 0);
+    EXPECT_EQ(ruvgui::client::showEmailConfigDialog(a), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     host.join();
 }
@@ -213,11 +217,11 @@ TEST_F(GuiClient, HostThatGoesAwayMeansCancel) {
 // Answers that do not parse count as Cancel, and the caller's account stays as it was.
 TEST_F(GuiClient, AnswerThatDoesNotParseMeansCancel) {
     AnswerWait wait(std::chrono::seconds(10));
-    auto listener = platform::RequestListener::listen(ruvgui::kDialogHostName);
+    auto listener = platform::RequestListener::listen(ruvgui::client::kDialogHostName);
     ASSERT_TRUE(listener);
     const std::vector<std::string> answers = {
         [] {
-            ruvgui::WireWriter w;
+            ruvgui::client::WireWriter w;
             w.i32(1);
             w.raw("not an account");
             return w.bytes();
@@ -230,7 +234,8 @@ TEST_F(GuiClient, AnswerThatDoesNotParseMeansCancel) {
             if (auto c = listener->accept()) {
                 platform::RequestMessage m;
                 if (c->receive(m, 5000) == platform::RequestConnection::ReceiveStatus::Message)
-                    c->send(static_cast<uint32_t>(ruvgui::RequestKind::Answer), answers[served]);
+                    c->send(static_cast<uint32_t>(ruvgui::client::RequestKind::Answer),
+                            answers[served]);
                 ++served;
                 continue;
             }
@@ -239,7 +244,7 @@ TEST_F(GuiClient, AnswerThatDoesNotParseMeansCancel) {
     });
     for (size_t i = 0; i < answers.size(); ++i) {
         EmailAccount a = sampleAccount();
-        EXPECT_EQ(ruvgui::showEmailConfigDialog(a), 0) << i;
+        EXPECT_EQ(ruvgui::client::showEmailConfigDialog(a), 0) << i;
         EXPECT_EQ(a, sampleAccount()) << i;
     }
     host.join();
@@ -263,5 +268,5 @@ TEST(GuiClientWire, CutsKeepWholeCharacters) {
         {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80"}, // no character start near: at the bound
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ruvgui::cutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
+        EXPECT_EQ(ruvgui::client::cutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
 }

@@ -21,7 +21,7 @@
 #include <vector>
 
 using platform::RequestConnection;
-using ruvgui::RequestKind;
+using ruvgui::client::RequestKind;
 using testsupport::FakeHandler;
 
 using namespace ruvutils;
@@ -59,7 +59,7 @@ EmailAccount sampleAccount() {
 
 std::string accountBytes() {
     std::string out;
-    EXPECT_TRUE(ruvgui::encodeAccount(sampleAccount(), out));
+    EXPECT_TRUE(ruvgui::client::encodeAccount(sampleAccount(), out));
     return out;
 }
 
@@ -75,7 +75,7 @@ protected:
     void TearDown() override { platform::setSyslogObserverForTest(nullptr); }
 
     RequestConnection connect() {
-        auto c = RequestConnection::connect(ruvgui::kDialogHostName);
+        auto c = RequestConnection::connect(ruvgui::client::kDialogHostName);
         EXPECT_TRUE(c);
         return c ? std::move(*c) : RequestConnection(platform::UniqueFd());
     }
@@ -89,7 +89,7 @@ protected:
         if (c.receive(m, 5000) != RequestConnection::ReceiveStatus::Message ||
             m.kind != static_cast<uint32_t>(RequestKind::Answer))
             return -1;
-        ruvgui::WireReader r(m.payload);
+        ruvgui::client::WireReader r(m.payload);
         const int code = r.i32();
         return r.ok() ? code : -1;
     }
@@ -98,7 +98,7 @@ protected:
 };
 
 std::string text(std::string_view t) {
-    ruvgui::WireWriter w;
+    ruvgui::client::WireWriter w;
     w.text(t);
     return w.bytes();
 }
@@ -107,9 +107,9 @@ std::string text(std::string_view t) {
 
 TEST_F(RequestServerTest, AnotherUserIsRefused) {
     FakeHandler handler;
-    ruvgui::RequestServer::Options options;
+    ruvgui::client::RequestServer::Options options;
     options.expectedUid = ::geteuid() + 1; // our own connections stand for a foreign user's
-    auto server = ruvgui::RequestServer::start(handler, nullptr, options);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr, options);
     ASSERT_TRUE(server);
     RequestConnection c = connect();
     send(c, RequestKind::StatusLine, text("from elsewhere"));
@@ -122,11 +122,11 @@ TEST_F(RequestServerTest, AnotherUserIsRefused) {
 // the log; the handler never sees it; a good line after it on the same connection arrives.
 TEST_F(RequestServerTest, HostilePeerTable) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
 
     const std::string account = accountBytes();
-    ruvgui::WireWriter badBox;
+    ruvgui::client::WireWriter badBox;
     badBox.text("text");
     badBox.text("caption");
     badBox.u8(9); // no such buttons
@@ -181,7 +181,7 @@ TEST_F(RequestServerTest, HostilePeerTable) {
               RequestConnection::SendResult::TooLarge);
 
     // A second request on a connection whose dialog is open is dropped.
-    handler.onAccount = [](EmailAccount&, const ruvgui::RequestContext&) { return 0; };
+    handler.onAccount = [](EmailAccount&, const ruvgui::client::RequestContext&) { return 0; };
     RequestConnection asking = connect();
     send(asking, RequestKind::SmtpError, text("first"));
     EXPECT_EQ(answerCode(asking), 2);
@@ -208,7 +208,7 @@ TEST_F(RequestServerTest, HostilePeerTable) {
 // Texts longer than their bounds reach the handler cut, never in the middle of a character.
 TEST_F(RequestServerTest, TextsAreCutAtCharacterBoundaries) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
     RequestConnection link = connect();
     // 127 bytes and a two-byte character: the character would end past 128.
@@ -223,10 +223,10 @@ TEST_F(RequestServerTest, TextsAreCutAtCharacterBoundaries) {
 
 TEST_F(RequestServerTest, TrayProgressSequence) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
     {
-        ruvgui::SentrelProgress p(false);
+        ruvgui::client::SentrelProgress p(false);
         EXPECT_TRUE(p.connected());
         EXPECT_FALSE(p.dialogMode());
         p.setTitle("Mailvane Progress for alice@example.org");
@@ -246,10 +246,10 @@ TEST_F(RequestServerTest, TrayProgressSequence) {
 
 TEST_F(RequestServerTest, DialogProgressSequenceAndCuts) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
     {
-        ruvgui::SentrelProgress p(true);
+        ruvgui::client::SentrelProgress p(true);
         p.setTitle("ignored by the dialog form");
         p.setMax(3);
         p.statusMessage("%s", std::string(300, 'x').c_str());
@@ -267,7 +267,7 @@ TEST_F(RequestServerTest, DialogProgressSequenceAndCuts) {
 // its own indicator.
 TEST_F(RequestServerTest, IndicatorEndsWithItsConnection) {
     FakeHandler handler;
-    auto server = ruvgui::RequestServer::start(handler, nullptr);
+    auto server = ruvgui::client::RequestServer::start(handler, nullptr);
     ASSERT_TRUE(server);
     {
         RequestConnection first = connect();
@@ -289,7 +289,7 @@ TEST_F(RequestServerTest, IndicatorEndsWithItsConnection) {
 }
 
 TEST_F(RequestServerTest, ProgressWithoutAHostDoesNothing) {
-    ruvgui::SentrelProgress p(false);
+    ruvgui::client::SentrelProgress p(false);
     EXPECT_FALSE(p.connected());
     p.setTitle("Mailvane Progress for alice@example.org");
     p.statusMessage("Loading Quarantine Database");
@@ -303,13 +303,13 @@ TEST_F(RequestServerTest, NoticesForALaggingWindowThreadAreBounded) {
     struct SlowHandler : FakeHandler {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        void progressBegin(uint64_t id, const ruvgui::ProgressStart& s) override {
+        void progressBegin(uint64_t id, const ruvgui::client::ProgressStart& s) override {
             released.wait();
             FakeHandler::progressBegin(id, s);
         }
     } handler;
     testsupport::TaskThread gui;
-    auto server = ruvgui::RequestServer::start(handler, gui.dispatch());
+    auto server = ruvgui::client::RequestServer::start(handler, gui.dispatch());
     ASSERT_TRUE(server);
     {
         RequestConnection link = connect();

@@ -651,7 +651,7 @@ void pop3Figure(const Options& o, const Setup& s) {
         std::vector<std::string> argv = {"fetchmail", "-f", rc, "--pidfile", s.root + "/fm.pid"};
         if (fronted)
             argv.insert(argv.begin(), s.build + "/bin/ruv-run");
-        return run(argv, env);
+        return run(argv, env, true, true);
     };
     // The first session under the layer is forwarded; its close starts the run that caches.
     fetch(true);

@@ -28,6 +28,7 @@
 
 #include "engine/session/session_text.h"
 
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/settings_catalog.h"
@@ -57,6 +58,15 @@ constexpr long kServerSendWaitSeconds = 10;
 // environment names another folder). A change is therefore seen at the very next
 // classification, and an unchanged registry costs a stat and a 4-byte read, not three
 // database queries, on every connect of every program.
+//
+// Across processes. What a whole reading found is kept beside the hive, with the stamp of
+// the hive it was read from (the snapshot, "<hive>.mailports"). A process whose lists are
+// not yet read for the hive's present stamp takes them from the snapshot when its stamp is
+// that one, and reads the hive only otherwise (and writes the snapshot anew). So a program
+// that merely connects somewhere opens no database and loads no SQLite: a hive changed
+// since the snapshot was made, or a snapshot missing, damaged or not the user's own, is read
+// the long way. The snapshot is taken only from a folder and file the user owns and nobody
+// else may write, the file with no second link.
 class PortLists {
 public:
     // kPortPop, kPortImap and kPortSmtp for the lists that name port.
@@ -65,7 +75,8 @@ public:
             std::lock_guard<std::mutex> g(lock_);
             const Stamp now = stamp();
             if (!valid_ || !(now == stamp_)) {
-                reload();
+                if (!(now.present && readSnapshot(now)) && reload() && now.present)
+                    writeSnapshot(now);
                 stamp_ = now;
                 valid_ = true;
             }
@@ -130,9 +141,114 @@ private:
         return st;
     }
 
+    // The snapshot's layout (host byte order; it never leaves the machine): magic, version,
+    // the stamp (device, inode, size, modification time, change counter), the three counts,
+    // the ports of each list in the order POP3, IMAP, SMTP, and an FNV-1a sum of all before.
+    static constexpr char kSnapshotMagic[4] = {'R', 'V', 'M', 'P'};
+    static constexpr uint32_t kSnapshotVersion = 1;
+    static constexpr size_t kSnapshotMaxBytes = 64 + 3 * 65536 * 2 + 4;
+
+    static uint32_t fnv1a(std::string_view bytes) {
+        uint32_t h = 2166136261u;
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 16777619u;
+        return h;
+    }
+
+    static std::string snapshotPath(const Stamp& st) { return st.path + ".mailports"; }
+
+    static std::string snapshotBytes(const Stamp& st, const std::set<uint16_t> (&lists)[3]) {
+        std::string out(kSnapshotMagic, sizeof kSnapshotMagic);
+        auto put = [&out](const auto& v) {
+            out.append(reinterpret_cast<const char*>(&v), sizeof v);
+        };
+        put(kSnapshotVersion);
+        put(static_cast<uint64_t>(st.device));
+        put(static_cast<uint64_t>(st.inode));
+        put(static_cast<int64_t>(st.size));
+        put(st.modified);
+        put(st.counter);
+        for (const auto& list : lists)
+            put(static_cast<uint32_t>(list.size()));
+        for (const auto& list : lists)
+            for (uint16_t port : list)
+                put(port);
+        put(fnv1a(out));
+        return out;
+    }
+
+    // Fills the lists from the snapshot when it was made for the stamp st.
+    bool readSnapshot(const Stamp& st) {
+        const std::string path = snapshotPath(st);
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return false;
+        const uid_t me = ::geteuid();
+        platform::UniqueFd dir(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!dir || ::fstat(dir.get(), &info) != 0 || info.st_uid != me ||
+            (info.st_mode & 022) != 0)
+            return false;
+        platform::UniqueFd fd(
+            ::openat(dir.get(), path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != me || (info.st_mode & 022) != 0 || info.st_nlink != 1 ||
+            info.st_size < 60 || static_cast<size_t>(info.st_size) > kSnapshotMaxBytes)
+            return false;
+        std::string bytes(static_cast<size_t>(info.st_size), '\0');
+        if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != info.st_size)
+            return false;
+        size_t at = 0;
+        auto get = [&](auto& v) {
+            if (at + sizeof v > bytes.size())
+                return false;
+            std::memcpy(&v, bytes.data() + at, sizeof v);
+            at += sizeof v;
+            return true;
+        };
+        char magic[4];
+        uint32_t version = 0, counter = 0, counts[3] = {}, sum = 0;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, modified = 0;
+        if (!get(magic) || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0 ||
+            !get(version) || version != kSnapshotVersion || !get(device) || !get(inode) ||
+            !get(size) || !get(modified) || !get(counter) || !get(counts[0]) ||
+            !get(counts[1]) || !get(counts[2]))
+            return false;
+        if (device != static_cast<uint64_t>(st.device) || inode != static_cast<uint64_t>(st.inode) ||
+            size != static_cast<int64_t>(st.size) || modified != st.modified ||
+            counter != st.counter)
+            return false;
+        const size_t ports = size_t{counts[0]} + counts[1] + counts[2];
+        if (bytes.size() != at + ports * sizeof(uint16_t) + sizeof sum)
+            return false;
+        std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
+        if (sum != fnv1a(std::string_view(bytes.data(), bytes.size() - sizeof sum)))
+            return false;
+        std::set<uint16_t> read[3];
+        for (int k = 0; k < 3; ++k)
+            for (uint32_t i = 0; i < counts[k]; ++i) {
+                uint16_t port = 0;
+                get(port);
+                read[k].insert(port);
+            }
+        for (int k = 0; k < 3; ++k)
+            lists_[k] = std::move(read[k]);
+        return true;
+    }
+
+    // Best effort: a snapshot that cannot be written only means the next process reads
+    // the hive itself.
+    void writeSnapshot(const Stamp& st) {
+        (void)platform::writeFileAtomic(snapshotPath(st), snapshotBytes(st, lists_), 0600);
+    }
+
     // A key that is not there lists nothing. One that cannot be read keeps the ports read
     // before: a damaged or refused hive must not let a listed mail port through unwatched.
-    void reload() {
+    // True when every list was read whole.
+    bool reload() {
+        bool all = true;
         namespace rs = ruvutils::settings;
         static const char* const kKeys[] = {rs::kPopPortsKey, rs::kImapPortsKey, rs::kSmtpPortsKey};
         static_assert(rs::kPopPorts.hive == rs::kImapPorts.hive &&
@@ -163,15 +279,19 @@ private:
                     if (read == platform::kRegSuccess && flag != 0)
                         listed.insert(static_cast<uint16_t>(value));
                 }
-                if (whole)
+                if (whole) {
                     lists_[k] = std::move(listed);
-                else
+                } else {
+                    all = false;
                     DebugTrace("Mail ports: %s cannot be read (%d); the ports read before stay",
                                kKeys[k], static_cast<int>(opened));
+                }
             } catch (...) {
+                all = false;
                 DebugTrace("Mail ports: %s cannot be read; the ports read before stay", kKeys[k]);
             }
         }
+        return all;
     }
 
     std::mutex lock_; // guards everything below

@@ -50,25 +50,31 @@ State& state() {
     return *s;
 }
 
-// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read.
+// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read. A buffer
+// for a usual catalogue is offered at once, so that it is read once, not once for its size
+// and again for its entries; a larger one is asked for its size first.
 bool GetProviders(std::vector<WSAPROTOCOL_INFOW>& out) {
-    DWORD size = 0;
+    constexpr size_t kUsualEntries = 16;
     int err = 0;
-    int n = WSCEnumProtocols(nullptr, nullptr, &size, &err);
-    if (n == SOCKET_ERROR && err != WSAENOBUFS)
-        return false;
-    if (n != SOCKET_ERROR) {
-        out.clear();
-        return true;
-    }
     try {
-        out.resize(size / sizeof(WSAPROTOCOL_INFOW));
+        out.resize(kUsualEntries);
     } catch (...) {
         return false;
     }
-    n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
-    if (n == SOCKET_ERROR)
+    DWORD size = static_cast<DWORD>(out.size() * sizeof(WSAPROTOCOL_INFOW));
+    int n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
+    if (n == SOCKET_ERROR && err != WSAENOBUFS)
         return false;
+    if (n == SOCKET_ERROR) {
+        try {
+            out.resize(size / sizeof(WSAPROTOCOL_INFOW));
+        } catch (...) {
+            return false;
+        }
+        n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
+        if (n == SOCKET_ERROR)
+            return false;
+    }
     out.resize(static_cast<size_t>(n));
     return true;
 }

@@ -157,8 +157,8 @@ struct Run {
 
 // Runs argv (found through PATH) with extra in its environment; its output, exit code and
 // wall time. With capture false its output goes to /dev/null.
-Run run(std::vector<std::string> argv, const std::vector<std::string>& extra,
-        bool capture = true, bool quiet = false) {
+Run run(std::vector<std::string> argv, const std::vector<std::string>& extra, bool capture = true,
+        bool quiet = false) {
     std::vector<std::string> env = childEnvironment(extra);
     std::vector<char*> args, envp;
     for (std::string& a : argv)
@@ -216,7 +216,8 @@ double timeStarts(const std::vector<std::string>& argv, const std::vector<std::s
 long long instructions(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
                        const std::string& tmp) {
     const std::string file = tmp + "/callgrind.out";
-    std::vector<std::string> full = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file};
+    std::vector<std::string> full = {"valgrind", "--tool=callgrind",
+                                     "--callgrind-out-file=" + file};
     full.insert(full.end(), argv.begin(), argv.end());
     // valgrind preloads its own; the front goes in through LD_PRELOAD in extra as always.
     Run r = run(full, extra, false, true);
@@ -369,8 +370,8 @@ Setup makeEnvironment() {
     request.path = s.build + "/lib/libRuvLSP.so";
     std::string why;
     if (winsock::updateCatalog(
-            [&](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); }, &why) !=
-        winsock::CatalogStatus::Ok)
+            [&](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); },
+            &why) != winsock::CatalogStatus::Ok)
         die("cannot install the layer: " + why);
     // A user's set-up: the HKCU hive is there and lists a POP3 port of its own.
     platform::RegKey pop;

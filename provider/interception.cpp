@@ -192,9 +192,9 @@ private:
             return false;
         platform::UniqueFd fd(
             ::openat(dir.get(), path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != me || (info.st_mode & 022) != 0 || info.st_nlink != 1 ||
-            info.st_size < 60 || static_cast<size_t>(info.st_size) > kSnapshotMaxBytes)
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me ||
+            (info.st_mode & 022) != 0 || info.st_nlink != 1 || info.st_size < 60 ||
+            static_cast<size_t>(info.st_size) > kSnapshotMaxBytes)
             return false;
         std::string bytes(static_cast<size_t>(info.st_size), '\0');
         if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != info.st_size)
@@ -211,14 +211,14 @@ private:
         uint32_t version = 0, counter = 0, counts[3] = {}, sum = 0;
         uint64_t device = 0, inode = 0;
         int64_t size = 0, modified = 0;
-        if (!get(magic) || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0 ||
-            !get(version) || version != kSnapshotVersion || !get(device) || !get(inode) ||
-            !get(size) || !get(modified) || !get(counter) || !get(counts[0]) ||
-            !get(counts[1]) || !get(counts[2]))
+        if (!get(magic) || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0 || !get(version) ||
+            version != kSnapshotVersion || !get(device) || !get(inode) || !get(size) ||
+            !get(modified) || !get(counter) || !get(counts[0]) || !get(counts[1]) ||
+            !get(counts[2]))
             return false;
-        if (device != static_cast<uint64_t>(st.device) || inode != static_cast<uint64_t>(st.inode) ||
-            size != static_cast<int64_t>(st.size) || modified != st.modified ||
-            counter != st.counter)
+        if (device != static_cast<uint64_t>(st.device) ||
+            inode != static_cast<uint64_t>(st.inode) || size != static_cast<int64_t>(st.size) ||
+            modified != st.modified || counter != st.counter)
             return false;
         const size_t ports = size_t{counts[0]} + counts[1] + counts[2];
         if (bytes.size() != at + ports * sizeof(uint16_t) + sizeof sum)
@@ -306,7 +306,6 @@ PortLists& portLists() {
     static PortLists* lists = new PortLists; // never destroyed: connects may run at exit
     return *lists;
 }
-
 
 uint64_t totalLength(const WSABUF* buffers, DWORD count) {
     uint64_t total = 0;
@@ -413,7 +412,8 @@ int sendHooks(SOCK_INFO& r, LPWSABUF buffers, DWORD count, LPWSATHREADID thread,
     const char* first = buffers && count > 0 ? buffers[0].buf : nullptr;
     const size_t firstLength = buffers && count > 0 ? buffers[0].len : 0;
     // USER as a whole word: "USERX" is no login and leaves the connection as it is.
-    if (!r.proxyOn && first && engine::startsWithWord(std::string_view(first, firstLength), "USER")) {
+    if (!r.proxyOn && first &&
+        engine::startsWithWord(std::string_view(first, firstLength), "USER")) {
         r.proxyOn = true;
         DebugTrace("WSPSend - Proxy is turned on");
     }
@@ -452,6 +452,8 @@ struct Marks {
 
 Marks marksOf(SOCK_INFO& r) {
     Marks m;
+    if (!r.hooked.load(std::memory_order_acquire))
+        return m;
     std::lock_guard<std::mutex> g(r.lock);
     if (r.internal || !r.proxyOn || !r.isPop3)
         return m;
@@ -603,6 +605,8 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
             rec.isImap = type == engine::kSessionImap;
             rec.proxyOn = false;
             rec.dataPending = 0;
+            if (rec.session)
+                rec.hooked.store(true, std::memory_order_release);
         }
         delete old;
     }
@@ -634,10 +638,14 @@ int WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
         return result;
     }
     try {
-        std::lock_guard<std::mutex> g(rec.lock);
+        // No session was ever given: nothing to hook, no lock to take.
+        std::unique_lock<std::mutex> g(rec.lock, std::defer_lock);
+        if (rec.hooked.load(std::memory_order_acquire))
+            g.lock();
         DWORD served = 0;
         int error = 0;
-        if (sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
+        if (g.owns_lock() &&
+            sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
             if (error != 0)
                 return failWith(lpErrno, error);
             if (lpNumberOfBytesSent)
@@ -680,8 +688,10 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     }
     const bool peek = lpFlags && (*lpFlags & MSG_PEEK) != 0;
     try {
-        std::lock_guard<std::mutex> g(rec.lock);
-        if (!rec.internal && rec.isPop3 && rec.session && rec.proxyOn) {
+        std::unique_lock<std::mutex> g(rec.lock, std::defer_lock);
+        if (rec.hooked.load(std::memory_order_acquire))
+            g.lock();
+        if (g.owns_lock() && !rec.internal && rec.isPop3 && rec.session && rec.proxyOn) {
             rec.threadId = lpThreadId;
             DWORD got = 0;
             if (rec.session->processPreRecv(lpBuffers, dwBufferCount, &got, lpFlags) == 1) {
@@ -721,7 +731,7 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     const DWORD got = lpNumberOfBytesRecvd ? *lpNumberOfBytesRecvd : 0;
     rec.bytesReceived.fetch_add(got, std::memory_order_relaxed);
     // A peek shows bytes that the next receive delivers again: the session reads them then.
-    if (peek)
+    if (peek || !rec.hooked.load(std::memory_order_acquire))
         return 0;
     try {
         std::lock_guard<std::mutex> g(rec.lock);

@@ -26,7 +26,7 @@
 
 namespace ruvlsp {
 
-thread_local PROVIDER* tCurrentProvider = nullptr;
+thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -149,11 +149,20 @@ void FreeSocketsAndMemory() {
                     ++kept;
                     continue;
                 }
-                abortLowerSocket(r);
+                // Lookups take no lock: the handle goes and the record is marked closing
+                // first, so that a lookup running now gives its count back; a record that
+                // a call counted on just before stays with that call, which frees it.
                 int err = 0;
                 if (r->appSocket != INVALID_SOCKET)
                     st.upcalls.lpWPUCloseSocketHandle(r->appSocket, &err);
                 r->appSocket = INVALID_SOCKET;
+                r->closing.store(true);
+                if (r->refCount.load() != 0) {
+                    RemoveSocketInfo(p, r);
+                    ++kept;
+                    continue;
+                }
+                abortLowerSocket(r);
                 RemoveSocketInfo(p, r);
                 DeleteSocketContext(r);
             }

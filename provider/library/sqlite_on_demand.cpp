@@ -30,7 +30,8 @@ std::once_flag gLoadOnce;
 
 // The loaded library, or null when it cannot be loaded.
 void* library() noexcept {
-    std::call_once(gLoadOnce, [] { gLibrary = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL); });
+    std::call_once(gLoadOnce,
+                   [] { gLibrary = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL); });
     return gLibrary;
 }
 
@@ -49,7 +50,8 @@ template <typename F> F real(const char* name) noexcept {
     }
 
 extern "C" int sqlite3_open_v2(const char* filename, sqlite3** db, int flags, const char* vfs) {
-    static const auto fn = real<int (*)(const char*, sqlite3**, int, const char*)>("sqlite3_open_v2");
+    static const auto fn =
+        real<int (*)(const char*, sqlite3**, int, const char*)>("sqlite3_open_v2");
     if (!fn) {
         if (db)
             *db = nullptr;

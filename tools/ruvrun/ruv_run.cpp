@@ -89,7 +89,8 @@ std::string programFolderOf(const std::string& front) {
     const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
     if (leaf == "veltrane-mailvane")
         return folder;
-    const std::string parent = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    const std::string parent =
+        slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
     return parent + "/lib/veltrane-mailvane";
 }
 

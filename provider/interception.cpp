@@ -43,6 +43,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace ruvlsp {
 namespace {
 
@@ -93,7 +95,7 @@ public:
 
 private:
     struct Stamp {
-        std::string path;
+        uint64_t path = 0; // which hive path (pathEpoch_ when the stamp was taken)
         bool present = false;
         dev_t device = 0;
         ino_t inode = 0;
@@ -107,33 +109,52 @@ private:
         }
     };
 
-    // The hive file's path, found again only when the environment that decides it changed.
+    // The hive file's path, found again only when the environment that decides it changed
+    // (RUV_HIVE_DIR, XDG_CONFIG_HOME, HOME; unset reads as empty). The three are looked up
+    // in one pass over the environment, as getenv finds them (the first of each name).
     const std::string& hivePath() {
-        std::string key;
-        for (const char* v : {"RUV_HIVE_DIR", "XDG_CONFIG_HOME", "HOME"}) {
-            const char* value = std::getenv(v);
-            key += value ? value : "";
-            key += '\0';
+        static constexpr std::string_view kNames[3] = {"RUV_HIVE_DIR=", "XDG_CONFIG_HOME=",
+                                                       "HOME="};
+        const char* values[3] = {"", "", ""};
+        bool found[3] = {false, false, false};
+        for (char** e = environ; e && *e; ++e) {
+            const char* entry = *e;
+            for (int k = 0; k < 3; ++k)
+                if (!found[k] && entry[0] == kNames[k][0] &&
+                    std::strncmp(entry, kNames[k].data(), kNames[k].size()) == 0) {
+                    found[k] = true;
+                    values[k] = entry + kNames[k].size();
+                }
         }
-        if (key != pathKey_) {
-            path_ = platform::hivePath(platform::Hive::CurrentUser);
-            pathKey_ = key;
+        bool same = pathKnown_;
+        for (int k = 0; k < 3 && same; ++k)
+            same = pathKey_[k] == values[k];
+        if (!same) {
+            std::string path = platform::hivePath(platform::Hive::CurrentUser);
+            for (int k = 0; k < 3; ++k)
+                pathKey_[k] = values[k];
+            pathKnown_ = true;
+            if (path != path_ || pathEpoch_ == 0) {
+                path_ = std::move(path);
+                ++pathEpoch_;
+            }
         }
         return path_;
     }
 
     Stamp stamp() {
         Stamp st;
-        st.path = hivePath();
+        const std::string& path = hivePath();
+        st.path = pathEpoch_;
         struct stat info {};
-        if (st.path.empty() || ::stat(st.path.c_str(), &info) != 0)
+        if (path.empty() || ::stat(path.c_str(), &info) != 0)
             return st;
         st.present = true;
         st.device = info.st_dev;
         st.inode = info.st_ino;
         st.size = info.st_size;
         st.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        platform::UniqueFd fd(::open(st.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         unsigned char counter[4] = {};
         if (fd && ::pread(fd.get(), counter, sizeof counter, 24) == sizeof counter)
             st.counter = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) |
@@ -155,7 +176,8 @@ private:
         return h;
     }
 
-    static std::string snapshotPath(const Stamp& st) { return st.path + ".mailports"; }
+    // Beside the hive the stamp was taken of (path_ is that one while the lock is held).
+    std::string snapshotPath() const { return path_ + ".mailports"; }
 
     static std::string snapshotBytes(const Stamp& st, const std::set<uint16_t> (&lists)[3]) {
         std::string out(kSnapshotMagic, sizeof kSnapshotMagic);
@@ -179,7 +201,7 @@ private:
 
     // Fills the lists from the snapshot when it was made for the stamp st.
     bool readSnapshot(const Stamp& st) {
-        const std::string path = snapshotPath(st);
+        const std::string path = snapshotPath();
         const size_t slash = path.rfind('/');
         if (slash == std::string::npos)
             return false;
@@ -241,7 +263,7 @@ private:
     // Best effort: a snapshot that cannot be written only means the next process reads
     // the hive itself.
     void writeSnapshot(const Stamp& st) {
-        (void)platform::writeFileAtomic(snapshotPath(st), snapshotBytes(st, lists_), 0600);
+        (void)platform::writeFileAtomic(snapshotPath(), snapshotBytes(st, lists_), 0600);
     }
 
     // A key that is not there lists nothing. One that cannot be read keeps the ports read
@@ -297,8 +319,10 @@ private:
     std::mutex lock_; // guards everything below
     bool valid_ = false;
     Stamp stamp_;
-    std::string pathKey_;
+    bool pathKnown_ = false;
+    std::string pathKey_[3];
     std::string path_;
+    uint64_t pathEpoch_ = 0; // raised whenever path_ changes
     std::set<uint16_t> lists_[3];
 };
 

@@ -212,23 +212,38 @@ double timeStarts(const std::vector<std::string>& argv, const std::vector<std::s
     return total;
 }
 
-// Instructions of argv under valgrind's callgrind, or -1.
+// Instructions of argv under valgrind's callgrind, or -1. With untilExec, those it runs
+// before it replaces itself by another program (which callgrind then leaves untraced).
 long long instructions(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
-                       const std::string& tmp) {
+                       const std::string& tmp, bool untilExec = false) {
     const std::string file = tmp + "/callgrind.out";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("callgrind.out", 0) == 0)
+            std::filesystem::remove(entry.path());
     std::vector<std::string> full = {"valgrind", "--tool=callgrind",
                                      "--callgrind-out-file=" + file};
+    if (untilExec)
+        full.push_back("--dump-before=execv*");
     full.insert(full.end(), argv.begin(), argv.end());
     // valgrind preloads its own; the front goes in through LD_PRELOAD in extra as always.
     Run r = run(full, extra, false, true);
     if (r.code != 0)
         return -1;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
-            return std::atoll(line.substr(line.find(':') + 1).c_str());
-    return -1;
+    long long total = 0;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        if (entry.path().filename().string().rfind("callgrind.out", 0) != 0)
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("summary:", 0) == 0) {
+                total += std::atoll(line.substr(line.find(':') + 1).c_str());
+                any = true;
+                break;
+            }
+    }
+    return any ? total : -1;
 }
 
 // --- Figures ----------------------------------------------------------------------------------
@@ -402,8 +417,8 @@ void startFigure(const Options& o, const Setup& s, const std::string& tmp) {
     printAdded("start", "per start", p, 1000.0, "ms");
     if (o.callgrind) {
         // The launcher's own instructions: valgrind lets the program it execs run untraced.
-        const long long b = instructions(floor, {}, tmp);
-        const long long r = instructions(ruvRun, {}, tmp);
+        const long long b = instructions(floor, {}, tmp, true);
+        const long long r = instructions(ruvRun, {}, tmp, true);
         if (b > 0 && r > 0)
             std::printf("start    callgrind: %lld instructions of the floor launcher, %lld of "
                         "ruv-run (+%lld)\n",

@@ -85,6 +85,7 @@ struct SOCK_INFO {
         INVALID_SOCKET};                // the next provider's socket (a close clears it)
     SOCKET appSocket = INVALID_SOCKET;  // the application's handle
     std::atomic<bool> closing{false};   // closed; freed by the last reference
+    std::atomic<bool> freeing{false};   // the last reference claimed the record's release
     std::atomic<int> refCount{0};       // entry points using the record
     std::atomic<uint32_t> bytesSent{0}; // counted by the calls that count them (diagnostics)
     std::atomic<uint32_t> bytesReceived{0};

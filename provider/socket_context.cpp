@@ -30,15 +30,33 @@ void retire(SOCK_INFO* record) noexcept {
         } catch (...) {
             return; // kept for good rather than freed under a lookup
         }
-        // The record's handle was closed before its release: a lookup not counted now
-        // cannot find it any more.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (gLookupsInFlight.load(std::memory_order_seq_cst) != 0)
+        // The record's handle was closed before its release. Read-modify-write, not a
+        // load: a lookup that counts itself after this reads what it wrote, so the closed
+        // handle is what that lookup sees, and it cannot find the record any more.
+        if (gLookupsInFlight.fetch_add(0, std::memory_order_seq_cst) != 0)
             return;
         free.swap(*gRetired);
     }
     for (SOCK_INFO* r : free)
         delete r;
+}
+
+// Gives one count back: true when it was the last one of a closing record and this caller
+// is the one to release it (a count given back by a lookup may revive the count for a
+// moment, so the release is also claimed once). Called while counted as in flight.
+bool lastCount(SOCK_INFO* record) noexcept {
+    return record->refCount.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+           record->closing.load(std::memory_order_seq_cst) &&
+           !record->freeing.exchange(true, std::memory_order_seq_cst);
+}
+
+void release(SOCK_INFO* record) noexcept {
+    {
+        // Whoever found the record in a provider's list before it was unlinked uses it
+        // under the global lock (FindSocketByProviderHandle).
+        std::lock_guard<std::mutex> g(globalLock());
+    }
+    DeleteSocketContext(record);
 }
 
 } // namespace
@@ -54,6 +72,7 @@ SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept {
     DWORD_PTR context = 0;
     int err = 0;
     SOCK_INFO* record = nullptr;
+    SOCK_INFO* gone = nullptr;
     if (up.lpWPUQuerySocketHandleContext(appSocket, &context, &err) != 0 || context == 0) {
         err = err != 0 ? err : WSAENOTSOCK;
     } else {
@@ -62,14 +81,16 @@ SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept {
         if (record->closing.load(std::memory_order_seq_cst)) {
             // Closed while overlapped operations were outstanding (the handle stays until
             // the last of them completes), or closing right now: the socket is gone for
-            // the program. Giving the count back never frees: whoever released the record
-            // before this count frees it.
-            record->refCount.fetch_sub(1, std::memory_order_seq_cst);
+            // the program. The count goes back; when it was the last, it releases.
+            if (lastCount(record))
+                gone = record;
             record = nullptr;
             err = WSAENOTSOCK;
         }
     }
     gLookupsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (gone)
+        release(gone);
     if (!record && lpErrno)
         *lpErrno = err;
     return record;
@@ -78,17 +99,13 @@ SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept {
 void UnlockSocketContext(SOCK_INFO* record) noexcept {
     if (!record)
         return;
-    // The last count of a closing record frees it: once closing is set no lookup counts on
-    // the record any more (FindAndLockSocketContext gives such a count straight back).
-    if (record->refCount.fetch_sub(1, std::memory_order_seq_cst) != 1 ||
-        !record->closing.load(std::memory_order_seq_cst))
-        return;
-    {
-        // Whoever found the record in a provider's list before it was unlinked uses it
-        // under the global lock (FindSocketByProviderHandle).
-        std::lock_guard<std::mutex> g(globalLock());
-    }
-    DeleteSocketContext(record);
+    // Counted as in flight: once its count is given back the record may be closed and
+    // released by another thread at once, and this one still reads it.
+    gLookupsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    const bool last = lastCount(record);
+    gLookupsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (last)
+        release(record);
 }
 
 SOCK_INFO* NewSocketContext(PROVIDER* provider, SOCKET lowerSocket, const SOCK_INFO* inherit,

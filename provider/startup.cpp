@@ -149,22 +149,23 @@ void FreeSocketsAndMemory() {
                     ++kept;
                     continue;
                 }
-                // Lookups take no lock: the handle goes and the record is marked closing
-                // first, so that a lookup running now gives its count back; a record that
-                // a call counted on just before stays with that call, which frees it.
+                // Lookups take no lock: the record is undone and only then marked
+                // closing, so that a lookup running now gives its count back (and frees
+                // the record when its count was the last); a record that a call counted on
+                // just before stays with that call, which frees it.
+                abortLowerSocket(r);
                 int err = 0;
                 if (r->appSocket != INVALID_SOCKET)
                     st.upcalls.lpWPUCloseSocketHandle(r->appSocket, &err);
                 r->appSocket = INVALID_SOCKET;
+                RemoveSocketInfo(p, r);
                 r->closing.store(true);
                 if (r->refCount.load() != 0) {
-                    RemoveSocketInfo(p, r);
                     ++kept;
                     continue;
                 }
-                abortLowerSocket(r);
-                RemoveSocketInfo(p, r);
-                DeleteSocketContext(r);
+                if (!r->freeing.exchange(true))
+                    DeleteSocketContext(r);
             }
             if (kept == 0 && p->NextProcTable.lpWSPCleanup) {
                 int err = 0;

@@ -66,6 +66,12 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace ruvutils;
+using namespace ruvadb;
+
+using namespace ruvutils;
+using namespace ruvadb;
+
 extern char** environ;
 
 namespace {

@@ -24,6 +24,8 @@
 #include <new>
 #include <pthread.h>
 
+using namespace ruvutils;
+
 namespace ruvlsp {
 
 thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec"))) = nullptr;

@@ -118,5 +118,11 @@ RUV_SQLITE_FORWARD(sqlite3_int64, sqlite3_last_insert_rowid, (sqlite3 * db), (db
 RUV_SQLITE_FORWARD(int, sqlite3_prepare_v2,
                    (sqlite3 * db, const char* sql, int n, sqlite3_stmt** s, const char** tail),
                    (db, sql, n, s, tail))
+RUV_SQLITE_FORWARD(int, sqlite3_prepare_v3,
+                   (sqlite3 * db, const char* sql, int n, unsigned int flags, sqlite3_stmt** s,
+                    const char** tail),
+                   (db, sql, n, flags, s, tail))
+RUV_SQLITE_FORWARD(int, sqlite3_reset, (sqlite3_stmt * s), (s))
+RUV_SQLITE_FORWARD(int, sqlite3_clear_bindings, (sqlite3_stmt * s), (s))
 RUV_SQLITE_FORWARD(int, sqlite3_step, (sqlite3_stmt * s), (s))
 RUV_SQLITE_FORWARD(sqlite3_int64, sqlite3_total_changes64, (sqlite3 * db), (db))

@@ -1,32 +1,47 @@
-// ruvlsp_bench - what the layered provider (libRuvLSP.so) costs, side by side in one run.
+// ruvlsp_bench - what a program under the socket front pays with libRuvLSP.so as the layer,
+// each figure against its baseline in the same run.
 //
-//   ruvlsp_bench [--seconds S] [--transfer-mib N] [--connects N] [--messages N]
-//                [--message-kib N] [--rounds N] [--skip-sockets] [--skip-pop3]
+//   ruvlsp_bench [--pairs N] [--starts N] [--seconds S] [--connects N] [--messages N]
+//                [--message-kib N] [--callgrind] [--only start,layer,connect,ping,pop3]
+//                [--prepare]
 //
-// Sockets: the socket layer's client workers (socket_front_bench --worker) run in a
-// process of their own, alone (the baseline, "no front") and under ruv-run with
-// libRuvLSP.so installed over TCP/IPv4 ("front + RuvLSP"); every connection is an ordinary,
-// non-mail one. Figures, best of the rounds: ping-pong (64-byte round trips/s), transfer
-// (MiB/s), connects (connect and close/s).
+// Every figure is measured in pairs: the baseline, then the subject, in turn, N pairs
+// (default 7), so that drift of a loaded machine hits both alike; each pair gives one ratio
+// (the subject's time over the baseline's: above 1 is slower) and the figure prints the
+// minimum, median and maximum of the ratios and of the added time.
+//   start    ruv-run's whole start: `ruv-run /bin/true` against the floor of any launcher,
+//            a static program that only puts the front into LD_PRELOAD and runs /bin/true
+//            (floor_launcher). --starts starts a sample (default 100).
+//   layer    a short C program (connect_once) that makes one connection to a non-mail port,
+//            under the front with libRuvLSP.so installed as the layer, against the same
+//            program without the front (--starts starts a sample).
+//   connect  connect and close to a loopback listener, --connects a sample (default 3000),
+//            through front + layer against no front.
+//   ping     64-byte TCP ping-pong for --seconds (default 1) a sample, through front +
+//            layer against no front. Client and servers are pinned to two processors.
+//   pop3     fetchmail downloading --messages messages (default 1000) of --message-kib KiB
+//            (default 4) from the virtual POP3 server (under ruv-run, served from the cache
+//            a filtering run made) against the same fetchmail straight from Dovecot.
+// --callgrind adds instruction counts (valgrind's callgrind), steadier than wall time on a
+// busy machine: the start of connect_once with and without the layer, and the instructions
+// of one connect and of one send or receive on an adopted socket.
 //
-// POP3: Dovecot (tests/peers/serve.py) holds N messages of K KiB. The baseline is fetchmail
-// reading all of them straight from Dovecot (no front); the other figure is the same
-// fetchmail under ruv-run once a filtering run has cached them, so that the messages come
-// from the virtual server (the login still goes to Dovecot, and the close waits until the
-// run it starts has taken the account over). Mean wall time of the rounds, and the ratio.
+// The environment is private (a temporary folder for data, hives, runtime and catalogue):
+// the layer is installed over TCP/IPv4, the HKCU hive lists a POP3 port as a user's set-up
+// does. --prepare only makes it, prints it as shell assignments and leaves it, for strace,
+// perf or valgrind by hand.
 //
-// Run it from a Release build: the filtering run's program (RuvProc) is built with
-// sanitizers in a Debug build.
-#include "engine/run/run_launch.h"
+// Run it from a Release build: the filtering run's program (RuvProc) carries the
+// sanitizers in a Debug build. Needs valgrind for --callgrind, fetchmail and Dovecot for pop3.
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/winsock/catalog.h"
 #include "platform/winsock/provider_ids.h"
-#include "provider/provider.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
 #include "ruvutils/settings_catalog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -37,10 +52,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -49,6 +65,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace ruvutils;
+using namespace ruvadb;
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -79,29 +98,74 @@ std::string buildDir() {
 }
 
 struct Options {
-    double seconds = 2.0;
-    long transferMib = 512;
+    int pairs = 7;
+    long starts = 100;
+    double seconds = 1.0;
     long connects = 3000;
-    int messages = 100;
-    int messageKib = 20;
-    int rounds = 3;
-    bool sockets = true;
-    bool pop3 = true;
+    int messages = 1000;
+    int messageKib = 4;
+    bool callgrind = false;
+    bool prepare = false;
+    std::vector<std::string> only;
+    bool wants(const std::string& figure) const {
+        return only.empty() || std::find(only.begin(), only.end(), figure) != only.end();
+    }
 };
 
-// Runs argv with the environment changes given; its output, exit code and wall time.
+// --- Processes --------------------------------------------------------------------------------
+
+// Two processors: the servers' threads on one, the clients on the other, so that both sides
+// of every pair meet the same scheduling. -1 when the machine has fewer than two.
+int gServerCpu = -1, gClientCpu = -1;
+
+void pinTo(int cpu) {
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+cpu_set_t gAllCpus;
+
+void choosePins() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    gAllCpus = set;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    if (cpus.size() < 2)
+        return;
+    gServerCpu = cpus[cpus.size() - 2];
+    gClientCpu = cpus[cpus.size() - 1];
+}
+
+// The environment of a child: this process's without LD_PRELOAD, and extra.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env.push_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 struct Run {
     std::string out;
     int code = -1;
     double seconds = 0;
 };
 
-Run run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            env.push_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+// Runs argv (found through PATH) with extra in its environment; its output, exit code and
+// wall time. With capture false its output goes to /dev/null.
+Run run(std::vector<std::string> argv, const std::vector<std::string>& extra, bool capture = true,
+        bool quiet = false) {
+    std::vector<std::string> env = childEnvironment(extra);
     std::vector<char*> args, envp;
     for (std::string& a : argv)
         args.push_back(a.data());
@@ -109,24 +173,31 @@ Run run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv)
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    int out[2] = {-1, -1};
+    if (capture && ::pipe2(out, O_CLOEXEC) != 0)
         die("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (capture)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     Run r;
     const auto start = Clock::now();
     if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
         die("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        r.out.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
+    if (capture) {
+        ::close(out[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            r.out.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.seconds = seconds(Clock::now() - start);
@@ -134,44 +205,100 @@ Run run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv)
     return r;
 }
 
-// A loopback listener; each connection is served by serve on a thread of its own, or, with
-// no serve, closed at once by the accepting thread (for connect figures).
-class Listener {
-public:
-    explicit Listener(std::function<void(int)> serve = nullptr) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 4096) != 0)
-            die("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    continue;
-                if (!serve_) {
-                    ::close(c);
-                    continue;
-                }
-                std::thread([this, c] {
-                    serve_(c);
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
+// Wall time of count starts of argv, one after another; every one must succeed.
+double timeStarts(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                  long count) {
+    double total = 0;
+    for (long i = 0; i < count; ++i) {
+        Run r = run(argv, extra, false);
+        if (r.code != 0)
+            die("a start of " + argv[0] + " failed");
+        total += r.seconds;
     }
-    int port() const { return port_; }
+    return total;
+}
 
-private:
-    std::function<void(int)> serve_;
-    int fd_ = -1;
-    int port_ = 0;
+// Instructions of argv under valgrind's callgrind, or -1. With untilExec, those it runs
+// before it replaces itself by another program (which callgrind then leaves untraced).
+long long instructions(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                       const std::string& tmp, bool untilExec = false) {
+    const std::string file = tmp + "/callgrind.out";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("callgrind.out", 0) == 0)
+            std::filesystem::remove(entry.path());
+    std::vector<std::string> full = {"valgrind", "--tool=callgrind",
+                                     "--callgrind-out-file=" + file};
+    if (untilExec)
+        full.push_back("--dump-before=execv*");
+    full.insert(full.end(), argv.begin(), argv.end());
+    // valgrind preloads its own; the front goes in through LD_PRELOAD in extra as always.
+    Run r = run(full, extra, false, true);
+    if (r.code != 0)
+        return -1;
+    long long total = 0;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        if (entry.path().filename().string().rfind("callgrind.out", 0) != 0)
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("summary:", 0) == 0) {
+                total += std::atoll(line.substr(line.find(':') + 1).c_str());
+                any = true;
+                break;
+            }
+    }
+    return any ? total : -1;
+}
+
+// --- Figures ----------------------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One figure: pairs of (baseline, subject) costs (times, or time per unit of work).
+struct Pairs {
+    std::vector<double> base, subject;
+    void add(double b, double s) {
+        base.push_back(b);
+        subject.push_back(s);
+    }
+    std::vector<double> ratios() const {
+        std::vector<double> r;
+        for (size_t i = 0; i < base.size(); ++i)
+            r.push_back(subject[i] / base[i]);
+        return r;
+    }
+    std::vector<double> added() const {
+        std::vector<double> r;
+        for (size_t i = 0; i < base.size(); ++i)
+            r.push_back(subject[i] - base[i]);
+        return r;
+    }
 };
+
+void printRatios(const char* figure, const char* against, const Pairs& p) {
+    const std::vector<double> r = p.ratios();
+    std::printf("%-8s %-44s ratio min %.3f  median %.3f  max %.3f  (%zu pairs)\n", figure, against,
+                *std::min_element(r.begin(), r.end()), median(r),
+                *std::max_element(r.begin(), r.end()), r.size());
+}
+
+// The time added per unit (p holds seconds per unit), in the unit given (scale: per second).
+void printAdded(const char* figure, const char* what, const Pairs& p, double scale,
+                const char* unit) {
+    const std::vector<double> a = p.added();
+    std::printf("%-8s %-44s added min %+.3f  median %+.3f  max %+.3f %s  (baseline median %.3f "
+                "%s)\n",
+                figure, what, *std::min_element(a.begin(), a.end()) * scale, median(a) * scale,
+                *std::max_element(a.begin(), a.end()) * scale, unit, median(p.base) * scale, unit);
+}
+
+// --- Servers (in this process, never preloaded) ---------------------------------------------
 
 bool readAll(int fd, char* buf, size_t n) {
     for (size_t done = 0; done < n;) {
@@ -193,41 +320,202 @@ bool writeAll(int fd, const char* buf, size_t n) {
     return true;
 }
 
-// The private folders of this run, in the environment of this process and its children.
-std::string makeEnvironment() {
+// A loopback listener on the server processor; each connection is served by serve on a
+// thread of its own, or, with no serve, closed at once by the accepting thread.
+class Listener {
+public:
+    explicit Listener(std::function<void(int)> serve = nullptr) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 4096) != 0)
+            die("cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            pinTo(gServerCpu);
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                if (!serve_) {
+                    ::close(c);
+                    continue;
+                }
+                std::thread([this, c] {
+                    pinTo(gServerCpu);
+                    serve_(c);
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// --- The private environment -----------------------------------------------------------------
+
+struct Setup {
+    std::string build, root, front, catalog;
+};
+
+Setup makeEnvironment() {
+    Setup s;
+    s.build = buildDir();
+    s.front = s.build + "/lib/libws2front.so";
     char tmpl[] = "/tmp/ruvlsp-bench.XXXXXX";
     if (!::mkdtemp(tmpl))
         die("mkdtemp");
-    const std::string root = tmpl;
-    for (const char* sub : {"data", "hive", "hklm", "run", "program", "catalog", "home"}) {
-        const std::string dir = root + "/" + sub;
-        ::mkdir(dir.c_str(), 0700);
-    }
-    ::setenv("RUV_DATA_DIR", (root + "/data").c_str(), 1);
-    ::setenv("RUV_HIVE_DIR", (root + "/hive").c_str(), 1);
-    ::setenv("RUV_HKLM_DIR", (root + "/hklm").c_str(), 1);
-    ::setenv("RUV_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    ::setenv("RUV_PROGRAM_DIR", (root + "/program").c_str(), 1);
-    ::setenv("RUV_CATALOG_DIR", (root + "/catalog").c_str(), 1);
-    return root;
-}
-
-void installLayer(const std::string& build) {
+    s.root = tmpl;
+    for (const char* sub : {"data", "hive", "hklm", "run", "program", "catalog", "home"})
+        ::mkdir((s.root + "/" + sub).c_str(), 0700);
+    s.catalog = s.root + "/catalog";
+    ::setenv("RUV_DATA_DIR", (s.root + "/data").c_str(), 1);
+    ::setenv("RUV_HIVE_DIR", (s.root + "/hive").c_str(), 1);
+    ::setenv("RUV_HKLM_DIR", (s.root + "/hklm").c_str(), 1);
+    ::setenv("RUV_RUNTIME_DIR", (s.root + "/run").c_str(), 1);
+    ::setenv("RUV_PROGRAM_DIR", (s.root + "/program").c_str(), 1);
+    ::setenv("RUV_CATALOG_DIR", s.catalog.c_str(), 1);
     winsock::LayerSpec request;
     request.layerId = winsock::kLayerProviderGuid;
     request.chainId = winsock::kLayerChainGuid;
     request.name = winsock::kLayerProviderName;
-    request.path = build + "/lib/libRuvLSP.so";
+    request.path = s.build + "/lib/libRuvLSP.so";
     std::string why;
     if (winsock::updateCatalog(
-            [&](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); }, &why) !=
-        winsock::CatalogStatus::Ok)
+            [&](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); },
+            &why) != winsock::CatalogStatus::Ok)
         die("cannot install the layer: " + why);
+    // A user's set-up: the HKCU hive is there and lists a POP3 port of its own.
+    platform::RegKey pop;
+    if (pop.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey) !=
+            platform::kRegSuccess ||
+        pop.setDword("1110", 1) != platform::kRegSuccess)
+        die("cannot write the registry");
+    return s;
 }
 
-// --- Sockets --------------------------------------------------------------------------------
+// The environment that puts the front and the layer into a child.
+std::vector<std::string> layered(const Setup& s) {
+    return {"LD_PRELOAD=" + s.front};
+}
 
-void socketFigures(const Options& o, const std::string& build, const std::string& layered) {
+// --- start and layer -------------------------------------------------------------------------
+
+void startFigure(const Options& o, const Setup& s, const std::string& tmp) {
+    const std::vector<std::string> floor = {s.build + "/bin/floor_launcher", s.front, "/bin/true"};
+    const std::vector<std::string> ruvRun = {s.build + "/bin/ruv-run", "/bin/true"};
+    Pairs p;
+    for (int i = 0; i < o.pairs; ++i) {
+        const double b = timeStarts(floor, {}, o.starts) / static_cast<double>(o.starts);
+        const double r = timeStarts(ruvRun, {}, o.starts) / static_cast<double>(o.starts);
+        p.add(b, r);
+    }
+    printRatios("start", "ruv-run /bin/true vs floor launcher", p);
+    printAdded("start", "per start", p, 1000.0, "ms");
+    if (o.callgrind) {
+        // The launcher's own instructions: valgrind lets the program it execs run untraced.
+        const long long b = instructions(floor, {}, tmp, true);
+        const long long r = instructions(ruvRun, {}, tmp, true);
+        if (b > 0 && r > 0)
+            std::printf("start    callgrind: %lld instructions of the floor launcher, %lld of "
+                        "ruv-run (+%lld)\n",
+                        b, r, r - b);
+        else
+            std::printf("start    callgrind not available\n");
+    }
+}
+
+void layerFigure(const Options& o, const Setup& s, const std::string& tmp) {
+    Listener once([](int c) {
+        char ch;
+        if (readAll(c, &ch, 1))
+            writeAll(c, &ch, 1);
+    });
+    const std::vector<std::string> argv = {s.build + "/bin/connect_once",
+                                           std::to_string(once.port())};
+    Pairs p;
+    for (int i = 0; i < o.pairs; ++i) {
+        const double b = timeStarts(argv, {}, o.starts) / static_cast<double>(o.starts);
+        const double l = timeStarts(argv, layered(s), o.starts) / static_cast<double>(o.starts);
+        p.add(b, l);
+    }
+    printRatios("layer", "connect_once: front + RuvLSP vs no front", p);
+    printAdded("layer", "per start with one connect", p, 1000.0, "ms");
+    if (o.callgrind) {
+        const long long b = instructions(argv, {}, tmp);
+        const long long l = instructions(argv, layered(s), tmp);
+        if (b > 0 && l > 0)
+            std::printf("layer    callgrind: %lld instructions without the front, %lld with "
+                        "front + RuvLSP (+%lld)\n",
+                        b, l, l - b);
+        else
+            std::printf("layer    callgrind not available\n");
+    }
+}
+
+// --- connect and ping ------------------------------------------------------------------------
+
+// socket_front_bench's workers, in a client process: alone or under the front and the layer.
+double worker(const Setup& s, bool fronted, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {s.build + "/bin/socket_front_bench", "--worker"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Run r = run(argv, fronted ? layered(s) : std::vector<std::string>{});
+    if (r.code != 0)
+        die("the " + args[0] + " worker failed");
+    return std::atof(r.out.c_str());
+}
+
+// Instructions per unit of a worker, as the difference of a run of count units and of none.
+double workerInstructions(const Setup& s, bool fronted, const std::string& kind, long count,
+                          const std::vector<std::string>& extra, const std::string& tmp,
+                          double unitsPerCount) {
+    auto argv = [&](long n) {
+        std::vector<std::string> a = {s.build + "/bin/socket_front_bench", "--worker", kind};
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(std::to_string(n));
+        return a;
+    };
+    const std::vector<std::string> env = fronted ? layered(s) : std::vector<std::string>{};
+    const long long many = instructions(argv(count), env, tmp);
+    const long long none = instructions(argv(0), env, tmp);
+    if (many < 0 || none < 0)
+        return -1;
+    return static_cast<double>(many - none) / (static_cast<double>(count) * unitsPerCount);
+}
+
+void connectFigure(const Options& o, const Setup& s, const std::string& tmp) {
+    Listener accepter;
+    const std::vector<std::string> args = {"connects", std::to_string(accepter.port()),
+                                           std::to_string(o.connects)};
+    Pairs p;
+    for (int i = 0; i < o.pairs; ++i) {
+        const double b = worker(s, false, args);
+        const double l = worker(s, true, args);
+        p.add(1.0 / b, 1.0 / l); // seconds per connect
+    }
+    printRatios("connect", "connect+close: front + RuvLSP vs no front", p);
+    printAdded("connect", "per connect and close", p, 1e6, "us");
+    if (o.callgrind) {
+        const std::vector<std::string> port = {std::to_string(accepter.port())};
+        const double b = workerInstructions(s, false, "connects", 200, port, tmp, 1);
+        const double l = workerInstructions(s, true, "connects", 200, port, tmp, 1);
+        if (b > 0 && l > 0)
+            std::printf("connect  callgrind: %.0f instructions a connect and close without the "
+                        "front, %.0f through front + RuvLSP (+%.0f)\n",
+                        b, l, l - b);
+    }
+}
+
+void pingFigure(const Options& o, const Setup& s, const std::string& tmp) {
     Listener echo([](int c) {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -235,51 +523,28 @@ void socketFigures(const Options& o, const std::string& build, const std::string
         while (readAll(c, buf, sizeof buf) && writeAll(c, buf, sizeof buf)) {
         }
     });
-    const long mib = o.transferMib;
-    Listener source([mib](int c) {
-        std::vector<char> buf(256 * 1024, 'x');
-        for (long i = 0; i < mib * 4; ++i)
-            if (!writeAll(c, buf.data(), buf.size()))
-                return;
-    });
-    Listener accepter;
-    const std::string worker = build + "/bin/socket_front_bench";
-    const std::string ruvRun = build + "/bin/ruv-run";
-    struct Figure {
-        const char* name;
-        const char* unit;
-        std::vector<std::string> args;
-        double best[2] = {0, 0};
-    };
-    std::vector<Figure> figures = {
-        {"ping-pong",
-         "trips/s",
-         {"ping-pong", std::to_string(echo.port()), std::to_string(o.seconds)}},
-        {"transfer", "MiB/s", {"transfer", std::to_string(source.port()), std::to_string(mib)}},
-        {"connects",
-         "conn/s",
-         {"connects", std::to_string(accepter.port()), std::to_string(o.connects)}},
-    };
-    for (int round = 0; round < o.rounds; ++round)
-        for (Figure& f : figures)
-            for (int m = 0; m < 2; ++m) {
-                std::vector<std::string> argv = {worker, "--worker"};
-                argv.insert(argv.end(), f.args.begin(), f.args.end());
-                if (m == 1)
-                    argv.insert(argv.begin(), ruvRun);
-                Run r = run(argv, {"RUV_CATALOG_DIR=" + layered});
-                if (r.code != 0)
-                    die(std::string("the ") + f.name + " worker failed");
-                f.best[m] = std::max(f.best[m], std::atof(r.out.c_str()));
-            }
-    for (const Figure& f : figures)
-        for (int m = 0; m < 2; ++m)
-            std::printf("%-10s %-16s %14.1f %-8s ratio %.3f\n", f.name,
-                        m == 0 ? "no front" : "front + RuvLSP", f.best[m], f.unit,
-                        f.best[m] / f.best[0]);
+    const std::vector<std::string> args = {"ping-pong", std::to_string(echo.port()),
+                                           std::to_string(o.seconds)};
+    Pairs p;
+    for (int i = 0; i < o.pairs; ++i) {
+        const double b = worker(s, false, args);
+        const double l = worker(s, true, args);
+        p.add(1.0 / b, 1.0 / l); // seconds per round trip
+    }
+    printRatios("ping", "64-byte ping-pong: front + RuvLSP vs no front", p);
+    printAdded("ping", "per round trip", p, 1e6, "us");
+    if (o.callgrind) {
+        // The routed worker: half of its sends and receives are on the adopted socket.
+        const double b = workerInstructions(s, false, "routed", 10000, {}, tmp, 4);
+        const double l = workerInstructions(s, true, "routed", 10000, {}, tmp, 4);
+        if (b > 0 && l > 0)
+            std::printf("ping     callgrind: %.0f instructions a send or receive without the "
+                        "front, +%.0f on an adopted socket through front + RuvLSP\n",
+                        b, (l - b) * 2);
+    }
 }
 
-// --- POP3 -----------------------------------------------------------------------------------
+// --- POP3 ------------------------------------------------------------------------------------
 
 struct Dovecot {
     pid_t pid = -1;
@@ -354,7 +619,10 @@ bool accountIdle(const std::string& account) {
     return false;
 }
 
-void pop3Figures(const Options& o, const std::string& build, const std::string& root) {
+void pop3Figure(const Options& o, const Setup& s) {
+    // Dovecot, fetchmail and the filtering run on every processor, as a user runs them.
+    if (gClientCpu >= 0)
+        ::sched_setaffinity(0, sizeof gAllCpus, &gAllCpus);
     const std::string user = "bench", password = "pw-bench-Zk3!", account = "Bench Mail";
     Dovecot d = startDovecot(user, password);
     std::string body;
@@ -365,8 +633,8 @@ void pop3Figures(const Options& o, const std::string& build, const std::string& 
                 "From: sender@example.org\r\nSubject: message " + std::to_string(i) +
                     "\r\nMessage-ID: <" + std::to_string(i) + "@bench>\r\n\r\n" + body);
 
-    std::filesystem::create_symlink(build + "/lib/veltrane-mailvane/RuvProc",
-                                    root + "/program/RuvProc");
+    std::filesystem::create_symlink(s.build + "/lib/veltrane-mailvane/RuvProc",
+                                    s.root + "/program/RuvProc");
     platform::RegKey product, pop;
     if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
             platform::kRegSuccess ||
@@ -392,44 +660,42 @@ void pop3Figures(const Options& o, const std::string& build, const std::string& 
     CloseAdb(db);
 
     const passwd* me = ::getpwuid(::getuid());
-    const std::string rc = root + "/fetchmailrc";
-    std::ofstream(rc)
-        << "set no syslog\npoll 127.0.0.1 service " << d.port
-        << " protocol pop3 auth password user \"" << user << "\" password \"" << password
-        << "\" is \"" << (me ? me->pw_name : "root")
-        << "\" here keep fetchall sslproto \"\" mda \"/bin/sh -c 'cat >/dev/null'\"\n";
+    const std::string rc = s.root + "/fetchmailrc";
+    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 service " << d.port
+                      << " protocol pop3 auth password user \"" << user << "\" password \""
+                      << password << "\" is \"" << (me ? me->pw_name : "root")
+                      << "\" here keep fetchall sslproto \"\" mda \"/bin/sh -c 'cat "
+                         ">/dev/null'\"\n";
     ::chmod(rc.c_str(), 0600);
-    const std::vector<std::string> env = {"HOME=" + root + "/home",
-                                          "FETCHMAILHOME=" + root + "/home"};
+    const std::vector<std::string> env = {"HOME=" + s.root + "/home",
+                                          "FETCHMAILHOME=" + s.root + "/home"};
     auto fetch = [&](bool fronted) {
-        std::vector<std::string> argv = {"fetchmail", "-f", rc, "--pidfile", root + "/fm.pid"};
+        std::vector<std::string> argv = {"fetchmail", "-f", rc, "--pidfile", s.root + "/fm.pid"};
         if (fronted)
-            argv.insert(argv.begin(), build + "/bin/ruv-run");
-        return run(argv, env);
+            argv.insert(argv.begin(), s.build + "/bin/ruv-run");
+        return run(argv, env, true, true);
     };
     // The first session under the layer is forwarded; its close starts the run that caches.
     fetch(true);
     if (!accountIdle(account))
         die("the filtering run did not end");
-    double direct = 0, cached = 0;
-    for (int r = 0; r < o.rounds; ++r) {
-        Run a = fetch(false);
-        if (a.code != 0)
-            die("fetchmail straight from Dovecot failed");
-        direct += a.seconds;
-        Run b = fetch(true);
+    Pairs p;
+    for (int i = 0; i < o.pairs; ++i) {
+        Run b = fetch(false);
         if (b.code != 0)
+            die("fetchmail straight from Dovecot failed");
+        Run c = fetch(true);
+        if (c.code != 0)
             die("fetchmail through the virtual server failed");
-        cached += b.seconds;
+        p.add(b.seconds, c.seconds);
         if (!accountIdle(account))
             die("the filtering run did not end");
     }
-    direct /= o.rounds;
-    cached /= o.rounds;
-    std::printf("pop3       %-16s %14.3f s        ratio 1.000  (%d messages of %d KiB)\n",
-                "from Dovecot", direct, o.messages, o.messageKib);
-    std::printf("pop3       %-16s %14.3f s        ratio %.3f\n", "from the cache", cached,
-                cached / direct);
+    char what[96];
+    std::snprintf(what, sizeof what, "fetchmail %d x %d KiB: cache vs Dovecot", o.messages,
+                  o.messageKib);
+    printRatios("pop3", what, p);
+    printAdded("pop3", "per download", p, 1.0, "s");
     stopDovecot(d);
 }
 
@@ -444,33 +710,63 @@ int main(int argc, char** argv) {
                 die(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--seconds")
+        if (a == "--pairs")
+            o.pairs = std::max(1, std::atoi(value()));
+        else if (a == "--starts")
+            o.starts = std::max(1L, std::atol(value()));
+        else if (a == "--seconds")
             o.seconds = std::max(0.1, std::atof(value()));
-        else if (a == "--transfer-mib")
-            o.transferMib = std::max(1L, std::atol(value()));
         else if (a == "--connects")
             o.connects = std::max(1L, std::atol(value()));
         else if (a == "--messages")
             o.messages = std::max(1, std::atoi(value()));
         else if (a == "--message-kib")
             o.messageKib = std::max(1, std::atoi(value()));
-        else if (a == "--rounds")
-            o.rounds = std::max(1, std::atoi(value()));
-        else if (a == "--skip-sockets")
-            o.sockets = false;
-        else if (a == "--skip-pop3")
-            o.pop3 = false;
-        else
-            die("usage: ruvlsp_bench [--seconds S] [--transfer-mib N] [--connects N] "
-                "[--messages N] [--message-kib N] [--rounds N] [--skip-sockets] [--skip-pop3]");
+        else if (a == "--callgrind")
+            o.callgrind = true;
+        else if (a == "--prepare")
+            o.prepare = true;
+        else if (a == "--only") {
+            std::string list = value();
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = std::min(list.find(',', at), list.size());
+                o.only.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else
+            die("usage: ruvlsp_bench [--pairs N] [--starts N] [--seconds S] [--connects N] "
+                "[--messages N] [--message-kib N] [--callgrind] "
+                "[--only start,layer,connect,ping,pop3] [--prepare]");
     }
-    const std::string build = buildDir();
-    const std::string root = makeEnvironment();
-    installLayer(build);
-    if (o.sockets)
-        socketFigures(o, build, root + "/catalog");
-    if (o.pop3)
-        pop3Figures(o, build, root);
-    std::filesystem::remove_all(root);
+    Setup s = makeEnvironment();
+    if (o.prepare) {
+        for (const char* v : {"RUV_DATA_DIR", "RUV_HIVE_DIR", "RUV_HKLM_DIR", "RUV_RUNTIME_DIR",
+                              "RUV_PROGRAM_DIR", "RUV_CATALOG_DIR"})
+            std::printf("export %s=%s\n", v, std::getenv(v));
+        std::printf("# front + layer: LD_PRELOAD=%s PROGRAM\n", s.front.c_str());
+        return 0;
+    }
+    // Clients inherit this thread's processor; the servers' threads take the other one.
+    choosePins();
+    pinTo(gClientCpu);
+    const std::string tmp = s.root + "/tmp";
+    ::mkdir(tmp.c_str(), 0700);
+    std::printf("ruvlsp_bench: %d pairs, baseline then subject in turn; ratio = subject's "
+                "time / baseline's\n",
+                o.pairs);
+    std::fflush(stdout);
+    const std::pair<const char*, std::function<void()>> figures[] = {
+        {"start", [&] { startFigure(o, s, tmp); }},
+        {"layer", [&] { layerFigure(o, s, tmp); }},
+        {"connect", [&] { connectFigure(o, s, tmp); }},
+        {"ping", [&] { pingFigure(o, s, tmp); }},
+        {"pop3", [&] { pop3Figure(o, s); }},
+    };
+    for (const auto& [name, measure] : figures)
+        if (o.wants(name)) {
+            measure();
+            std::fflush(stdout);
+        }
+    std::filesystem::remove_all(s.root);
     return 0;
 }

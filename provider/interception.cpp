@@ -28,6 +28,7 @@
 
 #include "engine/session/session_text.h"
 
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/settings_catalog.h"
@@ -41,6 +42,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ruvlsp {
 namespace {
@@ -57,6 +60,15 @@ constexpr long kServerSendWaitSeconds = 10;
 // environment names another folder). A change is therefore seen at the very next
 // classification, and an unchanged registry costs a stat and a 4-byte read, not three
 // database queries, on every connect of every program.
+//
+// Across processes. What a whole reading found is kept beside the hive, with the stamp of
+// the hive it was read from (the snapshot, "<hive>.mailports"). A process whose lists are
+// not yet read for the hive's present stamp takes them from the snapshot when its stamp is
+// that one, and reads the hive only otherwise (and writes the snapshot anew). So a program
+// that merely connects somewhere opens no database and loads no SQLite: a hive changed
+// since the snapshot was made, or a snapshot missing, damaged or not the user's own, is read
+// the long way. The snapshot is taken only from a folder and file the user owns and nobody
+// else may write, the file with no second link.
 class PortLists {
 public:
     // kPortPop, kPortImap and kPortSmtp for the lists that name port.
@@ -65,7 +77,8 @@ public:
             std::lock_guard<std::mutex> g(lock_);
             const Stamp now = stamp();
             if (!valid_ || !(now == stamp_)) {
-                reload();
+                if (!(now.present && readSnapshot(now)) && reload() && now.present)
+                    writeSnapshot(now);
                 stamp_ = now;
                 valid_ = true;
             }
@@ -82,7 +95,7 @@ public:
 
 private:
     struct Stamp {
-        std::string path;
+        uint64_t path = 0; // which hive path (pathEpoch_ when the stamp was taken)
         bool present = false;
         dev_t device = 0;
         ino_t inode = 0;
@@ -96,33 +109,52 @@ private:
         }
     };
 
-    // The hive file's path, found again only when the environment that decides it changed.
+    // The hive file's path, found again only when the environment that decides it changed
+    // (RUV_HIVE_DIR, XDG_CONFIG_HOME, HOME; unset reads as empty). The three are looked up
+    // in one pass over the environment, as getenv finds them (the first of each name).
     const std::string& hivePath() {
-        std::string key;
-        for (const char* v : {"RUV_HIVE_DIR", "XDG_CONFIG_HOME", "HOME"}) {
-            const char* value = std::getenv(v);
-            key += value ? value : "";
-            key += '\0';
+        static constexpr std::string_view kNames[3] = {"RUV_HIVE_DIR=", "XDG_CONFIG_HOME=",
+                                                       "HOME="};
+        const char* values[3] = {"", "", ""};
+        bool found[3] = {false, false, false};
+        for (char** e = environ; e && *e; ++e) {
+            const char* entry = *e;
+            for (int k = 0; k < 3; ++k)
+                if (!found[k] && entry[0] == kNames[k][0] &&
+                    std::strncmp(entry, kNames[k].data(), kNames[k].size()) == 0) {
+                    found[k] = true;
+                    values[k] = entry + kNames[k].size();
+                }
         }
-        if (key != pathKey_) {
-            path_ = platform::hivePath(platform::Hive::CurrentUser);
-            pathKey_ = key;
+        bool same = pathKnown_;
+        for (int k = 0; k < 3 && same; ++k)
+            same = pathKey_[k] == values[k];
+        if (!same) {
+            std::string path = platform::hivePath(platform::Hive::CurrentUser);
+            for (int k = 0; k < 3; ++k)
+                pathKey_[k] = values[k];
+            pathKnown_ = true;
+            if (path != path_ || pathEpoch_ == 0) {
+                path_ = std::move(path);
+                ++pathEpoch_;
+            }
         }
         return path_;
     }
 
     Stamp stamp() {
         Stamp st;
-        st.path = hivePath();
+        const std::string& path = hivePath();
+        st.path = pathEpoch_;
         struct stat info {};
-        if (st.path.empty() || ::stat(st.path.c_str(), &info) != 0)
+        if (path.empty() || ::stat(path.c_str(), &info) != 0)
             return st;
         st.present = true;
         st.device = info.st_dev;
         st.inode = info.st_ino;
         st.size = info.st_size;
         st.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        platform::UniqueFd fd(::open(st.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         unsigned char counter[4] = {};
         if (fd && ::pread(fd.get(), counter, sizeof counter, 24) == sizeof counter)
             st.counter = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) |
@@ -130,9 +162,115 @@ private:
         return st;
     }
 
+    // The snapshot's layout (host byte order; it never leaves the machine): magic, version,
+    // the stamp (device, inode, size, modification time, change counter), the three counts,
+    // the ports of each list in the order POP3, IMAP, SMTP, and an FNV-1a sum of all before.
+    static constexpr char kSnapshotMagic[4] = {'R', 'V', 'M', 'P'};
+    static constexpr uint32_t kSnapshotVersion = 1;
+    static constexpr size_t kSnapshotMaxBytes = 64 + 3 * 65536 * 2 + 4;
+
+    static uint32_t fnv1a(std::string_view bytes) {
+        uint32_t h = 2166136261u;
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 16777619u;
+        return h;
+    }
+
+    // Beside the hive the stamp was taken of (path_ is that one while the lock is held).
+    std::string snapshotPath() const { return path_ + ".mailports"; }
+
+    static std::string snapshotBytes(const Stamp& st, const std::set<uint16_t> (&lists)[3]) {
+        std::string out(kSnapshotMagic, sizeof kSnapshotMagic);
+        auto put = [&out](const auto& v) {
+            out.append(reinterpret_cast<const char*>(&v), sizeof v);
+        };
+        put(kSnapshotVersion);
+        put(static_cast<uint64_t>(st.device));
+        put(static_cast<uint64_t>(st.inode));
+        put(static_cast<int64_t>(st.size));
+        put(st.modified);
+        put(st.counter);
+        for (const auto& list : lists)
+            put(static_cast<uint32_t>(list.size()));
+        for (const auto& list : lists)
+            for (uint16_t port : list)
+                put(port);
+        put(fnv1a(out));
+        return out;
+    }
+
+    // Fills the lists from the snapshot when it was made for the stamp st.
+    bool readSnapshot(const Stamp& st) {
+        const std::string path = snapshotPath();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return false;
+        const uid_t me = ::geteuid();
+        platform::UniqueFd dir(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!dir || ::fstat(dir.get(), &info) != 0 || info.st_uid != me ||
+            (info.st_mode & 022) != 0)
+            return false;
+        platform::UniqueFd fd(
+            ::openat(dir.get(), path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me ||
+            (info.st_mode & 022) != 0 || info.st_nlink != 1 || info.st_size < 60 ||
+            static_cast<size_t>(info.st_size) > kSnapshotMaxBytes)
+            return false;
+        std::string bytes(static_cast<size_t>(info.st_size), '\0');
+        if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != info.st_size)
+            return false;
+        size_t at = 0;
+        auto get = [&](auto& v) {
+            if (at + sizeof v > bytes.size())
+                return false;
+            std::memcpy(&v, bytes.data() + at, sizeof v);
+            at += sizeof v;
+            return true;
+        };
+        char magic[4];
+        uint32_t version = 0, counter = 0, counts[3] = {}, sum = 0;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, modified = 0;
+        if (!get(magic) || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0 || !get(version) ||
+            version != kSnapshotVersion || !get(device) || !get(inode) || !get(size) ||
+            !get(modified) || !get(counter) || !get(counts[0]) || !get(counts[1]) ||
+            !get(counts[2]))
+            return false;
+        if (device != static_cast<uint64_t>(st.device) ||
+            inode != static_cast<uint64_t>(st.inode) || size != static_cast<int64_t>(st.size) ||
+            modified != st.modified || counter != st.counter)
+            return false;
+        const size_t ports = size_t{counts[0]} + counts[1] + counts[2];
+        if (bytes.size() != at + ports * sizeof(uint16_t) + sizeof sum)
+            return false;
+        std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
+        if (sum != fnv1a(std::string_view(bytes.data(), bytes.size() - sizeof sum)))
+            return false;
+        std::set<uint16_t> read[3];
+        for (int k = 0; k < 3; ++k)
+            for (uint32_t i = 0; i < counts[k]; ++i) {
+                uint16_t port = 0;
+                get(port);
+                read[k].insert(port);
+            }
+        for (int k = 0; k < 3; ++k)
+            lists_[k] = std::move(read[k]);
+        return true;
+    }
+
+    // Best effort: a snapshot that cannot be written only means the next process reads
+    // the hive itself.
+    void writeSnapshot(const Stamp& st) {
+        (void)platform::writeFileAtomic(snapshotPath(), snapshotBytes(st, lists_), 0600);
+    }
+
     // A key that is not there lists nothing. One that cannot be read keeps the ports read
     // before: a damaged or refused hive must not let a listed mail port through unwatched.
-    void reload() {
+    // True when every list was read whole.
+    bool reload() {
+        bool all = true;
         namespace rs = ruvutils::settings;
         static const char* const kKeys[] = {rs::kPopPortsKey, rs::kImapPortsKey, rs::kSmtpPortsKey};
         static_assert(rs::kPopPorts.hive == rs::kImapPorts.hive &&
@@ -163,22 +301,28 @@ private:
                     if (read == platform::kRegSuccess && flag != 0)
                         listed.insert(static_cast<uint16_t>(value));
                 }
-                if (whole)
+                if (whole) {
                     lists_[k] = std::move(listed);
-                else
+                } else {
+                    all = false;
                     DebugTrace("Mail ports: %s cannot be read (%d); the ports read before stay",
                                kKeys[k], static_cast<int>(opened));
+                }
             } catch (...) {
+                all = false;
                 DebugTrace("Mail ports: %s cannot be read; the ports read before stay", kKeys[k]);
             }
         }
+        return all;
     }
 
     std::mutex lock_; // guards everything below
     bool valid_ = false;
     Stamp stamp_;
-    std::string pathKey_;
+    bool pathKnown_ = false;
+    std::string pathKey_[3];
     std::string path_;
+    uint64_t pathEpoch_ = 0; // raised whenever path_ changes
     std::set<uint16_t> lists_[3];
 };
 
@@ -186,7 +330,6 @@ PortLists& portLists() {
     static PortLists* lists = new PortLists; // never destroyed: connects may run at exit
     return *lists;
 }
-
 
 uint64_t totalLength(const WSABUF* buffers, DWORD count) {
     uint64_t total = 0;
@@ -293,7 +436,8 @@ int sendHooks(SOCK_INFO& r, LPWSABUF buffers, DWORD count, LPWSATHREADID thread,
     const char* first = buffers && count > 0 ? buffers[0].buf : nullptr;
     const size_t firstLength = buffers && count > 0 ? buffers[0].len : 0;
     // USER as a whole word: "USERX" is no login and leaves the connection as it is.
-    if (!r.proxyOn && first && engine::startsWithWord(std::string_view(first, firstLength), "USER")) {
+    if (!r.proxyOn && first &&
+        engine::startsWithWord(std::string_view(first, firstLength), "USER")) {
         r.proxyOn = true;
         DebugTrace("WSPSend - Proxy is turned on");
     }
@@ -332,6 +476,8 @@ struct Marks {
 
 Marks marksOf(SOCK_INFO& r) {
     Marks m;
+    if (!r.hooked.load(std::memory_order_acquire))
+        return m;
     std::lock_guard<std::mutex> g(r.lock);
     if (r.internal || !r.proxyOn || !r.isPop3)
         return m;
@@ -483,6 +629,8 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
             rec.isImap = type == engine::kSessionImap;
             rec.proxyOn = false;
             rec.dataPending = 0;
+            if (rec.session)
+                rec.hooked.store(true, std::memory_order_release);
         }
         delete old;
     }
@@ -514,10 +662,14 @@ int WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
         return result;
     }
     try {
-        std::lock_guard<std::mutex> g(rec.lock);
+        // No session was ever given: nothing to hook, no lock to take.
+        std::unique_lock<std::mutex> g(rec.lock, std::defer_lock);
+        if (rec.hooked.load(std::memory_order_acquire))
+            g.lock();
         DWORD served = 0;
         int error = 0;
-        if (sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
+        if (g.owns_lock() &&
+            sendHooks(rec, lpBuffers, dwBufferCount, lpThreadId, &served, &error) == 1) {
             if (error != 0)
                 return failWith(lpErrno, error);
             if (lpNumberOfBytesSent)
@@ -560,8 +712,10 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     }
     const bool peek = lpFlags && (*lpFlags & MSG_PEEK) != 0;
     try {
-        std::lock_guard<std::mutex> g(rec.lock);
-        if (!rec.internal && rec.isPop3 && rec.session && rec.proxyOn) {
+        std::unique_lock<std::mutex> g(rec.lock, std::defer_lock);
+        if (rec.hooked.load(std::memory_order_acquire))
+            g.lock();
+        if (g.owns_lock() && !rec.internal && rec.isPop3 && rec.session && rec.proxyOn) {
             rec.threadId = lpThreadId;
             DWORD got = 0;
             if (rec.session->processPreRecv(lpBuffers, dwBufferCount, &got, lpFlags) == 1) {
@@ -601,7 +755,7 @@ int WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     const DWORD got = lpNumberOfBytesRecvd ? *lpNumberOfBytesRecvd : 0;
     rec.bytesReceived.fetch_add(got, std::memory_order_relaxed);
     // A peek shows bytes that the next receive delivers again: the session reads them then.
-    if (peek)
+    if (peek || !rec.hooked.load(std::memory_order_acquire))
         return 0;
     try {
         std::lock_guard<std::mutex> g(rec.lock);

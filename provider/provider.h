@@ -6,9 +6,10 @@
 // so every entry point finds its record from the handle it is given.
 //
 // Locks and who they guard:
-//   global lock     start-up, cleanup, the provider array, the handle-to-record
-//                   lookups and the last release of a record (so a record cannot
-//                   be freed between being found and being counted)
+//   global lock     start-up, cleanup, the provider array, and the records found
+//                   in a provider's list (FindSocketByProviderHandle): the last
+//                   release of a record passes through it before the record goes.
+//                   The handle-to-record lookup of every entry point takes no lock.
 //   PROVIDER.lock   the provider's list of records (insert and unlink only)
 //   SOCK_INFO.lock  the record's mail state and its session: every hook call, the
 //                   close of the socket (which may start a filtering run and wait
@@ -23,6 +24,13 @@
 // record), marks it closing and drops its own reference; whichever reference is
 // the last frees the record with its session. A close while another thread is
 // still inside a call on the socket therefore never frees the record under it.
+// A lookup that found the record just before its handle was closed counts on it and
+// sees it closing: it gives the count back and fails. The record's memory is kept
+// until no lookup is in flight after its release, so such a late count never lands
+// on freed memory.
+//
+// Per call on a connection without a mail session (hooked false) no lock is taken:
+// the record's lock guards the session and is taken only once one was given.
 #pragma once
 
 #include "engine/session/session.h"
@@ -77,6 +85,7 @@ struct SOCK_INFO {
         INVALID_SOCKET};                // the next provider's socket (a close clears it)
     SOCKET appSocket = INVALID_SOCKET;  // the application's handle
     std::atomic<bool> closing{false};   // closed; freed by the last reference
+    std::atomic<bool> freeing{false};   // the last reference claimed the record's release
     std::atomic<int> refCount{0};       // entry points using the record
     std::atomic<uint32_t> bytesSent{0}; // counted by the calls that count them (diagnostics)
     std::atomic<uint32_t> bytesReceived{0};
@@ -92,6 +101,9 @@ struct SOCK_INFO {
     bool isPop3 = false;
     bool isSmtp = false;
     bool isImap = false;
+    // A session was given to the record at some time (set under lock, never cleared):
+    // until then no hook applies and the send and receive paths skip the record's lock.
+    std::atomic<bool> hooked{false};
     HWND window = nullptr;
     UINT message = 0;
     LONG eventMask = 0;
@@ -118,7 +130,9 @@ std::vector<PROVIDER*>& providers() noexcept;
 DWORD ownCatalogId() noexcept;
 
 // The provider whose next provider runs a call for this thread (WSPCancelBlockingCall).
-extern thread_local PROVIDER* tCurrentProvider;
+// Set around every lower call: in the static TLS block (the library needs static TLS
+// already), not looked up through __tls_get_addr each time.
+extern thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec")));
 // Sets the slot around one call into a next provider.
 class NextCall {
 public:

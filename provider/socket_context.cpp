@@ -1,49 +1,111 @@
 // socket_context - the socket records: lookup with reference counting, lists, release.
 #include "provider/provider.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace ruvlsp {
 
+namespace {
+
+// Lookups between finding a record through its handle and counting on it (or giving up).
+std::atomic<long> gLookupsInFlight{0};
+
+// Records released while lookups were in flight: a lookup that found one before its handle
+// was closed may still touch its count. Each is freed once no lookup is seen in flight
+// after its release (a later lookup cannot find it: its handle is closed first).
+std::mutex gRetiredLock;
+std::vector<SOCK_INFO*>* gRetired = nullptr; // guarded by gRetiredLock; never freed
+
+void retire(SOCK_INFO* record) noexcept {
+    std::vector<SOCK_INFO*> free;
+    {
+        std::lock_guard<std::mutex> g(gRetiredLock);
+        try {
+            if (!gRetired)
+                gRetired = new std::vector<SOCK_INFO*>();
+            gRetired->push_back(record);
+        } catch (...) {
+            return; // kept for good rather than freed under a lookup
+        }
+        // The record's handle was closed before its release. Read-modify-write, not a
+        // load: a lookup that counts itself after this reads what it wrote, so the closed
+        // handle is what that lookup sees, and it cannot find the record any more.
+        if (gLookupsInFlight.fetch_add(0, std::memory_order_seq_cst) != 0)
+            return;
+        free.swap(*gRetired);
+    }
+    for (SOCK_INFO* r : free)
+        delete r;
+}
+
+// Gives one count back: true when it was the last one of a closing record and this caller
+// is the one to release it (a count given back by a lookup may revive the count for a
+// moment, so the release is also claimed once). Called while counted as in flight.
+bool lastCount(SOCK_INFO* record) noexcept {
+    return record->refCount.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+           record->closing.load(std::memory_order_seq_cst) &&
+           !record->freeing.exchange(true, std::memory_order_seq_cst);
+}
+
+void release(SOCK_INFO* record) noexcept {
+    {
+        // Whoever found the record in a provider's list before it was unlinked uses it
+        // under the global lock (FindSocketByProviderHandle).
+        std::lock_guard<std::mutex> g(globalLock());
+    }
+    DeleteSocketContext(record);
+}
+
+} // namespace
+
 SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept {
-    std::lock_guard<std::mutex> g(globalLock());
     const WSPUPCALLTABLE& up = upcalls();
     if (!up.lpWPUQuerySocketHandleContext) {
         if (lpErrno)
             *lpErrno = WSANOTINITIALISED;
         return nullptr;
     }
+    gLookupsInFlight.fetch_add(1, std::memory_order_seq_cst);
     DWORD_PTR context = 0;
     int err = 0;
+    SOCK_INFO* record = nullptr;
+    SOCK_INFO* gone = nullptr;
     if (up.lpWPUQuerySocketHandleContext(appSocket, &context, &err) != 0 || context == 0) {
-        if (lpErrno)
-            *lpErrno = err != 0 ? err : WSAENOTSOCK;
-        return nullptr;
+        err = err != 0 ? err : WSAENOTSOCK;
+    } else {
+        record = reinterpret_cast<SOCK_INFO*>(context);
+        record->refCount.fetch_add(1, std::memory_order_seq_cst);
+        if (record->closing.load(std::memory_order_seq_cst)) {
+            // Closed while overlapped operations were outstanding (the handle stays until
+            // the last of them completes), or closing right now: the socket is gone for
+            // the program. The count goes back; when it was the last, it releases.
+            if (lastCount(record))
+                gone = record;
+            record = nullptr;
+            err = WSAENOTSOCK;
+        }
     }
-    auto* record = reinterpret_cast<SOCK_INFO*>(context);
-    if (record->closing.load()) {
-        // Closed while overlapped operations were outstanding: the handle stays until the
-        // last of them completes, but the socket is gone for the program.
-        if (lpErrno)
-            *lpErrno = WSAENOTSOCK;
-        return nullptr;
-    }
-    record->refCount.fetch_add(1, std::memory_order_acq_rel);
+    gLookupsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (gone)
+        release(gone);
+    if (!record && lpErrno)
+        *lpErrno = err;
     return record;
 }
 
 void UnlockSocketContext(SOCK_INFO* record) noexcept {
     if (!record)
         return;
-    bool release = false;
-    {
-        std::lock_guard<std::mutex> g(globalLock());
-        // The decision is taken under the global lock: no lookup can count the record
-        // again once its handle is closed, so nobody else can see it after this.
-        release = record->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1 && record->closing;
-    }
-    if (release)
-        DeleteSocketContext(record);
+    // Counted as in flight: once its count is given back the record may be closed and
+    // released by another thread at once, and this one still reads it.
+    gLookupsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    const bool last = lastCount(record);
+    gLookupsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (last)
+        release(record);
 }
 
 SOCK_INFO* NewSocketContext(PROVIDER* provider, SOCKET lowerSocket, const SOCK_INFO* inherit,
@@ -73,7 +135,7 @@ void DeleteSocketContext(SOCK_INFO* record) noexcept {
         // A session that fails to end still must not keep the record.
     }
     record->session = nullptr;
-    delete record;
+    retire(record);
 }
 
 void InsertSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept {

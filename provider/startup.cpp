@@ -29,7 +29,7 @@ using namespace ruvutils;
 
 namespace ruvlsp {
 
-thread_local PROVIDER* tCurrentProvider = nullptr;
+thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -53,25 +53,31 @@ State& state() {
     return *s;
 }
 
-// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read.
+// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read. A buffer
+// for a usual catalogue is offered at once, so that it is read once, not once for its size
+// and again for its entries; a larger one is asked for its size first.
 bool GetProviders(std::vector<WSAPROTOCOL_INFOW>& out) {
-    DWORD size = 0;
+    constexpr size_t kUsualEntries = 16;
     int err = 0;
-    int n = WSCEnumProtocols(nullptr, nullptr, &size, &err);
-    if (n == SOCKET_ERROR && err != WSAENOBUFS)
-        return false;
-    if (n != SOCKET_ERROR) {
-        out.clear();
-        return true;
-    }
     try {
-        out.resize(size / sizeof(WSAPROTOCOL_INFOW));
+        out.resize(kUsualEntries);
     } catch (...) {
         return false;
     }
-    n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
-    if (n == SOCKET_ERROR)
+    DWORD size = static_cast<DWORD>(out.size() * sizeof(WSAPROTOCOL_INFOW));
+    int n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
+    if (n == SOCKET_ERROR && err != WSAENOBUFS)
         return false;
+    if (n == SOCKET_ERROR) {
+        try {
+            out.resize(size / sizeof(WSAPROTOCOL_INFOW));
+        } catch (...) {
+            return false;
+        }
+        n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
+        if (n == SOCKET_ERROR)
+            return false;
+    }
     out.resize(static_cast<size_t>(n));
     return true;
 }
@@ -146,13 +152,23 @@ void FreeSocketsAndMemory() {
                     ++kept;
                     continue;
                 }
+                // Lookups take no lock: the record is undone and only then marked
+                // closing, so that a lookup running now gives its count back (and frees
+                // the record when its count was the last); a record that a call counted on
+                // just before stays with that call, which frees it.
                 abortLowerSocket(r);
                 int err = 0;
                 if (r->appSocket != INVALID_SOCKET)
                     st.upcalls.lpWPUCloseSocketHandle(r->appSocket, &err);
                 r->appSocket = INVALID_SOCKET;
                 RemoveSocketInfo(p, r);
-                DeleteSocketContext(r);
+                r->closing.store(true);
+                if (r->refCount.load() != 0) {
+                    ++kept;
+                    continue;
+                }
+                if (!r->freeing.exchange(true))
+                    DeleteSocketContext(r);
             }
             if (kept == 0 && p->NextProcTable.lpWSPCleanup) {
                 int err = 0;

@@ -111,6 +111,38 @@ TEST(LoadedLibraries, AProgramThatMakesOneOtherConnectionMapsNothingOfTheRun) {
     EXPECT_EQ(runOnlyIn(maps), std::vector<std::string>()) << maps;
 }
 
+// A program that connects to no mail port opens no database: once one program has read the
+// mail ports of the registry, the next ones take them from what it left beside the hive and
+// never load SQLite. A port listed afterwards still counts at once.
+TEST(LoadedLibraries, AProgramThatMakesOneOtherConnectionLoadsNoSqlite) {
+    MailEnv mail(0, 0);
+    MailEnv::listPort(ruvutils::settings::kPopPortsKey, 1110);
+    Listener listener;
+    const std::string script = "import socket, sys\n"
+                               "s = socket.create_connection(('127.0.0.1', " +
+                               std::to_string(listener.port()) +
+                               "))\n"
+                               "print('connected', flush=True)\n"
+                               "sys.stdin.read()\n";
+    auto mapsOfOneRun = [&] {
+        HeldProgram program({"/usr/bin/python3", "-c", script}, mail.programEnv());
+        EXPECT_GT(program.pid(), 0);
+        EXPECT_EQ(program.line(), "connected");
+        const std::string maps = slurpFile("/proc/" + std::to_string(program.pid()) + "/maps");
+        program.closeInput();
+        EXPECT_EQ(program.wait(), 0);
+        return maps;
+    };
+    mapsOfOneRun(); // reads the registry
+    const std::string maps = mapsOfOneRun();
+    EXPECT_NE(maps.find("/libRuvLSP.so"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libsqlite3"), std::string::npos) << maps;
+    // The registry changed since: the next program reads it and sees the new port.
+    MailEnv::listPort(ruvutils::settings::kPopPortsKey, listener.port());
+    const std::string listed = mapsOfOneRun();
+    EXPECT_NE(listed.find("libsqlite3"), std::string::npos) << listed;
+}
+
 testsupport::Peers* gPeers = nullptr;
 
 class PeersEnvironment : public ::testing::Environment {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,42 @@ TEST_F(SocketContextTest, ACloseWhileAnotherThreadReceivesKeepsTheRecord) {
         EXPECT_EQ(started_->close(s), 0);
         receiver.join();
         EXPECT_LT(result, 0); // woken by the close, with an error
+    }
+}
+
+// Lookups take no lock: threads that look a socket up and give the reference back while
+// another closes it either count on the record before the close (and it waits for them) or
+// find nothing; none counts on a record that is gone (the address sanitizer and the thread
+// sanitizer watch the memory).
+TEST_F(SocketContextTest, LookupsRacingACloseNeverCountOnAFreedRecord) {
+    for (int round = 0; round < 50; ++round) {
+        SOCKET s = started_->tcp();
+        ASSERT_NE(s, INVALID_SOCKET);
+        std::atomic<bool> go{false};
+        std::atomic<int> found{0};
+        std::vector<std::thread> lookers;
+        for (int t = 0; t < 4; ++t)
+            lookers.emplace_back([&] {
+                while (!go)
+                    std::this_thread::yield();
+                for (int i = 0; i < 200; ++i) {
+                    int err = 0;
+                    if (ruvlsp::SOCK_INFO* r = ruvlsp::FindAndLockSocketContext(s, &err)) {
+                        EXPECT_FALSE(r->closing.load() && r->refCount.load() == 0);
+                        found.fetch_add(1);
+                        ruvlsp::UnlockSocketContext(r);
+                    } else {
+                        EXPECT_EQ(err, WSAENOTSOCK);
+                    }
+                }
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 4)));
+        EXPECT_EQ(started_->close(s), 0);
+        for (std::thread& t : lookers)
+            t.join();
+        int err = 0;
+        EXPECT_EQ(ruvlsp::FindAndLockSocketContext(s, &err), nullptr);
     }
 }
 

@@ -15,9 +15,17 @@
 // and file checks, malformed, or named by a relative RUV_CATALOG_DIR) would let
 // the program run without the layer: ruv-run then says why and does not start it.
 //
+// The catalogue checked is the one the front will read: found from the front's
+// folder as the front finds it from its own (RUV_PROGRAM_DIR, when set, decides
+// for both).
+//
 // Exit status: the program's; 125 when the front cannot be found (or its path
 // cannot stand in LD_PRELOAD) or the catalogue cannot be used, 126 when the
 // program cannot be run, 127 when it is not found.
+//
+// Every program started through ruv-run pays its start, so it is linked
+// statically (C and C++ runtimes included): no dynamic loader, no library to map
+// or relocate before the program's own start.
 #include "platform/winsock/catalog.h"
 
 #include <cerrno>
@@ -72,6 +80,20 @@ bool listed(const std::string& list, const std::string& path) {
     return false;
 }
 
+// The program folder as platform::programLocation() finds it from the front's path:
+// <prefix>/lib/veltrane-mailvane in an install, <build>/lib/veltrane-mailvane in the
+// build tree (a folder named otherwise stands for <its parent>/lib/veltrane-mailvane).
+std::string programFolderOf(const std::string& front) {
+    const std::string folder = front.substr(0, front.rfind('/'));
+    const size_t slash = folder.rfind('/');
+    const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (leaf == "veltrane-mailvane")
+        return folder;
+    const std::string parent =
+        slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    return parent + "/lib/veltrane-mailvane";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +111,17 @@ int main(int argc, char** argv) {
                      front.c_str());
         return 125;
     }
+    // A static program cannot ask the loader where it lies: the program folder the
+    // catalogue's default place derives from is named for the check, and only for it.
+    const bool named = std::getenv("RUV_PROGRAM_DIR") != nullptr;
+    if (!named)
+        ::setenv("RUV_PROGRAM_DIR", programFolderOf(front).c_str(), 1);
     winsock::Catalog catalog;
     std::string why;
-    if (winsock::loadCatalog(catalog, &why) != winsock::CatalogStatus::Ok) {
+    const winsock::CatalogStatus status = winsock::loadCatalog(catalog, &why);
+    if (!named)
+        ::unsetenv("RUV_PROGRAM_DIR");
+    if (status != winsock::CatalogStatus::Ok) {
         std::fprintf(stderr,
                      "ruv-run: the socket catalogue cannot be used (%s); %s is not started"
                      " without protection\n",

@@ -124,7 +124,7 @@ struct DsnrReply {
 
 class FilteringRun {
 public:
-    FilteringRun(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options)
+    FilteringRun(RunRecord& run, SocketHandle server, const FilteringRunOptions& options)
         : run_(run), server_(server), options_(options), services_(outward()),
           window_(services_->statusLines()), trace_(debugModeOn()),
           cacheNames_(run.account.accountName) {}
@@ -188,7 +188,7 @@ private:
     int sendAlert(const MessageRecord& record, const AlertTemplate& pair, bool composeCombined,
                   bool sendCombined, int type, int count);
 
-    SENTRELCONTEXT& run_;
+    RunRecord& run_;
     SocketHandle server_;
     FilteringRunOptions options_;
     const std::shared_ptr<Outward> services_; // held for the whole run
@@ -1430,7 +1430,7 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_, wholeCaches_);
+    writeMsgsFile(run_.account, run_.approvedList, wholeCaches_);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1640,11 +1640,11 @@ bool isAutomaticMail(const MessageRecord& record) {
     return false;
 }
 
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server) {
+int processMailbox(RunRecord& run, SocketHandle server) {
     return processMailbox(run, server, FilteringRunOptions{});
 }
 
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options) {
+int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {
     FilteringRun body(run, server, options);
     return body.execute();
 }

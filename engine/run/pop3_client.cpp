@@ -515,7 +515,7 @@ int popPass(SocketHandle server, std::string_view password) {
     return rc;
 }
 
-int popQuit(SENTRELCONTEXT& run, SocketHandle server) {
+int popQuit(RunRecord& run, SocketHandle server) {
     run.ended = 1;
     std::string reply;
     return executePOPCommand(server, "QUIT\r\n", reply, true);
@@ -541,7 +541,7 @@ int popStat(SocketHandle server, int& count, uint64_t& octets) {
 
 // --- The run's message lists ---------------------------------------------------------------
 
-int getMessageList(SENTRELCONTEXT& run, SocketHandle server) {
+int getMessageList(RunRecord& run, SocketHandle server) {
     run.approvedList.reset();
     run.hostList.reset();
     std::string reply;
@@ -567,7 +567,7 @@ int getMessageList(SENTRELCONTEXT& run, SocketHandle server) {
     return 1;
 }
 
-int getUIDL(SENTRELCONTEXT& run, SocketHandle server) {
+int getUIDL(RunRecord& run, SocketHandle server) {
     run.uidlMap.reset();
     std::string reply;
     if (executePOPCommand(server, "UIDL\r\n", reply, false, run.progress) != kPopOk)
@@ -595,8 +595,7 @@ int getUIDL(SENTRELCONTEXT& run, SocketHandle server) {
     return 1;
 }
 
-int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
-                   HeaderMap& headers) {
+int retrieveHeader(RunRecord& run, SocketHandle server, const csstring& uid, HeaderMap& headers) {
     headers.reset();
     const int* number = run.uidlMap.locate(uid);
     if (!number)
@@ -614,7 +613,7 @@ int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid
     return kPopOk;
 }
 
-int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
+int retrieveMessageToCache(RunRecord& run, SocketHandle server, const csstring& uid,
                            std::string& firstBytes) {
     firstBytes.clear();
     const int* number = run.uidlMap.locate(uid);
@@ -626,19 +625,19 @@ int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server, const csstr
                               retrByteLimit(listedSize(run, uid), popTransferLimits()));
 }
 
-uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid) {
+uint64_t listedSize(const RunRecord& run, const csstring& uid) {
     const int* number = run.uidlMap.locate(uid);
     const HostMsgRecord* record = number ? run.hostList.locate(*number) : nullptr;
     return record ? record->size : 0;
 }
 
-SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid) {
+SocketDeadline popMessageDeadline(const RunRecord& run, const csstring& uid) {
     const PopTransferLimits limits = popTransferLimits();
     return std::chrono::steady_clock::now() +
            transferAllowance(limits.messageBase, listedSize(run, uid), limits);
 }
 
-SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start) {
+SocketDeadline popRunDeadline(const RunRecord& run, SocketDeadline start) {
     const PopTransferLimits limits = popTransferLimits();
     uint64_t total = 0;
     for (const auto& entry : run.hostList)
@@ -652,7 +651,7 @@ SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start) {
     return start + transferAllowance(std::min(cap, limits.runBase + perMessages), total, limits);
 }
 
-int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid) {
+int deleteMessage(RunRecord& run, SocketHandle server, const csstring& uid) {
     if (run.ended) {
         logWrite("deleteMessage - QUIT already sent, Msg [%s] stays on the server\n",
                  shown(uid).c_str());
@@ -671,7 +670,7 @@ int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid)
     return executePOPCommand(server, command, reply, true) == kPopOk ? 1 : 0;
 }
 
-int MessageApprove(SENTRELCONTEXT& run, const csstring& uid) {
+int MessageApprove(RunRecord& run, const csstring& uid) {
     const int* number = run.uidlMap.locate(uid);
     if (!number) {
         logWrite("MessageApprove - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());

@@ -30,7 +30,7 @@
 // (platform::addSecret) before anything about them is logged, and their data dumps are
 // suppressed (QuietSocketDumps).
 //
-// The session helpers work on the run's session copy (engine/session.h): its hostList,
+// The message-list helpers work on the run's record (run_record.h): its hostList,
 // uidlMap, approvedList, approvedUidls and approvedTotal. Once popQuit was sent on a run
 // (run.ended is then 1) no DELE is sent any more: the server would not carry it out.
 #pragma once
@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session/session.h"
+#include "engine/run/run_record.h"
 #include "net/engine_socket.h"
 #include "net/line_reply.h"
 #include "ruvutils/ruvutils.h"
@@ -160,38 +160,38 @@ bool popRetrOverran();
 // user name.
 [[nodiscard]] int popPass(SocketHandle server, std::string_view password);
 // "QUIT\r\n"; marks the run ended (run.ended = 1): deleteMessage sends nothing afterwards.
-int popQuit(SENTRELCONTEXT& run, SocketHandle server);
+int popQuit(RunRecord& run, SocketHandle server);
 // "STAT\r\n": the message count and total size.
 [[nodiscard]] int popStat(SocketHandle server, int& count, uint64_t& octets);
 
 // --- The run's message lists ------------------------------------------------------------
 
 // LIST into run.hostList (approvedList is emptied too): 1, or 0 when the command failed.
-int getMessageList(SENTRELCONTEXT& run, SocketHandle server);
+int getMessageList(RunRecord& run, SocketHandle server);
 // UIDL into run.uidlMap and the UIDs of run.hostList: 1, or 0 when the command failed.
-int getUIDL(SENTRELCONTEXT& run, SocketHandle server);
+int getUIDL(RunRecord& run, SocketHandle server);
 // "TOP n 0" for the UID's number, parsed into headers (the status line left out). kPopOk
 // also when the UID is unknown (nothing sent, headers emptied); else the failure result.
-[[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
+[[nodiscard]] int retrieveHeader(RunRecord& run, SocketHandle server, const csstring& uid,
                                  HeaderMap& headers);
 // "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress, the reply
 // bounded by the message's LIST size (retrByteLimit): the result of executeRETRCommand;
 // kPopOk also when the UID is unknown (nothing sent).
-[[nodiscard]] int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server,
-                                         const csstring& uid, std::string& firstBytes);
+[[nodiscard]] int retrieveMessageToCache(RunRecord& run, SocketHandle server, const csstring& uid,
+                                         std::string& firstBytes);
 // "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
 // UID is unknown or QUIT was already sent.
-[[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid);
+[[nodiscard]] int deleteMessage(RunRecord& run, SocketHandle server, const csstring& uid);
 // The size LIST announced for the UID's message; 0 when it is not listed.
-uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid);
+uint64_t listedSize(const RunRecord& run, const csstring& uid);
 // By when a message's TOP and RETR must be done when begun now (messageBase + its LIST
 // size at the minimum rate).
-SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid);
+SocketDeadline popMessageDeadline(const RunRecord& run, const csstring& uid);
 // By when the server dialogue of a run begun at start must be done, run.hostList filled
 // (runBase + perMessage for each listed message + all their sizes at the minimum rate).
-SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start);
+SocketDeadline popRunDeadline(const RunRecord& run, SocketDeadline start);
 // Puts a listed message into run.approvedList (its size into approvedTotal, its UID
 // appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
-int MessageApprove(SENTRELCONTEXT& run, const csstring& uid);
+int MessageApprove(RunRecord& run, const csstring& uid);
 
 } // namespace engine

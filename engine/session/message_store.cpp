@@ -105,12 +105,24 @@ std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
     return m;
 }
 
-std::string SENTRELCONTEXT::getCacheFileName(const csstring& uid) const {
+std::string cacheFileName(const EmailAccount& account, const csstring& uid) {
     return cacheFilePath(account.accountName, uid);
 }
 
-std::string SENTRELCONTEXT::getMsgsFileName() const {
+std::string msgsFileName(const EmailAccount& account) {
     return identityFile(account, ".msgs");
+}
+
+std::string delFileName(const EmailAccount& account) {
+    return identityFile(account, ".del");
+}
+
+std::string SENTRELCONTEXT::getCacheFileName(const csstring& uid) const {
+    return cacheFileName(account, uid);
+}
+
+std::string SENTRELCONTEXT::getMsgsFileName() const {
+    return msgsFileName(account);
 }
 
 std::string SENTRELCONTEXT::getUidlFileName() const {
@@ -118,21 +130,22 @@ std::string SENTRELCONTEXT::getUidlFileName() const {
 }
 
 std::string SENTRELCONTEXT::getDelFileName() const {
-    return identityFile(account, ".del");
+    return delFileName(account);
 }
 
 int SENTRELCONTEXT::writeMsgsFile() {
-    return engine::writeMsgsFile(*this, std::set<csstring>());
+    return engine::writeMsgsFile(account, approvedList, std::set<csstring>());
 }
 
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
-    const std::string path = run.getMsgsFileName();
+int writeMsgsFile(const EmailAccount& account, const LIST_MAP& approvedList,
+                  const std::set<csstring>& whole) {
+    const std::string path = msgsFileName(account);
     if (path.empty())
         return 0;
-    const CacheFileNames names(run.account.accountName);
+    const CacheFileNames names(account.accountName);
     std::string text;
     int running = 0;
-    for (const auto& [number, entry] : run.approvedList) {
+    for (const auto& [number, entry] : approvedList) {
         if (!listableUid(entry.uid) ||
             (!whole.count(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
             activityLog(outward()->statusLines(), " Cashe File Invalid for %s",

@@ -46,9 +46,17 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 [[nodiscard]] std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
                                                                   int timeoutMs = 5000);
 
-// SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of the
-// UIDs in whole already (checked or downloaded whole in this run, not removed since):
-// those are not checked again; every other entry's cache file is.
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole);
+// The names of the account's cache file of a UID, message list and delete queue (the
+// session's getCacheFileName, getMsgsFileName, getDelFileName); "" when none can be formed.
+std::string cacheFileName(const EmailAccount& account, const csstring& uid);
+std::string msgsFileName(const EmailAccount& account);
+std::string delFileName(const EmailAccount& account);
+
+// SENTRELCONTEXT::writeMsgsFile for a filtering run (the account's message list of its
+// approvedList), which has found the cache files of the UIDs in whole already (checked or
+// downloaded whole in this run, not removed since): those are not checked again; every
+// other entry's cache file is.
+int writeMsgsFile(const EmailAccount& account, const LIST_MAP& approvedList,
+                  const std::set<csstring>& whole);
 
 } // namespace engine

@@ -39,7 +39,7 @@ protected:
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
         a.pop3Server = toCi("127.0.0.1");
-        run_.reset(new engine::SENTRELCONTEXT(0, engine::kSessionPop3, 110, sockaddr_in{}));
+        run_.reset(new engine::RunRecord(110, sockaddr_in{}));
         run_->account = a;
     }
     void TearDown() override { engine::setTimings(oldTimings_); }
@@ -59,7 +59,7 @@ protected:
 
     testsupport::TempEnv env_;
     engine::Timings oldTimings_;
-    std::unique_ptr<engine::SENTRELCONTEXT> run_;
+    std::unique_ptr<engine::RunRecord> run_;
 };
 
 // A reply line delivered in pieces, with pauses, arrives whole.

@@ -34,7 +34,7 @@ protected:
         EmailAccount a;
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
-        run_.reset(new engine::SENTRELCONTEXT(0, engine::kSessionPop3, 110, sockaddr_in{}));
+        run_.reset(new engine::RunRecord(110, sockaddr_in{}));
         run_->account = a;
         HostMsgRecord r;
         r.number = 1;
@@ -66,7 +66,7 @@ protected:
 
     testsupport::TempEnv env_;
     engine::Timings oldTimings_;
-    std::unique_ptr<engine::SENTRELCONTEXT> run_;
+    std::unique_ptr<engine::RunRecord> run_;
 };
 
 // The terminator split at every place between two writes, and spread over three writes with

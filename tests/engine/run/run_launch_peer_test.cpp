@@ -446,7 +446,7 @@ TEST_F(RunLaunchPeerTest, ThreadRunWorksTheRealMailbox) {
     std::atomic<int> cached{0};
     std::atomic<int> listed{0};
     const auto old =
-        engine::setMailboxProcessor([&](engine::SENTRELCONTEXT& run, engine::SocketHandle server) {
+        engine::setMailboxProcessor([&](engine::RunRecord& run, engine::SocketHandle server) {
             if (!engine::getMessageList(run, server) || !engine::getUIDL(run, server))
                 return 0;
             listed = static_cast<int>(run.uidlMap._size());

@@ -102,8 +102,7 @@ inline int runOnce(const EmailAccount& account, const std::string& password,
         engine::popUser(conn.get(), toCs(account.pop3Account)) != engine::kPopOk ||
         engine::popPass(conn.get(), password) != engine::kPopOk)
         return -1;
-    std::unique_ptr<engine::SENTRELCONTEXT> run(
-        new engine::SENTRELCONTEXT(0, engine::kSessionPop3, port, loopback(port)));
+    std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, loopback(port)));
     run->account = account;
     run->account.pop3Password = password;
     const int result = engine::processMailbox(*run, conn.get(), options);

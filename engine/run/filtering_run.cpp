@@ -26,7 +26,7 @@
 #include "engine/challenge/alert_mailer.h"
 #include "engine/challenge/passcode_image.h"
 #include "engine/outward.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/run/sender_check.h"
 #include "engine/session/message_store.h"
 #include "engine/session/status_window.h"

@@ -56,7 +56,7 @@
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.
 //
-// Bounds (PopTransferLimits, pop3_client.h): the listing must come within the run's base
+// Bounds (PopTransferLimits, net/pop3_client.h): the listing must come within the run's base
 // time; each message's TOP and RETR have a deadline of their own, and the run one that
 // grows with the listed messages and sizes. A message larger than LIST announced (beyond
 // the margin) is not kept and stays on the server; the walk goes on where the connection

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/run/pop3_client.h"
 #include "engine/run/run_handover.h"
 #include "platform/event.h"
 #include "platform/log.h"

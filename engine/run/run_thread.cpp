@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/run/filtering_run.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/run/run_handover.h"
 #include "platform/event.h"
 #include "platform/log.h"

@@ -1,7 +1,7 @@
 // pop3_client_peer_test - the filtering run's POP3 client against Dovecot: the login and
 // every command, RETR of messages from empty to 5 MB with lines that begin with ".", DELE
 // carried out at QUIT, and connections cut part-way through a RETR by a fault relay.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/session/session.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // pop3_client_test - the filtering run's POP3 client against scripted loopback servers:
 // reply framing, caps, time-outs, RETR into the cache, the message lists, secrets.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 
 #include <gtest/gtest.h>
 

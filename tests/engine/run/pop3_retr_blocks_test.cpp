@@ -1,6 +1,6 @@
 // pop3_retr_blocks_test - a RETR reply however the server's writes split it: the terminating
 // line found across reads of any size, nothing after it kept, a dot-stuffed "." line no end.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 
 #include <gtest/gtest.h>
 

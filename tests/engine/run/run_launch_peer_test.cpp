@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

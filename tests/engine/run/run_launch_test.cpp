@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "platform/event.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"

@@ -30,7 +30,7 @@
 
 #include "engine/outward.h"
 #include "engine/run/filtering_run.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 #include "platform/files.h"

@@ -1,5 +1,5 @@
-// pop3_client - the filtering run's POP3 client over the engine's own sockets.
-#include "engine/run/pop3_client.h"
+// pop3_client - a POP3 client over the engine's own sockets.
+#include "net/pop3_client.h"
 
 #include "ruvutils/text.h"
 
@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/outward.h"
 #include "mail/headers.h"
 #include "net/line_reply.h"
 #include "platform/log.h"
@@ -45,10 +44,12 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 int commandTimeout() {
     return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
 }
-void stepProgress(bool progress) {
+void stepProgress(PopProgress progress) {
     if (progress)
-        outward()->progressStep();
+        progress();
 }
+
+std::atomic<PopRetryDelaySource> retryDelaySource{nullptr};
 
 using platform::shown;
 
@@ -116,7 +117,7 @@ int receiveInto(SocketHandle server, std::string& data, int timeout,
 int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& data,
                    size_t& lineEnd) {
     ReplyLink link(server, popDeadline);
-    const PopLineWait wait{timeout, attempts, timings().popRetryDelay};
+    const PopLineWait wait{timeout, attempts, popRetryDelay()};
     return readPopStatusLine(link, wait, data, lineEnd);
 }
 
@@ -210,6 +211,15 @@ void discardFile(const std::string& path) {
 
 } // namespace
 
+std::chrono::milliseconds popRetryDelay() {
+    const PopRetryDelaySource source = retryDelaySource.load();
+    return source ? source() : PopLineWait{}.retryDelay;
+}
+
+void setPopRetryDelaySource(PopRetryDelaySource source) {
+    retryDelaySource.store(source);
+}
+
 int popServerTimeout() {
     CSentrelAdb db;
     int seconds = 0;
@@ -278,7 +288,7 @@ bool popRetrOverran() {
 }
 
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
-                      bool singleLine, bool progress) {
+                      bool singleLine, PopProgress progress) {
     reply.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -335,7 +345,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
 }
 
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
-                       const std::string& cachePath, bool progress, uint64_t maxBytes) {
+                       const std::string& cachePath, PopProgress progress, uint64_t maxBytes) {
     firstBytes.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -515,8 +525,7 @@ int popPass(SocketHandle server, std::string_view password) {
     return rc;
 }
 
-int popQuit(RunRecord& run, SocketHandle server) {
-    run.ended = 1;
+int popQuit(SocketHandle server) {
     std::string reply;
     return executePOPCommand(server, "QUIT\r\n", reply, true);
 }
@@ -539,14 +548,13 @@ int popStat(SocketHandle server, int& count, uint64_t& octets) {
     return kPopOk;
 }
 
-// --- The run's message lists ---------------------------------------------------------------
+// --- Listing and messages ------------------------------------------------------------------
 
-int getMessageList(RunRecord& run, SocketHandle server) {
-    run.approvedList.reset();
-    run.hostList.reset();
+int popList(SocketHandle server, LIST_MAP& hostList, PopProgress progress) {
+    hostList.reset();
     std::string reply;
-    if (executePOPCommand(server, "LIST\r\n", reply, false, run.progress) != kPopOk)
-        return 0;
+    if (int rc = executePOPCommand(server, "LIST\r\n", reply, false, progress); rc != kPopOk)
+        return rc;
     forEachListLine(reply, [&](std::string_view line) {
         std::vector<std::string_view> w = words(line, 2);
         uint64_t number = 0;
@@ -560,18 +568,18 @@ int getMessageList(RunRecord& run, SocketHandle server) {
         HostMsgRecord record;
         record.number = static_cast<int>(number);
         record.size = size;
-        if (!run.hostList.add(record))
+        if (!hostList.add(record))
             logWrite("SENTRELCONTEXT::getMessageList failed to parse listing: %s\n",
                      shown(line).c_str());
     });
-    return 1;
+    return kPopOk;
 }
 
-int getUIDL(RunRecord& run, SocketHandle server) {
-    run.uidlMap.reset();
+int popUidl(SocketHandle server, LIST_MAP& hostList, UIDL_MAP& uidlMap, PopProgress progress) {
+    uidlMap.reset();
     std::string reply;
-    if (executePOPCommand(server, "UIDL\r\n", reply, false, run.progress) != kPopOk)
-        return 0;
+    if (int rc = executePOPCommand(server, "UIDL\r\n", reply, false, progress); rc != kPopOk)
+        return rc;
     forEachListLine(reply, [&](std::string_view line) {
         std::vector<std::string_view> w = words(line, 3);
         uint64_t number = 0;
@@ -581,27 +589,24 @@ int getUIDL(RunRecord& run, SocketHandle server) {
             return;
         }
         const csstring uid(w[1]);
-        HostMsgRecord* record = run.hostList.locate(static_cast<int>(number));
+        HostMsgRecord* record = hostList.locate(static_cast<int>(number));
         if (!record) {
             logWrite("Failed adding UIDL item - Not in host LISP MAP\n");
             return;
         }
-        if (!record->uid.empty() || !run.uidlMap.add(uid, record->number)) {
+        if (!record->uid.empty() || !uidlMap.add(uid, record->number)) {
             logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
             return;
         }
         record->uid = uid;
     });
-    return 1;
+    return kPopOk;
 }
 
-int retrieveHeader(RunRecord& run, SocketHandle server, const csstring& uid, HeaderMap& headers) {
+int popTopHeaders(SocketHandle server, int number, HeaderMap& headers) {
     headers.reset();
-    const int* number = run.uidlMap.locate(uid);
-    if (!number)
-        return kPopOk;
     char command[48];
-    std::snprintf(command, sizeof command, "TOP %d 0\r\n", *number);
+    std::snprintf(command, sizeof command, "TOP %d 0\r\n", number);
     std::string reply;
     int rc = executePOPCommand(server, command, reply, false);
     if (rc != kPopOk)
@@ -613,80 +618,18 @@ int retrieveHeader(RunRecord& run, SocketHandle server, const csstring& uid, Hea
     return kPopOk;
 }
 
-int retrieveMessageToCache(RunRecord& run, SocketHandle server, const csstring& uid,
-                           std::string& firstBytes) {
-    firstBytes.clear();
-    const int* number = run.uidlMap.locate(uid);
-    if (!number)
-        return kPopOk;
+int popRetr(SocketHandle server, int number, std::string& firstBytes, const std::string& cachePath,
+            PopProgress progress, uint64_t maxBytes) {
     char command[48];
-    std::snprintf(command, sizeof command, "RETR %d\r\n", *number);
-    return executeRETRCommand(server, command, firstBytes, run.getCacheFileName(uid), run.progress,
-                              retrByteLimit(listedSize(run, uid), popTransferLimits()));
+    std::snprintf(command, sizeof command, "RETR %d\r\n", number);
+    return executeRETRCommand(server, command, firstBytes, cachePath, progress, maxBytes);
 }
 
-uint64_t listedSize(const RunRecord& run, const csstring& uid) {
-    const int* number = run.uidlMap.locate(uid);
-    const HostMsgRecord* record = number ? run.hostList.locate(*number) : nullptr;
-    return record ? record->size : 0;
-}
-
-SocketDeadline popMessageDeadline(const RunRecord& run, const csstring& uid) {
-    const PopTransferLimits limits = popTransferLimits();
-    return std::chrono::steady_clock::now() +
-           transferAllowance(limits.messageBase, listedSize(run, uid), limits);
-}
-
-SocketDeadline popRunDeadline(const RunRecord& run, SocketDeadline start) {
-    const PopTransferLimits limits = popTransferLimits();
-    uint64_t total = 0;
-    for (const auto& entry : run.hostList)
-        total = saturatingAdd(total, entry.second.size);
-    // perMessage for each message, at most the cap (transferAllowance caps the sum).
-    const auto count = static_cast<int64_t>(run.hostList._size());
-    const std::chrono::milliseconds cap = kMaxPopAllowance;
-    const int64_t each = std::max<int64_t>(limits.perMessage.count(), 0);
-    const std::chrono::milliseconds perMessages =
-        each != 0 && count > cap.count() / each ? cap : std::chrono::milliseconds(each * count);
-    return start + transferAllowance(std::min(cap, limits.runBase + perMessages), total, limits);
-}
-
-int deleteMessage(RunRecord& run, SocketHandle server, const csstring& uid) {
-    if (run.ended) {
-        logWrite("deleteMessage - QUIT already sent, Msg [%s] stays on the server\n",
-                 shown(uid).c_str());
-        return 0;
-    }
-    const HostMsgRecord* record = nullptr;
-    if (const int* number = run.uidlMap.locate(uid))
-        record = run.hostList.locate(*number);
-    if (!record || record->uid != uid) {
-        logWrite("deleteMessage - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
-        return 0;
-    }
+int popDele(SocketHandle server, int number) {
     char command[48];
-    std::snprintf(command, sizeof command, "DELE %d\r\n", record->number);
+    std::snprintf(command, sizeof command, "DELE %d\r\n", number);
     std::string reply;
-    return executePOPCommand(server, command, reply, true) == kPopOk ? 1 : 0;
-}
-
-int MessageApprove(RunRecord& run, const csstring& uid) {
-    const int* number = run.uidlMap.locate(uid);
-    if (!number) {
-        logWrite("MessageApprove - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
-        return 0;
-    }
-    const HostMsgRecord* record = run.hostList.locate(*number);
-    if (!record || record->uid != uid) {
-        logWrite("MessageApprove - Cant find Msg [%s] in LISTMAP\n", shown(uid).c_str());
-        return 0;
-    }
-    // Approving twice counts once.
-    if (!run.approvedList.add(*record))
-        return 1;
-    run.approvedTotal += record->size;
-    run.approvedUidls.add(uid);
-    return 1;
+    return executePOPCommand(server, command, reply, true);
 }
 
 } // namespace engine

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "engine/run/filtering_run.h"
-#include "engine/run/run_pop3.h"
 #include "engine/run/run_handover.h"
+#include "engine/run/run_pop3.h"
 #include "platform/event.h"
 #include "platform/log.h"
 #include "platform/named_mutex.h"

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/engine_socket.h"
 #include "net/line_reply.h"
@@ -171,6 +172,35 @@ int popQuit(SocketHandle server);
 // "STAT\r\n": the message count and total size.
 [[nodiscard]] int popStat(SocketHandle server, int& count, uint64_t& octets);
 
+// --- Pipelining (RFC 2449) ---------------------------------------------------------------
+// A client may send several commands before it reads their replies when the server names
+// PIPELINING in its CAPA reply; the replies come in the order of the commands. The run sends
+// a message's TOP and RETR, and those of the next messages, ahead (engine/run/run_pop3.h)
+// and reads each reply with readPopReply or readRETRReply when it comes to it.
+
+// Most CAPA lines kept.
+inline constexpr size_t kMaxPopCapabilities = 64;
+// "CAPA\r\n": the capability lines (without the status line and "."); a server that does
+// not know CAPA answers "-ERR" (kPopFailed).
+[[nodiscard]] int popCapabilities(SocketHandle server, std::vector<std::string>& capabilities);
+// True when the lines name PIPELINING.
+bool offersPipelining(const std::vector<std::string>& capabilities);
+// Sends commands (each with its CR LF) in one write, logged as executePOPCommand and
+// executeRETRCommand log them; no login command (PASS, AUTH) is ever sent this way.
+[[nodiscard]] int sendPopCommands(SocketHandle server, const std::vector<std::string>& commands);
+// Forgets what was sent ahead on server and the bytes kept for its replies (when the
+// replies were all read, or the connection is given up).
+void forgetPopCommandsSent(SocketHandle server);
+// The reply of a command sent ahead, as executePOPCommand reads it (command: for the log).
+[[nodiscard]] int readPopReply(SocketHandle server, std::string_view command, std::string& reply,
+                               bool singleLine, PopProgress progress = nullptr);
+// The reply of a RETR sent ahead, as executeRETRCommand reads it; when cachePath is empty
+// or its temporary file cannot be made, the reply is still read whole and dropped
+// (kPopFailed), so that the replies after it stay in step.
+[[nodiscard]] int readRETRReply(SocketHandle server, std::string& firstBytes,
+                                const std::string& cachePath, PopProgress progress = nullptr,
+                                uint64_t maxBytes = UINT64_MAX);
+
 // --- Listing and messages ----------------------------------------------------------------
 
 // "LIST\r\n" into hostList (emptied first): number and size of each line; a line that does
@@ -183,6 +213,8 @@ int popQuit(SocketHandle server);
                           PopProgress progress = nullptr);
 // "TOP n 0", parsed into headers (emptied first; the status line left out).
 [[nodiscard]] int popTopHeaders(SocketHandle server, int number, HeaderMap& headers);
+// The headers of a whole TOP reply (its status line left out) into headers.
+void parseTopHeaders(std::string_view reply, HeaderMap& headers);
 // "RETR n" into cachePath (executeRETRCommand).
 [[nodiscard]] int popRetr(SocketHandle server, int number, std::string& firstBytes,
                           const std::string& cachePath, PopProgress progress = nullptr,

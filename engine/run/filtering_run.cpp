@@ -151,6 +151,7 @@ private:
     void loadDeleteQueue();
     bool loadChallenges();
     void walk();
+    std::vector<csstring> newMessagesFrom(UIDL_MAP::const_iterator it) const;
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
@@ -526,11 +527,13 @@ FilteringRun::PassResult FilteringRun::runPass() {
 void FilteringRun::walk() {
     const int listed = static_cast<int>(run_.uidlMap._size());
     int position = 0;
-    for (const auto& entry : run_.uidlMap) {
+    PopPipeline pipeline(run_, server_);
+    for (auto it = run_.uidlMap.begin(); it != run_.uidlMap.end(); ++it) {
         if (connectionClosed_ || !timeLeft(position, listed))
             break;
         ++position;
-        const csstring& uid = entry.first;
+        const csstring& uid = it->first;
+        pipeline.sendAhead(newMessagesFrom(it));
         if (serverDeleted_.locate(uid))
             continue; // deleted in an earlier pass of this run
         if (!oldQuarantine_.locate(uid) && consumedDeletes_.count(uid)) {
@@ -548,6 +551,19 @@ void FilteringRun::walk() {
             newMessage(uid, position, listed);
         services_->progressStep();
     }
+}
+
+// The UIDs of the messages from it on that the walk will download as new, in its order, as
+// many as a pipeline sends ahead (none when it is not one of them).
+std::vector<csstring> FilteringRun::newMessagesFrom(UIDL_MAP::const_iterator it) const {
+    std::vector<csstring> out;
+    for (; it != run_.uidlMap.end() && out.size() < PopPipeline::kWindow; ++it) {
+        const csstring& uid = it->first;
+        if (serverDeleted_.locate(uid) || oldQuarantine_.locate(uid) || consumedDeletes_.count(uid))
+            break;
+        out.push_back(uid);
+    }
+    return out;
 }
 
 void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {

@@ -26,6 +26,8 @@
 
 namespace engine {
 
+class PopPipeline;
+
 class RunRecord {
 public:
     // A record for a run against server (port in host order; 0: the address's own).
@@ -62,8 +64,9 @@ public:
     LIST_MAP approvedList;   // the messages approved in this run, by server number
     VUIDL_MAP approvedUidls; // their UIDs, in approval order
     uint64_t approvedTotal = 0;
-    bool progress = false; // the downloads step the door's progress indicator
-    int ended = 0;         // 1 once QUIT was sent: no DELE is sent any more
+    bool progress = false;           // the downloads step the door's progress indicator
+    int ended = 0;                   // 1 once QUIT was sent: no DELE is sent any more
+    PopPipeline* pipeline = nullptr; // commands sent ahead during the walk (run_pop3.h)
 
     // The account's file names (message_store.h); "" when none can be formed.
     std::string getCacheFileName(const csstring& uid) const;

@@ -205,16 +205,17 @@ void forgetPopCommandsSent(SocketHandle server);
 
 // "LIST\r\n" into hostList (emptied first): number and size of each line; a line that does
 // not parse (or repeats a number) is logged and skipped, the status line is never an entry.
-[[nodiscard]] int popList(SocketHandle server, LIST_MAP& hostList, PopProgress progress = nullptr);
+[[nodiscard]] int popList(SocketHandle server, ruvutils::LIST_MAP& hostList,
+                          PopProgress progress = nullptr);
 // "UIDL\r\n" into uidlMap (emptied first) and the UIDs of hostList's records; a line for a
 // number LIST did not give, a UID longer than kMaxPopUidBytes or a second UID of one number
 // is logged and skipped.
-[[nodiscard]] int popUidl(SocketHandle server, LIST_MAP& hostList, UIDL_MAP& uidlMap,
-                          PopProgress progress = nullptr);
+[[nodiscard]] int popUidl(SocketHandle server, ruvutils::LIST_MAP& hostList,
+                          ruvutils::UIDL_MAP& uidlMap, PopProgress progress = nullptr);
 // "TOP n 0", parsed into headers (emptied first; the status line left out).
-[[nodiscard]] int popTopHeaders(SocketHandle server, int number, HeaderMap& headers);
+[[nodiscard]] int popTopHeaders(SocketHandle server, int number, ruvutils::HeaderMap& headers);
 // The headers of a whole TOP reply (its status line left out) into headers.
-void parseTopHeaders(std::string_view reply, HeaderMap& headers);
+void parseTopHeaders(std::string_view reply, ruvutils::HeaderMap& headers);
 // "RETR n" into cachePath (executeRETRCommand).
 [[nodiscard]] int popRetr(SocketHandle server, int number, std::string& firstBytes,
                           const std::string& cachePath, PopProgress progress = nullptr,

@@ -13,6 +13,8 @@
 #include "engine/outward.h"
 #include "platform/log.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -51,12 +51,12 @@ public:
     // the one it comes to now. Sends TOP and RETR of those not sent yet while fewer than
     // kWindow messages are ahead. CAPA is asked once, the first time two messages are due;
     // nothing is sent ahead when the server does not offer PIPELINING.
-    void sendAhead(const std::vector<csstring>& uids);
+    void sendAhead(const std::vector<ruvutils::csstring>& uids);
 
     // What retrieveHeader and retrieveMessageToCache do for a message sent ahead; false
     // when uid was not sent ahead (or was taken already).
-    bool takeHeader(const csstring& uid, HeaderMap& headers, int& rc);
-    bool takeMessage(const csstring& uid, std::string& firstBytes, int& rc);
+    bool takeHeader(const ruvutils::csstring& uid, ruvutils::HeaderMap& headers, int& rc);
+    bool takeMessage(const ruvutils::csstring& uid, std::string& firstBytes, int& rc);
     // Reads every reply still due, keeping each outcome: kPopOk, or kPopClosed when the
     // connection is out of step.
     int drain();
@@ -67,19 +67,19 @@ public:
 
 private:
     struct Ahead {
-        csstring uid;
+        ruvutils::csstring uid;
         int number = 0;
         bool topRead = false, topTaken = false;
         bool retrRead = false, retrTaken = false;
         int topRc = kPopOk, retrRc = kPopOk;
-        HeaderMap headers;
+        ruvutils::HeaderMap headers;
         std::string firstBytes;
     };
     // Reads the replies due before and up to uid's TOP (retr false) or RETR (retr true).
     void readUpTo(const Ahead* target, bool retr);
     void readTop(Ahead& a, bool own);
     void readRetr(Ahead& a, bool own);
-    Ahead* find(const csstring& uid);
+    Ahead* find(const ruvutils::csstring& uid);
     void dropTaken();
 
     RunRecord& run_;
@@ -100,26 +100,26 @@ int getMessageList(RunRecord& run, SocketHandle server);
 int getUIDL(RunRecord& run, SocketHandle server);
 // "TOP n 0" for the UID's number, parsed into headers (the status line left out). kPopOk
 // also when the UID is unknown (nothing sent, headers emptied); else the failure result.
-[[nodiscard]] int retrieveHeader(RunRecord& run, SocketHandle server, const csstring& uid,
-                                 HeaderMap& headers);
+[[nodiscard]] int retrieveHeader(RunRecord& run, SocketHandle server, const ruvutils::csstring& uid,
+                                 ruvutils::HeaderMap& headers);
 // "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress, the reply
 // bounded by the message's LIST size (retrByteLimit): the result of executeRETRCommand;
 // kPopOk also when the UID is unknown (nothing sent).
-[[nodiscard]] int retrieveMessageToCache(RunRecord& run, SocketHandle server, const csstring& uid,
-                                         std::string& firstBytes);
+[[nodiscard]] int retrieveMessageToCache(RunRecord& run, SocketHandle server,
+                                         const ruvutils::csstring& uid, std::string& firstBytes);
 // "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
 // UID is unknown or QUIT was already sent.
-[[nodiscard]] int deleteMessage(RunRecord& run, SocketHandle server, const csstring& uid);
+[[nodiscard]] int deleteMessage(RunRecord& run, SocketHandle server, const ruvutils::csstring& uid);
 // The size LIST announced for the UID's message; 0 when it is not listed.
-uint64_t listedSize(const RunRecord& run, const csstring& uid);
+uint64_t listedSize(const RunRecord& run, const ruvutils::csstring& uid);
 // By when a message's TOP and RETR must be done when begun now (messageBase + its LIST
 // size at the minimum rate).
-SocketDeadline popMessageDeadline(const RunRecord& run, const csstring& uid);
+SocketDeadline popMessageDeadline(const RunRecord& run, const ruvutils::csstring& uid);
 // By when the server dialogue of a run begun at start must be done, run.hostList filled
 // (runBase + perMessage for each listed message + all their sizes at the minimum rate).
 SocketDeadline popRunDeadline(const RunRecord& run, SocketDeadline start);
 // Puts a listed message into run.approvedList (its size into approvedTotal, its UID
 // appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
-int MessageApprove(RunRecord& run, const csstring& uid);
+int MessageApprove(RunRecord& run, const ruvutils::csstring& uid);
 
 } // namespace engine

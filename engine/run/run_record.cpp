@@ -4,6 +4,8 @@
 #include "engine/session/message_store.h"
 #include "engine/session/session.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 RunRecord::RunRecord(int p, const sockaddr_in& server) : port(p), serverAddress(server) {}

@@ -36,8 +36,8 @@ public:
     RunRecord& operator=(const RunRecord&) = delete;
 
     // --- The account and the login ----------------------------------------------------------
-    EmailAccount account;            // the account; its pop3Password is the run's password
-    cistring userName;               // the POP3 user name the mail program logged in with
+    ruvutils::EmailAccount account;  // the account; its pop3Password is the run's password
+    ruvutils::cistring userName;     // the POP3 user name the mail program logged in with
     platform::SecretString password; // the password it gave
     platform::SecretString authLine; // the AUTH line it sent (never replayed, see run_launch)
     int authSeen = 0;                // 1 when the mail program logged in with AUTH
@@ -59,17 +59,17 @@ public:
     int releaseProxySession();
 
     // --- The server's messages in this run ------------------------------------------------------
-    LIST_MAP hostList;       // LIST: number, size; the UID from UIDL
-    UIDL_MAP uidlMap;        // UID to server number
-    LIST_MAP approvedList;   // the messages approved in this run, by server number
-    VUIDL_MAP approvedUidls; // their UIDs, in approval order
+    ruvutils::LIST_MAP hostList;       // LIST: number, size; the UID from UIDL
+    ruvutils::UIDL_MAP uidlMap;        // UID to server number
+    ruvutils::LIST_MAP approvedList;   // the messages approved in this run, by server number
+    ruvutils::VUIDL_MAP approvedUidls; // their UIDs, in approval order
     uint64_t approvedTotal = 0;
     bool progress = false;           // the downloads step the door's progress indicator
     int ended = 0;                   // 1 once QUIT was sent: no DELE is sent any more
     PopPipeline* pipeline = nullptr; // commands sent ahead during the walk (run_pop3.h)
 
     // The account's file names (message_store.h); "" when none can be formed.
-    std::string getCacheFileName(const csstring& uid) const;
+    std::string getCacheFileName(const ruvutils::csstring& uid) const;
     std::string getMsgsFileName() const;
     std::string getDelFileName() const;
 };

@@ -33,6 +33,8 @@
 #include "platform/process.h"
 #include "ruvlogs/ruvlogs.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "mail/addresses.h"
 #include "mail/headers.h"
@@ -22,7 +23,8 @@ namespace engine {
 // Fetches a message's header block into headers (the session's TOP n 0 and
 // parseHeaders): 0 on success, else the failure result (-2: the server
 // connection closed).
-using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& headers)>;
+using HeaderRetriever =
+    std::function<int(const ruvutils::csstring& uid, ruvutils::HeaderMap& headers)>;
 
 // Fills the record from the message's header: the header map, the sender (the
 // lowest address of the From value, without regard to case), the recipients
@@ -34,8 +36,9 @@ using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& header
 //   any other non-zero value: retrieveHeader's failure result, unchanged.
 // serverIp: the POP3 server's IPv4 address in network order, 0 when unknown. trace: the
 // source lines of parseSourceIp are logged (the Debug switch); failures always are.
-[[nodiscard]] int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
-                                     MessageRecord& record, uint32_t serverIp = 0,
+[[nodiscard]] int retrieveHeaderInfo(const ruvutils::csstring& uid,
+                                     const HeaderRetriever& retrieveHeader,
+                                     ruvutils::MessageRecord& record, uint32_t serverIp = 0,
                                      bool trace = false);
 
 // Sets the record's source IP and source system from its Received headers
@@ -43,19 +46,19 @@ using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& header
 // provider, never one named only by a lower, forgeable stamp); both are left
 // empty when there is none. 1 when a source IP was found, else 0. The Received
 // headers read and the source found are logged only with trace (the Debug switch).
-int parseSourceIp(MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
+int parseSourceIp(ruvutils::MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
 
 // The effective ID of a text of an address-database class (ADB_AUTHORIZATION_CLASS,
 // 0 to 4): the text followed by the class digit; for the two domain classes
 // (1 and 4) cut to begin at its first '@'. Empty for a domain-class text
 // without '@' and for a class outside 0 to 4: an empty ID is never added or
 // looked up, so it matches nothing.
-cistring effectiveId(std::string_view text, int cls);
+ruvutils::cistring effectiveId(std::string_view text, int cls);
 
 // Adds text's effective ID to ids (logged). A null text, or an empty ID, adds nothing.
-void addEffectiveId(AddressSet& ids, const char* text, int cls);
-void addEffectiveId(AddressSet& ids, std::string_view text, int cls);
-void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, const char* text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, std::string_view text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, const ruvutils::cistring& text, int cls);
 
 // Adds the effective ID of every entry of the open address database to ids
 // (not emptied first). The walk starts from the database's first entry; an
@@ -64,7 +67,58 @@ void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
 // (logged; ids then holds what was read). The ID of every entry is logged as
 // addEffectiveId does only with trace (the Debug switch); an entry that makes no
 // ID always is.
-int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
+int buildEffectiveIdSet(ruvadb::CSentrelAdb& db, ruvutils::AddressSet& ids, bool trace = false);
+
+// An address database with more entries than this is asked for the IDs a run meets
+// (EffectiveIdLookup) instead of being read whole.
+inline constexpr int64_t kWholeIdSetEntries = 4096;
+
+// A question for an effective ID: whether the address database (with what a run added for
+// itself) holds it.
+using IdQuestion = std::function<bool(const ruvutils::cistring& id)>;
+
+// The effective IDs of an address database as a run asks for them. A database of at most
+// kWholeIdSetEntries entries is read whole at start (buildEffectiveIdSet), as before. A
+// larger one is asked for each ID when it is first needed, through its indexes: an address,
+// list or IP ID by its text (the entry of that text, if any, answers the IDs of all its
+// classes at once), a domain ID by the domain part. So a run holds what it met, not the whole
+// database. ask() answers exactly as the whole set's locate() would; an answer is the
+// database's when the ID was first asked for, so a caller that writes an entry asks for its
+// ID before (the run's approvals of senders), and keeps the answer it had.
+class EffectiveIdLookup {
+public:
+    // Starts afresh on db, which stays open while this is used: 1, or 0 when the database
+    // cannot be read (logged); nothing is answered then. wholeUpTo: the most entries read
+    // whole.
+    int start(ruvadb::CSentrelAdb& db, bool trace = false, int64_t wholeUpTo = kWholeIdSetEntries);
+    // Asks for the ID when it was not asked for before: 1, or 0 when the lookup failed
+    // (logged; failed() is then true, and the ID reads as absent).
+    int resolve(const ruvutils::cistring& id);
+    // resolve, then whether the database holds the ID.
+    bool ask(const ruvutils::cistring& id);
+    // ask, as a question for authenticateSender (this object must outlive it).
+    IdQuestion question() {
+        return [this](const ruvutils::cistring& id) { return ask(id); };
+    }
+    // Adds an ID that stands for the run only (no entry of the database).
+    void add(const ruvutils::cistring& id) { found_.add(id); }
+    // The IDs known to be held: every one in the whole mode, those asked for otherwise.
+    const ruvutils::AddressSet& ids() const { return found_; }
+    // Whether start read the whole database.
+    bool whole() const { return whole_; }
+    // Whether a lookup failed since start.
+    bool failed() const { return failed_; }
+    void reset();
+
+private:
+    ruvadb::CSentrelAdb* db_ = nullptr;
+    bool whole_ = false;
+    bool trace_ = false;
+    bool failed_ = false;
+    ruvutils::AddressSet found_;
+    ruvutils::AddressSet askedTexts_;   // texts of address, list and IP IDs asked for
+    ruvutils::AddressSet askedDomains_; // domain IDs asked for
+};
 
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source
@@ -101,10 +155,14 @@ struct SenderCheckOptions {
 //    before the present time, disposition 4 and result 0. A hold time of 0 or
 //    less never expires.
 // server: the POP3 server's socket address (only its IPv4 address is read).
-int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
-                       const EmailAccount& account, sockaddr_in server);
-int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
-                       const EmailAccount& account, sockaddr_in server,
+int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord& record,
+                       int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server);
+int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord& record,
+                       int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options);
+// The same with each ID asked of found (an EffectiveIdLookup's question), in the order above.
+int authenticateSender(const IdQuestion& found, ruvutils::MessageRecord& record, int holdDays,
+                       const ruvutils::EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options);
 
 } // namespace engine

@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@
 #include "ruvutils/cistring.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ruvadb {
 
 // Every operation's result. 7 is success; 0 is "already present" from the inserts; the
 // rest are failures.
@@ -118,12 +122,12 @@ inline constexpr int kAdbSchemaVersion = 1;
 
 class CSentrelAdb {
 public:
-    using ADB_ERROR = ::ADB_ERROR;
-    using ADB_AUTHORIZATION_CLASS = ::ADB_AUTHORIZATION_CLASS;
-    using ADB_IMPORT_TAG = ::ADB_IMPORT_TAG;
-    using ADB_SORT = ::ADB_SORT;
-    using ADB_METHOD = ::ADB_METHOD;
-    using ADB_CONTROL = ::ADB_CONTROL;
+    using ADB_ERROR = ruvadb::ADB_ERROR;
+    using ADB_AUTHORIZATION_CLASS = ruvadb::ADB_AUTHORIZATION_CLASS;
+    using ADB_IMPORT_TAG = ruvadb::ADB_IMPORT_TAG;
+    using ADB_SORT = ruvadb::ADB_SORT;
+    using ADB_METHOD = ruvadb::ADB_METHOD;
+    using ADB_CONTROL = ruvadb::ADB_CONTROL;
 
     CSentrelAdb();
     ~CSentrelAdb();
@@ -189,6 +193,19 @@ public:
     [[nodiscard]] ADB_ERROR changeStamp(std::pair<int64_t, int64_t>& stamp);
     // Sets this instance's walk order (name at first) and restarts the walk.
     ADB_ERROR Sort(ADB_SORT order);
+
+    // --- Lookups (a caller that meets a few texts asks for them instead of walking) --------
+
+    // The class of the entry whose text equals text without regard to ASCII case: 7, or
+    // ADB_NOT_FOUND (also for a text that no entry can hold), ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls);
+    // Whether an entry of class cls has a text with an "@" whose part after its first "@"
+    // equals domain without regard to ASCII case (through the domain index): 7, or
+    // ADB_NOT_FOUND, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindDomainEntry(std::string_view domain, ADB_AUTHORIZATION_CLASS cls);
+    // At least the number of entries, told without reading them (the largest row number):
+    // 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR EntriesAtMost(int64_t& count);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
 
     // --- Passcode, mode -----------------------------------------------------------------
@@ -282,7 +299,7 @@ public:
     [[nodiscard]] static ADB_ERROR getProgramLocation(char* buffer, size_t size);
     [[nodiscard]] static ADB_ERROR getProgramLocation(std::string& folder);
     // This user's identity on this computer (see ::getCurrentIdentity).
-    static ADB_ERROR getCurrentIdentity(cistring& identity);
+    static ADB_ERROR getCurrentIdentity(ruvutils::cistring& identity);
     static ADB_ERROR getCurrentIdentity(std::string& identity);
 
 private:
@@ -290,6 +307,10 @@ private:
         void operator()(sqlite3* db) const noexcept;
     };
     using Handle = std::unique_ptr<sqlite3, Closer>;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const noexcept;
+    };
+    using Prepared = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     ADB_ERROR settings(sqlite3*& db);
     ADB_ERROR writable(sqlite3*& db) const;
@@ -309,6 +330,7 @@ private:
     ADB_ERROR readIntIn(const char* name, int64_t low, int64_t high, int64_t& value);
     ADB_ERROR readBool(const char* name, bool& on);
     ADB_ERROR readAhead();
+    ADB_ERROR prepared(Prepared& statement, const char* sql);
     void dropReadAhead() {
         ahead_.clear();
         aheadNext_ = 0;
@@ -316,6 +338,10 @@ private:
 
     Handle adb_;
     Handle settings_;
+    // The lookup statements, prepared at their first use and kept while the file is open
+    // (declared after adb_, so that they are finalized first).
+    Prepared findAddress_;
+    Prepared findDomain_;
     std::string path_;
     bool readOnly_ = false;
     ADB_SORT sort_ = ADB_SORT_NAME;
@@ -369,7 +395,7 @@ void adbInsert(CSentrelAdb& db, std::string_view text, ADB_AUTHORIZATION_CLASS c
 // fileNameFor(platform::computerName(), 24). The user name is the login name of the
 // effective user id ("uid<number>" when it has none). At most 50 bytes, never a "/", and
 // never mistaken for part of an escaped account name (escaped names hold no "@"). 7.
-ADB_ERROR getCurrentIdentity(cistring& identity);
+ADB_ERROR getCurrentIdentity(ruvutils::cistring& identity);
 ADB_ERROR getCurrentIdentity(std::string& identity);
 
 // Compares two secrets (passcodes, passwords) in time that does not depend on where they
@@ -379,3 +405,5 @@ ADB_ERROR getCurrentIdentity(std::string& identity);
 // The number of a strict dotted IPv4 text ("a.b.c.d", each 0..255 in decimal, 1 to 3 digits),
 // first field in the most significant byte; 0 for any other text.
 uint32_t adbIpNumber(std::string_view text);
+
+} // namespace ruvadb

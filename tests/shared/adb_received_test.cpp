@@ -12,6 +12,9 @@
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 using adbtest::Entry;
 using adbtest::walkAll;
 
@@ -117,6 +120,10 @@ TEST_F(AdbReceived, CopiesThatFailAnyCheckAreRefused) {
                                 " WHERE rowid = 3")},
         {"empty entry", sql("UPDATE address SET text = '' WHERE rowid = 3")},
         {"entry not text", sql("UPDATE address SET text = x'41424344' WHERE rowid = 3")},
+        {"domain key not of its text",
+         sql("UPDATE address SET domain_key = 'elsewhere.org' WHERE rowid = 3")},
+        {"zone key not of its text", sql("UPDATE address SET zone_key = 'zz' WHERE rowid = 3")},
+        {"number not of its text", sql("UPDATE address SET ip = 7 WHERE rowid = 3")},
         {"write-ahead log format", sql("PRAGMA journal_mode = WAL")},
         {"truncated to half", truncateTo([](off_t n) { return n / 2; })},
         {"truncated by a page", truncateTo([](off_t n) { return n - 4096; })},

@@ -121,38 +121,39 @@ void PopPipeline::sendAhead(const std::vector<csstring>& uids) {
     }
 }
 
-void PopPipeline::readTop(Ahead& a, bool own) {
-    a.topRead = true;
-    if (outOfStep_) {
-        a.topRc = kPopClosed;
-        return;
-    }
+// Reads one reply with read (its result), within the message's own deadline when it is read
+// ahead of the run's coming to it; nothing once the connection is out of step (kPopClosed).
+template <class Read> int PopPipeline::readOne(const Ahead& a, bool own, Read read) {
+    if (outOfStep_)
+        return kPopClosed;
     std::optional<PopDeadline> deadline;
     if (!own)
         deadline.emplace(popMessageDeadline(run_, a.uid));
-    char command[48];
-    std::snprintf(command, sizeof command, "TOP %d 0", a.number);
-    std::string reply;
-    a.topRc = readPopReply(server_, command, reply, false);
-    if (a.topRc == kPopClosed)
+    const int rc = read();
+    if (rc == kPopClosed)
         outOfStep_ = true;
-    if (a.topRc == kPopOk)
-        parseTopHeaders(reply, a.headers);
+    return rc;
+}
+
+void PopPipeline::readTop(Ahead& a, bool own) {
+    a.topRead = true;
+    a.topRc = readOne(a, own, [&] {
+        char command[48];
+        std::snprintf(command, sizeof command, "TOP %d 0", a.number);
+        std::string reply;
+        const int rc = readPopReply(server_, command, reply, false);
+        if (rc == kPopOk)
+            parseTopHeaders(reply, a.headers);
+        return rc;
+    });
 }
 
 void PopPipeline::readRetr(Ahead& a, bool own) {
     a.retrRead = true;
-    if (outOfStep_) {
-        a.retrRc = kPopClosed;
-        return;
-    }
-    std::optional<PopDeadline> deadline;
-    if (!own)
-        deadline.emplace(popMessageDeadline(run_, a.uid));
-    a.retrRc = readRETRReply(server_, a.firstBytes, run_.getCacheFileName(a.uid), progressOf(run_),
+    a.retrRc = readOne(a, own, [&] {
+        return readRETRReply(server_, a.firstBytes, run_.getCacheFileName(a.uid), progressOf(run_),
                              retrByteLimit(listedSize(run_, a.uid), popTransferLimits()));
-    if (a.retrRc == kPopClosed)
-        outOfStep_ = true;
+    });
 }
 
 void PopPipeline::readUpTo(const Ahead* target, bool retr) {

@@ -77,6 +77,7 @@ private:
     };
     // Reads the replies due before and up to uid's TOP (retr false) or RETR (retr true).
     void readUpTo(const Ahead* target, bool retr);
+    template <class Read> int readOne(const Ahead& a, bool own, Read read);
     void readTop(Ahead& a, bool own);
     void readRetr(Ahead& a, bool own);
     Ahead* find(const ruvutils::csstring& uid);

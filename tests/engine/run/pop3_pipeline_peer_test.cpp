@@ -50,6 +50,18 @@ protected:
         ASSERT_EQ(engine::popPass(s, password), kPopOk);
     }
 
+    // Messages u1 .. u<count> of 60 bytes, as LIST and UIDL would give them.
+    void listMessages(int count) {
+        for (int n = 1; n <= count; ++n) {
+            HostMsgRecord r;
+            r.number = n;
+            r.size = 60;
+            r.uid = "u" + std::to_string(n);
+            run_->hostList.add(r);
+            run_->uidlMap.add(r.uid, n);
+        }
+    }
+
     std::vector<csstring> uidsFrom(size_t index) const {
         std::vector<csstring> out;
         size_t i = 0;
@@ -149,14 +161,7 @@ TEST_F(Pop3PipelineTest, WithoutPipeliningEveryCommandWaitsForItsReply) {
         }
         conn.send("+OK bye\r\n");
     });
-    for (int n = 1; n <= 3; ++n) {
-        HostMsgRecord r;
-        r.number = n;
-        r.size = 60;
-        r.uid = "u" + std::to_string(n);
-        run_->hostList.add(r);
-        run_->uidlMap.add(r.uid, n);
-    }
+    listMessages(3);
     Client client(server.port());
     login(client.get(), "pw");
     {
@@ -197,14 +202,7 @@ TEST_F(Pop3PipelineTest, ConnectionCutWhileRepliesAreDueDeletesNothing) {
                   "+OK\r\nFrom: b@outside.test\r\n\r\nsecond, cut");
         conn.readLine(1000); // what else comes (nothing should)
     });
-    for (int n = 1; n <= 2; ++n) {
-        HostMsgRecord r;
-        r.number = n;
-        r.size = 60;
-        r.uid = "u" + std::to_string(n);
-        run_->hostList.add(r);
-        run_->uidlMap.add(r.uid, n);
-    }
+    listMessages(2);
     Client client(server.port());
     login(client.get(), "pw");
     {

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "engine/run/filtering_run.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 #include "ruvadb/adbsql.h"
@@ -132,8 +132,7 @@ int filteringRun(const EmailAccount& account, uint16_t port) {
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::unique_ptr<engine::SENTRELCONTEXT> run(
-        new engine::SENTRELCONTEXT(0, engine::kSessionPop3, port, server));
+    std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, server));
     run->account = account;
     run->account.pop3Password = kPassword;
     return engine::processMailbox(*run, conn.get());

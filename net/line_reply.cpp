@@ -162,14 +162,16 @@ int receivePopBytes(ReplyLink& link, std::string& data, int tries, uint32_t capa
     return kPopOk;
 }
 
-int readPopStatusLine(ReplyLink& link, const PopLineWait& wait, std::string& data,
-                      size_t& lineEnd) {
-    data.clear();
+int readPopStatusLine(ReplyLink& link, const PopLineWait& wait, std::string& data, size_t& lineEnd,
+                      std::string_view received) {
+    data.assign(received.data(), received.size());
+    bool fresh = !data.empty(); // bytes to look at before anything is received
     size_t skipped = 0;
     bool started = false;
     int failures = 0;
     for (;;) {
-        int rc = receivePopBytes(link, data, wait.tries);
+        int rc = fresh ? kPopOk : receivePopBytes(link, data, wait.tries);
+        fresh = false;
         if (rc == kPopClosed)
             return rc;
         if (rc != kPopOk) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "net/engine_socket.h"
 
@@ -91,7 +92,9 @@ struct PopLineWait {
 // kMaxPopStatusLine. kPopClosed: the server closed, or stopped answering (a line that
 // stopped part-way, a receive that failed wait.attempts times, or the deadline passed):
 // whatever came later would be taken for the next reply, so the connection is out of step.
+// received: bytes that came already (after an earlier reply of commands sent together),
+// looked at before anything is received.
 [[nodiscard]] int readPopStatusLine(ReplyLink& link, const PopLineWait& wait, std::string& data,
-                                    size_t& lineEnd);
+                                    size_t& lineEnd, std::string_view received = {});
 
 } // namespace engine

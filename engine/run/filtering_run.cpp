@@ -26,7 +26,7 @@
 #include "engine/challenge/alert_mailer.h"
 #include "engine/challenge/passcode_image.h"
 #include "engine/outward.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/run/sender_check.h"
 #include "engine/session/message_store.h"
 #include "engine/session/status_window.h"
@@ -138,7 +138,7 @@ struct DsnrReply {
 
 class FilteringRun {
 public:
-    FilteringRun(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options)
+    FilteringRun(RunRecord& run, SocketHandle server, const FilteringRunOptions& options)
         : run_(run), server_(server), options_(options), services_(outward()),
           window_(services_->statusLines()), trace_(debugModeOn()),
           cacheNames_(run.account.accountName) {}
@@ -168,6 +168,7 @@ private:
     void loadDeleteQueue();
     bool loadChallenges();
     void walk();
+    std::vector<csstring> newMessagesFrom(UIDL_MAP::const_iterator it) const;
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
@@ -208,7 +209,7 @@ private:
     int sendAlert(const MessageRecord& record, const AlertTemplate& pair, bool composeCombined,
                   bool sendCombined, int type, int count);
 
-    SENTRELCONTEXT& run_;
+    RunRecord& run_;
     SocketHandle server_;
     FilteringRunOptions options_;
     const std::shared_ptr<Outward> services_; // held for the whole run
@@ -555,11 +556,13 @@ FilteringRun::PassResult FilteringRun::runPass() {
 void FilteringRun::walk() {
     const int listed = static_cast<int>(run_.uidlMap._size());
     int position = 0;
-    for (const auto& entry : run_.uidlMap) {
+    PopPipeline pipeline(run_, server_);
+    for (auto it = run_.uidlMap.begin(); it != run_.uidlMap.end(); ++it) {
         if (connectionClosed_ || !timeLeft(position, listed))
             break;
         ++position;
-        const csstring& uid = entry.first;
+        const csstring& uid = it->first;
+        pipeline.sendAhead(newMessagesFrom(it));
         if (serverDeleted_.locate(uid))
             continue; // deleted in an earlier pass of this run
         if (!oldQuarantine_.locate(uid) && consumedDeletes_.count(uid)) {
@@ -577,6 +580,19 @@ void FilteringRun::walk() {
             newMessage(uid, position, listed);
         services_->progressStep();
     }
+}
+
+// The UIDs of the messages from it on that the walk will download as new, in its order, as
+// many as a pipeline sends ahead (none when it is not one of them).
+std::vector<csstring> FilteringRun::newMessagesFrom(UIDL_MAP::const_iterator it) const {
+    std::vector<csstring> out;
+    for (; it != run_.uidlMap.end() && out.size() < PopPipeline::kWindow; ++it) {
+        const csstring& uid = it->first;
+        if (serverDeleted_.locate(uid) || oldQuarantine_.locate(uid) || consumedDeletes_.count(uid))
+            break;
+        out.push_back(uid);
+    }
+    return out;
 }
 
 void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
@@ -1498,8 +1514,8 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_, caches_);
-    (void)caches_.save(run_);
+    writeMsgsFile(run_.account, run_.approvedList, caches_);
+    (void)caches_.save(run_.account);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1615,7 +1631,7 @@ int FilteringRun::execute() {
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
     (void)removeStaleDownloads(run_.account);
-    caches_.load(run_);
+    caches_.load(run_.account);
     prepare();
 
     for (;;) {
@@ -1716,11 +1732,11 @@ bool isAutomaticMail(const MessageRecord& record) {
     return false;
 }
 
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server) {
+int processMailbox(RunRecord& run, SocketHandle server) {
     return processMailbox(run, server, FilteringRunOptions{});
 }
 
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options) {
+int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {
     FilteringRun body(run, server, options);
     return body.execute();
 }

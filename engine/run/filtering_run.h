@@ -56,7 +56,7 @@
 // With protection off every message is downloaded and approved (held ones are released),
 // nothing is challenged and the challenge file goes; the user's deletions still apply.
 //
-// Bounds (PopTransferLimits, pop3_client.h): the listing must come within the run's base
+// Bounds (PopTransferLimits, net/pop3_client.h): the listing must come within the run's base
 // time; each message's TOP and RETR have a deadline of their own, and the run one that
 // grows with the listed messages and sizes. A message larger than LIST announced (beyond
 // the margin) is not kept and stays on the server; the walk goes on where the connection
@@ -78,7 +78,7 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/session/session.h"
+#include "engine/run/run_record.h"
 #include "net/engine_socket.h"
 #include "ruvutils/records.h"
 
@@ -98,15 +98,15 @@ struct FilteringRunOptions {
 };
 
 // Processes the mailbox on server, a connection whose USER and PASS the server accepted,
-// with run, the run's session copy (account, server address, emptied message lists).
+// with run, the run's record (account, server address, empty message lists).
 // Always ends the server dialogue itself: QUIT, or on an early end after deletions RSET
 // and QUIT (nothing is then deleted); run.ended is 1 afterwards. The caller only closes
 // the connection. 1 when the mailbox was processed and the files saved; 0 when the run
 // ended early (failed LIST or UIDL, an address database or setting that cannot be read,
 // an unreadable quarantine or challenge file): nothing is then deleted on the server and
 // the run writes none of the account's files (a damaged file may have been moved aside).
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server);
-int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunOptions& options);
+int processMailbox(RunRecord& run, SocketHandle server);
+int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options);
 
 // Marks with disposition 4 every record of quarantine whose UID stands in deleteQueue;
 // true when any record changed.

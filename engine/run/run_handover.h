@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/run/run_record.h"
 #include "engine/session/session.h"
 #include "platform/event.h"
 
@@ -24,10 +25,10 @@ std::optional<platform::Event> createProxyEvent(const ruvutils::EmailAccount& ac
 int waitForProxy(platform::Event& event);
 
 // The run signals its proxy event and closes it.
-void signalProxy(SENTRELCONTEXT& run);
+void signalProxy(RunRecord& run);
 
 // The server's address of a run: IPv4 in network order, port in host order.
-uint32_t serverIp(const SENTRELCONTEXT& run);
-uint16_t serverPort(const SENTRELCONTEXT& run);
+uint32_t serverIp(const RunRecord& run);
+uint16_t serverPort(const RunRecord& run);
 
 } // namespace engine

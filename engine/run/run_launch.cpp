@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "engine/run/pop3_client.h"
 #include "engine/run/run_handover.h"
 #include "platform/event.h"
 #include "platform/log.h"
@@ -107,7 +107,7 @@ int waitForProxy(platform::Event& event) {
     return 0;
 }
 
-void signalProxy(SENTRELCONTEXT& run) {
+void signalProxy(RunRecord& run) {
     if (run.proxyEvent) {
         run.proxyEvent->set();
         // The run has no further use for it; closing lets the name go with the closer's.
@@ -116,10 +116,10 @@ void signalProxy(SENTRELCONTEXT& run) {
 }
 
 // The server's address of a run: IPv4 in network order, port in host order.
-uint32_t serverIp(const SENTRELCONTEXT& run) {
+uint32_t serverIp(const RunRecord& run) {
     return run.serverAddress.sin_addr.s_addr;
 }
-uint16_t serverPort(const SENTRELCONTEXT& run) {
+uint16_t serverPort(const RunRecord& run) {
     if (run.port > 0 && run.port <= 65535)
         return static_cast<uint16_t>(run.port);
     return ntohs(run.serverAddress.sin_port);
@@ -161,24 +161,19 @@ int launchFilteringRunWith(SENTRELCONTEXT& session, ThreadLauncher startThread) 
     return startSessionProcess(session);
 }
 
-// --- The session copy ------------------------------------------------------------------------
+// --- The run's record ------------------------------------------------------------------------
 
-SENTRELCONTEXT* makeRunCopy(const SENTRELCONTEXT& session) {
-    SENTRELCONTEXT* copy =
-        new SENTRELCONTEXT(session.socket, kSessionPop3, session.port, session.serverAddress);
-    if (!copy)
+RunRecord* makeRunRecord(const SENTRELCONTEXT& session) {
+    RunRecord* run = new (std::nothrow) RunRecord(session.port, session.serverAddress);
+    if (!run)
         return nullptr;
-    copy->userName = session.userName;
-    copy->password = session.password;
-    copy->authLine = session.authLine;
-    copy->authSeen = session.authSeen;
-    copy->account = session.account;
-    copy->ntlmLogin = session.ntlmLogin;
-    copy->programType = 1;
-    copy->approvedList.reset();
-    copy->virtualList.reset();
-    resetMessageLists(*copy);
-    return copy;
+    run->userName = session.userName;
+    run->password = session.password;
+    run->authLine = session.authLine;
+    run->authSeen = session.authSeen;
+    run->account = session.account;
+    run->programType = 1;
+    return run;
 }
 
 // --- RuvProc -----------------------------------------------------------------------------------
@@ -228,7 +223,7 @@ int startSessionProcess(SENTRELCONTEXT& session) {
         session.releaseProxySession();
         return 0;
     }
-    std::unique_ptr<SENTRELCONTEXT> holder(makeRunCopy(session));
+    std::unique_ptr<RunRecord> holder(makeRunRecord(session));
     session.releaseProxySession();
     if (!holder || folder.empty()) {
         logWrite("Failed to create Sentrel Process\n");
@@ -236,7 +231,7 @@ int startSessionProcess(SENTRELCONTEXT& session) {
     }
     // The run's mutexes, taken here for RuvProc in the run's order and inherited by it, so
     // that RuvProc holds the proxy mutex from its start.
-    if (!holder->lockThreadSession(1) || !holder->lockProxySession(1)) {
+    if (!holder->lockThreadSession() || !holder->lockProxySession()) {
         holder->releaseThreadSession();
         holder->releaseProxySession();
         logWrite("Failed Locking Threads proxy\n");

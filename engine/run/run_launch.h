@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "engine/outward.h"
+#include "engine/run/run_record.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 
@@ -93,27 +94,27 @@ int launchFilteringRunWith(SENTRELCONTEXT& session, ThreadLauncher startThread);
 int startSessionThread(SENTRELCONTEXT& session);
 int startSessionProcess(SENTRELCONTEXT& session);
 
-// A run's session copy (session type 1, the session's socket, port and server address,
-// user name, password, AUTH line, AUTH flags and account; empty server-side lists); null
-// when no memory is left. The caller owns it (delete).
-SENTRELCONTEXT* makeRunCopy(const SENTRELCONTEXT& session);
+// A run's record made from the session that hands its account over (the session's port and
+// server address, user name, password, AUTH line and flag, account; programType 1; empty
+// message lists, no mutex); null when no memory is left. The caller owns it (delete).
+RunRecord* makeRunRecord(const SENTRELCONTEXT& session);
 
 // The thread procedure of a run: takes the thread mutex, then the proxy mutex (on failure
 // signals the event, releases what it took and ends), then runMailSession. Owns and frees
-// the copy.
-void sessionThreadMain(SENTRELCONTEXT* copy);
+// the record.
+void sessionThreadMain(RunRecord* run);
 
-// The run from its connection on, for a copy that holds both mutexes (threadMutex and
+// The run from its connection on, for a record that holds both mutexes (threadMutex and
 // proxyMutex owned) and the proxy event: connect, greeting, USER (then the thread mutex
 // is released and the event signalled), PASS, the mailbox, QUIT, close; the proxy mutex
 // is released at the end, and every mutex on every failure. 0 when the mailbox was
 // processed, else 1.
-int runMailSession(SENTRELCONTEXT& run);
+int runMailSession(RunRecord& run);
 
 // The run body: processes the mailbox on the logged-in connection (1 processed, 0 ended
 // early). processMailbox (engine/filtering_run.h) unless one is installed here (tests);
 // null restores it. Returns the one installed before.
-using MailboxProcessor = std::function<int(SENTRELCONTEXT& run, SocketHandle server)>;
+using MailboxProcessor = std::function<int(RunRecord& run, SocketHandle server)>;
 MailboxProcessor setMailboxProcessor(MailboxProcessor processor);
 
 // Waits until every run thread started in this process has ended; false when some still

@@ -18,14 +18,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/run/filtering_run.h"
-#include "engine/run/pop3_client.h"
 #include "engine/run/run_handover.h"
+#include "engine/run/run_pop3.h"
 #include "platform/event.h"
 #include "platform/log.h"
 #include "platform/named_mutex.h"
@@ -58,7 +59,7 @@ MailboxProcessor currentProcessor() {
     std::lock_guard<std::mutex> g(state().lock);
     if (state().processor)
         return state().processor;
-    return [](SENTRELCONTEXT& run, SocketHandle server) { return processMailbox(run, server); };
+    return [](RunRecord& run, SocketHandle server) { return processMailbox(run, server); };
 }
 
 // A mail program that closes its connection and ends at once (fetchmail, a script) would
@@ -131,7 +132,7 @@ bool waitForRunThreads(std::chrono::milliseconds timeout) {
 // --- The thread --------------------------------------------------------------------------------
 
 int startSessionThread(SENTRELCONTEXT& session) {
-    std::unique_ptr<SENTRELCONTEXT> copy(makeRunCopy(session));
+    std::unique_ptr<RunRecord> copy(makeRunRecord(session));
     if (!copy) {
         session.releaseProxySession();
         logWrite("Failed creating proxy class\n");
@@ -159,15 +160,15 @@ int startSessionThread(SENTRELCONTEXT& session) {
     return waitForProxy(*event);
 }
 
-void sessionThreadMain(SENTRELCONTEXT* copy) {
-    std::unique_ptr<SENTRELCONTEXT> run(copy);
+void sessionThreadMain(RunRecord* record) {
+    std::unique_ptr<RunRecord> run(record);
     struct Ended {
         ~Ended() { runThreadEnded(); }
     } ended;
     if (!run)
         return;
     run->account.pop3Password = run->password;
-    if (!run->lockThreadSession(1) || !run->lockProxySession(1)) {
+    if (!run->lockThreadSession() || !run->lockProxySession()) {
         signalProxy(*run);
         run->releaseThreadSession();
         run->releaseProxySession();
@@ -179,7 +180,7 @@ void sessionThreadMain(SENTRELCONTEXT* copy) {
 
 // --- The run from its connection on ------------------------------------------------------------
 
-int runMailSession(SENTRELCONTEXT& run) {
+int runMailSession(RunRecord& run) {
     platform::addSecret(run.password);
     auto releaseBoth = [&run] {
         run.releaseThreadSession();
@@ -306,8 +307,7 @@ int ruvProcMain(int argc, char** argv) {
     server.sin_family = AF_INET;
     server.sin_addr = ip;
     server.sin_port = htons(static_cast<uint16_t>(port));
-    std::unique_ptr<SENTRELCONTEXT> run(
-        new SENTRELCONTEXT(0, kSessionPop3, static_cast<int>(port), server));
+    std::unique_ptr<RunRecord> run(new (std::nothrow) RunRecord(static_cast<int>(port), server));
     if (!run) {
         logWrite("Failed creating proxy class\n");
         return 1;
@@ -324,7 +324,6 @@ int ruvProcMain(int argc, char** argv) {
     run->proxyMutex = std::move(proxyMutex);
     run->proxyHeld = 1;
     run->proxyEvent = std::move(event);
-    resetMessageLists(*run);
     return runMailSession(*run);
 }
 

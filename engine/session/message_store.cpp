@@ -92,8 +92,8 @@ CacheFileStamp stampOf(const struct stat& st) {
     return stamp;
 }
 
-std::string checkedListName(const SENTRELCONTEXT& run) {
-    return identityFile(run.account, ".checked.msgs");
+std::string checkedListName(const EmailAccount& account) {
+    return identityFile(account, ".checked.msgs");
 }
 
 // The next decimal number of a line and the blank after it; false when there is none.
@@ -150,10 +150,10 @@ bool holdsAlready(const std::string& path, std::string_view data) {
 
 } // namespace
 
-void CheckedCacheFiles::load(const SENTRELCONTEXT& run) {
+void CheckedCacheFiles::load(const EmailAccount& account) {
     recorded_.clear();
     found_.clear();
-    const std::string path = checkedListName(run);
+    const std::string path = checkedListName(account);
     if (path.empty())
         return;
     const std::optional<std::string> text = platform::readFile(path);
@@ -227,8 +227,8 @@ void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
     found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
 }
 
-bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
-    const std::string path = checkedListName(run);
+bool CheckedCacheFiles::save(const EmailAccount& account) const {
+    const std::string path = checkedListName(account);
     if (path.empty())
         return false;
     std::string text;
@@ -298,12 +298,24 @@ std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
     return m;
 }
 
-std::string SENTRELCONTEXT::getCacheFileName(const csstring& uid) const {
+std::string cacheFileName(const EmailAccount& account, const csstring& uid) {
     return cacheFilePath(account.accountName, uid);
 }
 
-std::string SENTRELCONTEXT::getMsgsFileName() const {
+std::string msgsFileName(const EmailAccount& account) {
     return identityFile(account, ".msgs");
+}
+
+std::string delFileName(const EmailAccount& account) {
+    return identityFile(account, ".del");
+}
+
+std::string SENTRELCONTEXT::getCacheFileName(const csstring& uid) const {
+    return cacheFileName(account, uid);
+}
+
+std::string SENTRELCONTEXT::getMsgsFileName() const {
+    return msgsFileName(account);
 }
 
 std::string SENTRELCONTEXT::getUidlFileName() const {
@@ -311,21 +323,22 @@ std::string SENTRELCONTEXT::getUidlFileName() const {
 }
 
 std::string SENTRELCONTEXT::getDelFileName() const {
-    return identityFile(account, ".del");
+    return delFileName(account);
 }
 
 int SENTRELCONTEXT::writeMsgsFile() {
-    return engine::writeMsgsFile(*this, CheckedCacheFiles());
+    return engine::writeMsgsFile(account, approvedList, CheckedCacheFiles());
 }
 
-int writeMsgsFile(SENTRELCONTEXT& run, const CheckedCacheFiles& whole) {
-    const std::string path = run.getMsgsFileName();
+int writeMsgsFile(const EmailAccount& account, const LIST_MAP& approvedList,
+                  const CheckedCacheFiles& whole) {
+    const std::string path = msgsFileName(account);
     if (path.empty())
         return 0;
-    const CacheFileNames names(run.account.accountName);
+    const CacheFileNames names(account.accountName);
     std::string text;
     int running = 0;
-    for (const auto& [number, entry] : run.approvedList) {
+    for (const auto& [number, entry] : approvedList) {
         if (!listableUid(entry.uid) ||
             (!whole.found(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
             activityLog(outward()->statusLines(), " Cashe File Invalid for %s",

@@ -50,6 +50,12 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 [[nodiscard]] std::optional<platform::NamedMutex>
 lockDeleteQueue(const ruvutils::EmailAccount& account, int timeoutMs = 5000);
 
+// The names of the account's cache file of a UID, message list and delete queue (the
+// session's getCacheFileName, getMsgsFileName, getDelFileName); "" when none can be formed.
+std::string cacheFileName(const ruvutils::EmailAccount& account, const ruvutils::csstring& uid);
+std::string msgsFileName(const ruvutils::EmailAccount& account);
+std::string delFileName(const ruvutils::EmailAccount& account);
+
 // What a run found of a whole cache file: its size, modification and change times (ns) and
 // inode.
 struct CacheFileStamp {
@@ -88,7 +94,7 @@ public:
     explicit CheckedCacheFiles(int64_t settleNs = kSettleNs) : settleNs_(settleNs) {}
 
     // Reads the run's checked list of the last run.
-    void load(const SENTRELCONTEXT& run);
+    void load(const ruvutils::EmailAccount& account);
     // checkCacheFile(path), skipped when the file stands as the last run recorded it under
     // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
     uint64_t check(const ruvutils::csstring& uid, const std::string& path);
@@ -102,7 +108,7 @@ public:
     // Writes the checked list of this run: the files found or fetched whole and not
     // forgotten (the file is left as it is when that is what it holds). false when it could
     // not be written (the next run then checks more files; nothing else depends on it).
-    bool save(const SENTRELCONTEXT& run) const;
+    bool save(const ruvutils::EmailAccount& account) const;
 
 private:
     struct Found {
@@ -117,10 +123,11 @@ private:
     std::map<ruvutils::csstring, Found> found_;
 };
 
-// SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of some
-// UIDs whole already (checked or downloaded whole in this run, not removed since): those are
-// not checked again; every other entry's cache file is. The list is left as it is when it
-// holds the same already.
-int writeMsgsFile(SENTRELCONTEXT& run, const CheckedCacheFiles& whole);
+// SENTRELCONTEXT::writeMsgsFile for a filtering run (the account's message list of its
+// approvedList), which has found the cache files of some UIDs whole already (checked or
+// downloaded whole in this run, not removed since): those are not checked again; every other
+// entry's cache file is. The list is left as it is when it holds the same already.
+int writeMsgsFile(const ruvutils::EmailAccount& account, const ruvutils::LIST_MAP& approvedList,
+                  const CheckedCacheFiles& whole);
 
 } // namespace engine

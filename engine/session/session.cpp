@@ -505,25 +505,30 @@ int SENTRELCONTEXT::releaseProxySession() {
     return releaseMutex(true);
 }
 
-// Notes why a mutex could not be taken for an error: the runtime folder's refusal when
-// that is the cause, else the system error of the lock files.
-void SENTRELCONTEXT::mutexFailed(int error) {
+namespace {
+
+// Why a mutex could not be taken for an error: the runtime folder's refusal when that is
+// the cause, else the system error of the lock files.
+std::string mutexFailure(int error) {
     std::string why;
     if (platform::runtimeDir(&why).empty())
-        mutexError_ = why;
-    else
-        mutexError_ = std::string("the lock files cannot be made: ") + std::strerror(error);
+        return why;
+    return std::string("the lock files cannot be made: ") + std::strerror(error);
 }
 
-int SENTRELCONTEXT::lockMutex(bool proxy) {
+} // namespace
+
+int lockAccountMutex(const EmailAccount& account, bool proxy,
+                     std::optional<platform::NamedMutex>& slot, int& held, std::string* error) {
     using platform::NamedMutex;
-    mutexError_.clear();
+    std::string ignored;
+    std::string& why = error ? *error : ignored;
+    why.clear();
     std::string name = sessionMutexBase(account);
-    std::optional<NamedMutex>& slot = proxy ? proxyMutex : threadMutex;
     if (name.empty()) {
         logWrite(proxy ? "Failed creating Proxy Mutex - Invalid name\n"
                        : "Failed creating Threads Mutex - Invalid Name\n");
-        mutexError_ = "the account has no name for its mutexes";
+        why = "the account has no name for its mutexes";
         return 0;
     }
     name += proxy ? ".pxy" : ".thd";
@@ -532,29 +537,29 @@ int SENTRELCONTEXT::lockMutex(bool proxy) {
                        : "Failed creating Threads Mutex - Already have Mutex\n");
         return 0;
     }
-    NamedMutex::Error error = NamedMutex::Error::None;
-    if (std::optional<NamedMutex> other = NamedMutex::openExisting(name, &error)) {
+    NamedMutex::Error failure = NamedMutex::Error::None;
+    if (std::optional<NamedMutex> other = NamedMutex::openExisting(name, &failure)) {
         // Busy as long as anyone has it open, owned or not.
         logWrite(proxy ? "Failed creating Proxy Mutex - Already exists\n"
                        : "Failed creating Threads Mutex - Already exists\n");
         return 0;
     }
-    if (error == NamedMutex::Error::InvalidName) {
+    if (failure == NamedMutex::Error::InvalidName) {
         logWrite(proxy ? "Failed creating Proxy Mutex - Invalid name\n"
                        : "Failed creating Threads Mutex - Invalid Name\n");
-        mutexError_ = "the account's name is too long for a mutex name";
+        why = "the account's name is too long for a mutex name";
         return 0;
     }
-    if (error == NamedMutex::Error::SystemError) {
-        mutexFailed(errno);
+    if (failure == NamedMutex::Error::SystemError) {
+        why = mutexFailure(errno);
         logWrite(proxy ? "Failed creating Proxy Mutex\n"
                        : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
     }
     bool existed = false;
-    std::optional<NamedMutex> mine = NamedMutex::create(name, &existed, &error);
+    std::optional<NamedMutex> mine = NamedMutex::create(name, &existed, &failure);
     if (!mine) {
-        mutexFailed(errno);
+        why = mutexFailure(errno);
         logWrite(proxy ? "Failed creating Proxy Mutex\n"
                        : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
@@ -568,21 +573,20 @@ int SENTRELCONTEXT::lockMutex(bool proxy) {
     const NamedMutex::WaitResult waited = mine->wait(kMutexWaitMs);
     if (waited != NamedMutex::WaitResult::Acquired) {
         if (waited == NamedMutex::WaitResult::Failed)
-            mutexFailed(errno);
+            why = mutexFailure(errno);
         logWrite(proxy ? "Failed creating Proxy Mutex\n"
                        : "Failed creating Threads Mutex - Cannot Create\n");
         return 0;
     }
     slot = std::move(mine);
-    (proxy ? proxyHeld : threadHeld) = 1;
+    held = 1;
     logWrite(proxy ? "Opened Proxy session to POP3 or SMTP server\n"
                    : "Opened Thread session to POP3 or SMTP server\n");
     return 1;
 }
 
-int SENTRELCONTEXT::releaseMutex(bool proxy) {
-    std::optional<platform::NamedMutex>& slot = proxy ? proxyMutex : threadMutex;
-    (proxy ? proxyHeld : threadHeld) = 0;
+int releaseAccountMutex(bool proxy, std::optional<platform::NamedMutex>& slot, int& held) {
+    held = 0;
     if (!slot)
         return 0;
     const bool owned = slot->owned();
@@ -594,6 +598,16 @@ int SENTRELCONTEXT::releaseMutex(bool proxy) {
     logWrite(proxy ? "Release Proxy session to POP3 or SMTP server\n"
                    : "Release Thread session to POP3 or SMTP server\n");
     return 1;
+}
+
+int SENTRELCONTEXT::lockMutex(bool proxy) {
+    return lockAccountMutex(account, proxy, proxy ? proxyMutex : threadMutex,
+                            proxy ? proxyHeld : threadHeld, &mutexError_);
+}
+
+int SENTRELCONTEXT::releaseMutex(bool proxy) {
+    return releaseAccountMutex(proxy, proxy ? proxyMutex : threadMutex,
+                               proxy ? proxyHeld : threadHeld);
 }
 
 void SENTRELCONTEXT::releaseLoginMutexes() {
@@ -648,13 +662,6 @@ int SENTRELCONTEXT::startFilteringSession() {
     const int result = outward()->launchFilteringRun(*this);
     releaseProxySession(); // the launcher hands it over; never keep it past the close
     return result;
-}
-
-void resetMessageLists(SENTRELCONTEXT& run) {
-    run.uidlMap.reset();
-    run.hostList.reset();
-    run.approvedUidls.reset();
-    run.approvedTotal = 0;
 }
 
 } // namespace engine

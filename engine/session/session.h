@@ -141,6 +141,18 @@ std::string sessionMutexBase(const ruvutils::EmailAccount& account);
 // The name of the event a filtering run signals: the account name + "VeltraneMailvaneProxy".
 std::string proxyEventName(const ruvutils::EmailAccount& account);
 
+// Takes the account's thread mutex (proxy false: "<base>.thd") or proxy mutex ("<base>.pxy")
+// into slot, waiting kMutexWaitMs; held = 1 then. 1 taken; 0 when the name cannot be formed,
+// slot is open already, someone else has it open, or it cannot be made. error, when given,
+// receives why when that was an error rather than a busy mutex ("" otherwise). Sessions and
+// filtering runs both take their mutexes with it.
+int lockAccountMutex(const ruvutils::EmailAccount& account, bool proxy,
+                     std::optional<platform::NamedMutex>& slot, int& held,
+                     std::string* error = nullptr);
+// Releases and closes the mutex in slot (held = 0): 1 when it was owned, 0 when there was
+// none or it was open but not owned.
+int releaseAccountMutex(bool proxy, std::optional<platform::NamedMutex>& slot, int& held);
+
 // Blocks of the session heap: zero-filled; null when no memory is left.
 void* allocSessionContext(size_t bytes) noexcept;
 void freeSessionContext(void* block) noexcept;
@@ -312,7 +324,6 @@ private:
     void releaseLoginMutexes();
     int lockMutex(bool proxy);
     int releaseMutex(bool proxy);
-    void mutexFailed(int error);
     bool lockLoginMutexes(int& proxy, int& thread);
     void refuseUnprotectedLogin(const std::string& why);
 
@@ -363,9 +374,9 @@ private:
     std::deque<Awaiting> awaiting_; // forwarded lines whose answers are due
     std::string serverPartial_;     // a reply line not yet ended (first bytes only)
     bool serverLineLong_ = false;
-    std::string outbox_;           // bytes for the server
-    bool userInvalid_ = false;     // the last USER found no account
-    bool authExchange_ = false;    // the lines sent now belong to an AUTH exchange
+    std::string outbox_;                     // bytes for the server
+    bool userInvalid_ = false;               // the last USER found no account
+    bool authExchange_ = false;              // the lines sent now belong to an AUTH exchange
     std::vector<ruvutils::csstring> marked_; // DELE in this session, in order
 
     // SMTP watch.
@@ -379,9 +390,5 @@ private:
     // ("" when it did not).
     std::string mutexError_;
 };
-
-// Empties a run copy's uidlMap, hostList and approvedUidls; approvedTotal = 0. Here rather
-// than with the POP3 client, so that the launcher in libRuvLSP.so draws nothing of the run.
-void resetMessageLists(SENTRELCONTEXT& run);
 
 } // namespace engine

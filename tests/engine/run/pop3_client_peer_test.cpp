@@ -1,7 +1,8 @@
 // pop3_client_peer_test - the filtering run's POP3 client against Dovecot: the login and
 // every command, RETR of messages from empty to 5 MB with lines that begin with ".", DELE
 // carried out at QUIT, and connections cut part-way through a RETR by a fault relay.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
+#include "engine/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,7 @@ protected:
         a.accountName = toCi("dovecot account");
         a.pop3Account = toCi(kUser);
         a.pop3Server = toCi("127.0.0.1");
-        run_.reset(
-            new engine::SENTRELCONTEXT(0, engine::kSessionPop3, peers_->pop3Port(), sockaddr_in{}));
+        run_.reset(new engine::RunRecord(peers_->pop3Port(), sockaddr_in{}));
         run_->account = a;
     }
 
@@ -101,7 +101,7 @@ protected:
 
     testsupport::TempEnv env_;
     std::unique_ptr<Peers> peers_;
-    std::unique_ptr<engine::SENTRELCONTEXT> run_;
+    std::unique_ptr<engine::RunRecord> run_;
 };
 
 TEST_F(Pop3ClientPeerTest, EveryCommandAndRetrOfEverySize) {
@@ -172,7 +172,7 @@ TEST_F(Pop3ClientPeerTest, EveryCommandAndRetrOfEverySize) {
     login(again.get());
     ASSERT_EQ(engine::popStat(again.get(), count, octets), kPopOk);
     EXPECT_EQ(count, static_cast<int>(sizes.size()) - 1);
-    engine::SENTRELCONTEXT& run = *run_;
+    engine::RunRecord& run = *run_;
     run.ended = 0;
     ASSERT_EQ(engine::getMessageList(run, again.get()), 1);
     ASSERT_EQ(engine::getUIDL(run, again.get()), 1);

@@ -1,6 +1,6 @@
 // pop3_client_test - the filtering run's POP3 client against scripted loopback servers:
 // reply framing, caps, time-outs, RETR into the cache, the message lists, secrets.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ protected:
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
         a.pop3Server = toCi("127.0.0.1");
-        run_.reset(new engine::SENTRELCONTEXT(0, engine::kSessionPop3, 110, sockaddr_in{}));
+        run_.reset(new engine::RunRecord(110, sockaddr_in{}));
         run_->account = a;
     }
     void TearDown() override { engine::setTimings(oldTimings_); }
@@ -62,7 +62,7 @@ protected:
 
     testsupport::TempEnv env_;
     engine::Timings oldTimings_;
-    std::unique_ptr<engine::SENTRELCONTEXT> run_;
+    std::unique_ptr<engine::RunRecord> run_;
 };
 
 // A reply line delivered in pieces, with pauses, arrives whole.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "net/engine_socket.h"
 
 namespace pop3test {

@@ -1,6 +1,6 @@
 // pop3_retr_blocks_test - a RETR reply however the server's writes split it: the terminating
 // line found across reads of any size, nothing after it kept, a dot-stuffed "." line no end.
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ protected:
         EmailAccount a;
         a.accountName = toCi("acct");
         a.pop3Account = toCi("alice");
-        run_.reset(new engine::SENTRELCONTEXT(0, engine::kSessionPop3, 110, sockaddr_in{}));
+        run_.reset(new engine::RunRecord(110, sockaddr_in{}));
         run_->account = a;
         HostMsgRecord r;
         r.number = 1;
@@ -69,7 +69,7 @@ protected:
 
     testsupport::TempEnv env_;
     engine::Timings oldTimings_;
-    std::unique_ptr<engine::SENTRELCONTEXT> run_;
+    std::unique_ptr<engine::RunRecord> run_;
 };
 
 // The terminator split at every place between two writes, and spread over three writes with

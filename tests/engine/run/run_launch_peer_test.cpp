@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -449,7 +449,7 @@ TEST_F(RunLaunchPeerTest, ThreadRunWorksTheRealMailbox) {
     std::atomic<int> cached{0};
     std::atomic<int> listed{0};
     const auto old =
-        engine::setMailboxProcessor([&](engine::SENTRELCONTEXT& run, engine::SocketHandle server) {
+        engine::setMailboxProcessor([&](engine::RunRecord& run, engine::SocketHandle server) {
             if (!engine::getMessageList(run, server) || !engine::getUIDL(run, server))
                 return 0;
             listed = static_cast<int>(run.uidlMap._size());

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "platform/event.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
@@ -149,7 +149,7 @@ protected:
         });
         oldDoor_ = engine::installOutward(std::make_shared<engine::RunLaunchingOutward>());
         oldProcessor_ = engine::setMailboxProcessor(
-            [this](engine::SENTRELCONTEXT& run, engine::SocketHandle server) {
+            [this](engine::RunRecord& run, engine::SocketHandle server) {
                 ++processed_;
                 if (processor_)
                     return processor_(run, server);
@@ -210,7 +210,7 @@ protected:
     EmailAccount account_;
     std::string base_;
     std::atomic<int> processed_{0};
-    std::function<int(engine::SENTRELCONTEXT&, engine::SocketHandle)> processor_;
+    std::function<int(engine::RunRecord&, engine::SocketHandle)> processor_;
     engine::Timings oldTimings_;
     std::shared_ptr<engine::Outward> oldDoor_;
     engine::MailboxProcessor oldProcessor_;
@@ -237,7 +237,7 @@ TEST_F(RunLaunchTest, HandOverReturnsAfterUserAndKeepsTheProxyMutexToTheEnd) {
         int proxyHeld = 0, threadHeld = 0, port = 0;
         bool listsEmpty = false;
     } seen;
-    processor_ = [&](engine::SENTRELCONTEXT& run, engine::SocketHandle) {
+    processor_ = [&](engine::RunRecord& run, engine::SocketHandle) {
         seen.user = toCs(run.userName);
         seen.password = run.password;
         seen.stored = run.account.pop3Password;
@@ -287,7 +287,7 @@ TEST_F(RunLaunchTest, NoSecondQuitAfterTheBodyEndedTheDialogue) {
         while (std::optional<std::string> line = conn.readLine(3000))
             conn.send("+OK\r\n");
     });
-    processor_ = [](engine::SENTRELCONTEXT& run, engine::SocketHandle s) {
+    processor_ = [](engine::RunRecord& run, engine::SocketHandle s) {
         return engine::popQuit(run, s) == engine::kPopOk ? 1 : 0;
     };
     std::unique_ptr<engine::SENTRELCONTEXT> session = loggedInSession(server.port());
@@ -431,8 +431,8 @@ TEST_F(RunLaunchTest, MissingEngineProgramStartsNoRunAndHoldsNothing) {
     EXPECT_EQ(server.connections(), 0);
 }
 
-// The copy a run gets: what it needs of the session, and empty server-side lists.
-TEST_F(RunLaunchTest, RunCopyTakesTheLoginAndEmptiesTheLists) {
+// The record a run gets: what it needs of the session, and empty server-side lists.
+TEST_F(RunLaunchTest, RunRecordTakesTheLoginAndEmptiesTheLists) {
     std::unique_ptr<engine::SENTRELCONTEXT> session = loggedInSession(110);
     session->authLine = "AUTH LOGIN";
     session->authSeen = 1;
@@ -444,10 +444,8 @@ TEST_F(RunLaunchTest, RunCopyTakesTheLoginAndEmptiesTheLists) {
     session->approvedList.add(r);
     session->approvedUidls.add("u");
     session->approvedTotal = 5;
-    std::unique_ptr<engine::SENTRELCONTEXT> copy(engine::makeRunCopy(*session));
+    std::unique_ptr<engine::RunRecord> copy(engine::makeRunRecord(*session));
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->sessionType, engine::kSessionPop3);
-    EXPECT_EQ(copy->socket, session->socket);
     EXPECT_EQ(copy->port, 110);
     EXPECT_EQ(copy->serverAddress.sin_addr.s_addr, session->serverAddress.sin_addr.s_addr);
     EXPECT_EQ(copy->userName, session->userName);

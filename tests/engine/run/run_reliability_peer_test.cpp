@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "engine/outward.h"
-#include "engine/run/pop3_client.h"
 #include "engine/run/run_launch.h"
+#include "engine/run/run_pop3.h"
 #include "engine/session/message_store.h"
 #include "engine/session/session.h"
 #include "platform/files.h"

@@ -30,7 +30,7 @@
 
 #include "engine/outward.h"
 #include "engine/run/filtering_run.h"
-#include "engine/run/pop3_client.h"
+#include "engine/run/run_pop3.h"
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
 #include "platform/files.h"
@@ -103,8 +103,7 @@ inline int runOnce(const ruvutils::EmailAccount& account, const std::string& pas
         engine::popUser(conn.get(), ruvutils::toCs(account.pop3Account)) != engine::kPopOk ||
         engine::popPass(conn.get(), password) != engine::kPopOk)
         return -1;
-    std::unique_ptr<engine::SENTRELCONTEXT> run(
-        new engine::SENTRELCONTEXT(0, engine::kSessionPop3, port, loopback(port)));
+    std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, loopback(port)));
     run->account = account;
     run->account.pop3Password = password;
     const int result = engine::processMailbox(*run, conn.get(), options);

@@ -215,11 +215,11 @@ TEST_F(MessageStoreTest, CheckedCacheFilesReadOnlyWhatChanged) {
     {
         // No settling time: every file counts as settled at once.
         engine::CheckedCacheFiles first(0);
-        first.load(session);
+        first.load(session.account);
         for (const std::string& uid : uids)
             EXPECT_EQ(first.check(uid, cache(uid)), whole.size()) << uid;
         first.forget("f6"); // removed in that run: not listed
-        ASSERT_TRUE(first.save(session));
+        ASSERT_TRUE(first.save(session.account));
     }
     const std::string listed = testsupport::slurp(list);
     ASSERT_EQ(listed.rfind("RuvCacheCheck 1\n", 0), 0u);
@@ -233,7 +233,7 @@ TEST_F(MessageStoreTest, CheckedCacheFilesReadOnlyWhatChanged) {
     ASSERT_TRUE(platform::writeFileAtomic(cache("f6"), "+OK broken"));
 
     engine::CheckedCacheFiles second(0);
-    second.load(session);
+    second.load(session.account);
     EXPECT_EQ(second.check("a1", cache("a1")), whole.size());
     EXPECT_TRUE(second.found("a1"));
     for (const char* uid : {"b2", "c3", "e5", "f6"}) {
@@ -241,7 +241,7 @@ TEST_F(MessageStoreTest, CheckedCacheFilesReadOnlyWhatChanged) {
         EXPECT_FALSE(second.found(uid)) << uid;
         EXPECT_FALSE(platform::fileExists(cache(uid))) << uid; // removed as not whole
     }
-    ASSERT_TRUE(second.save(session));
+    ASSERT_TRUE(second.save(session.account));
     EXPECT_EQ(testsupport::slurp(list).find("b2"), std::string::npos);
 
     // A list that does not parse whole is no list: every file is read again (a1, cut
@@ -253,7 +253,7 @@ TEST_F(MessageStoreTest, CheckedCacheFilesReadOnlyWhatChanged) {
         ASSERT_TRUE(platform::writeFileAtomic(list, damaged));
         ASSERT_EQ(::truncate(cache("a1").c_str(), 10), 0);
         engine::CheckedCacheFiles third(0);
-        third.load(session);
+        third.load(session.account);
         EXPECT_EQ(third.check("a1", cache("a1")), 0u);
         ASSERT_TRUE(platform::writeFileAtomic(cache("a1"), whole));
     }
@@ -267,10 +267,10 @@ TEST_F(MessageStoreTest, CheckedCacheFilesListOnlySettledFiles) {
     ASSERT_TRUE(platform::writeFileAtomic(cache("d4"), whole));
     {
         engine::CheckedCacheFiles first;
-        first.load(session);
+        first.load(session.account);
         EXPECT_EQ(first.check("d4", cache("d4")), whole.size());
         EXPECT_TRUE(first.found("d4")); // whole in this run all the same
-        ASSERT_TRUE(first.save(session));
+        ASSERT_TRUE(first.save(session.account));
     }
     struct stat before {};
     ASSERT_EQ(::stat(cache("d4").c_str(), &before), 0);
@@ -281,7 +281,7 @@ TEST_F(MessageStoreTest, CheckedCacheFilesListOnlySettledFiles) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, cache("d4").c_str(), times, 0), 0);
     engine::CheckedCacheFiles second;
-    second.load(session);
+    second.load(session.account);
     EXPECT_EQ(second.check("d4", cache("d4")), 0u);
 }
 

@@ -1,10 +1,12 @@
-// pop3_client - the filtering run's POP3 client: one command at a time on the run's own
-// connection to the real server, RETR streamed into a cache file.
+// pop3_client - a POP3 client over the engine's own connections (a filtering run's
+// connection to the real server): one command at a time, RETR streamed into a cache file.
+// What a run decides with it (which message, when to delete, its message lists) is the
+// run's (engine/run/run_pop3.h).
 //
 // Every read waits at most the server time-out (popServerTimeout). A status line is read
-// to its CR LF; a multi-line reply (LIST, UIDL, TOP) to its line "." and never past
-// kMaxPopReplyBytes. A failed read (time-out) is tried again after a pause, four reads in
-// all; a closed connection ends the command at once.
+// to its CR LF (net/line_reply.h); a multi-line reply (LIST, UIDL, TOP) to its line "." and
+// never past kMaxPopReplyBytes. A failed read (time-out) is tried again after a pause, four
+// reads in all; a closed connection ends the command at once.
 //
 // Results of the command functions: kPopOk (0); kPopFailed (-1): the server answered "-",
 // or a time-out, a send failure, an over-long or malformed reply; kPopClosed (-2): the
@@ -29,10 +31,6 @@
 // Secrets: PASS arguments and AUTH lines are registered with the log sink
 // (platform::addSecret) before anything about them is logged, and their data dumps are
 // suppressed (QuietSocketDumps).
-//
-// The session helpers work on the run's session copy (engine/session.h): its hostList,
-// uidlMap, approvedList, approvedUidls and approvedTotal. Once popQuit was sent on a run
-// (run.ended is then 1) no DELE is sent any more: the server would not carry it out.
 #pragma once
 
 #include <chrono>
@@ -40,8 +38,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "engine/session/session.h"
 #include "net/engine_socket.h"
 #include "net/line_reply.h"
 #include "ruvutils/ruvutils.h"
@@ -131,14 +129,23 @@ bool popDeadlinePassed();
 // (kPopTooLarge, or kPopClosed for one that never ended).
 bool popRetrOverran();
 
+// Called once per block of a reply received after its first (a download's progress).
+using PopProgress = void (*)();
+
+// The pause before a failed read of a status line is tried again: what the installed
+// source says (the engine's timings, engine/outward.h), else 3,000 ms.
+std::chrono::milliseconds popRetryDelay();
+using PopRetryDelaySource = std::chrono::milliseconds (*)();
+void setPopRetryDelaySource(PopRetryDelaySource source);
+
 // Sends command (with its CR LF) and reads the reply. singleLine: the status line only,
 // which goes into reply (without CR LF). Otherwise the whole reply as received (status
-// line, lines, the line ".") goes into reply, and with progress the door's progress
-// indicator (engine/outward.h) advances once per block. A failed read is tried again
-// after popRetryDelay (engine::timings()). reply is emptied first and holds nothing after
-// a "-" answer of a multi-line command except its status line.
+// line, lines, the line ".") goes into reply, and progress, when given, is called once
+// per block. A failed read is tried again after popRetryDelay(). reply is emptied first and holds
+// nothing after a "-" answer of a multi-line command except its status line.
 [[nodiscard]] int executePOPCommand(SocketHandle server, std::string_view command,
-                                    std::string& reply, bool singleLine, bool progress = false);
+                                    std::string& reply, bool singleLine,
+                                    PopProgress progress = nullptr);
 
 // Sends a RETR command and streams the reply (status line, message, ".") into cachePath
 // (see above). firstBytes gets the reply's first kPopBlockBytes bytes (NUL bytes as
@@ -147,7 +154,8 @@ bool popRetrOverran();
 // connection closed during the transfer, or a deadline cut it off), kPopTooLarge.
 [[nodiscard]] int executeRETRCommand(SocketHandle server, std::string_view command,
                                      std::string& firstBytes, const std::string& cachePath,
-                                     bool progress = false, uint64_t maxBytes = UINT64_MAX);
+                                     PopProgress progress = nullptr,
+                                     uint64_t maxBytes = UINT64_MAX);
 
 // --- Login and end -----------------------------------------------------------------------
 
@@ -159,40 +167,60 @@ bool popRetrOverran();
 // "PASS <password>\r\n"; the password is registered as a secret first, and refused like a
 // user name.
 [[nodiscard]] int popPass(SocketHandle server, std::string_view password);
-// "QUIT\r\n"; marks the run ended (run.ended = 1): deleteMessage sends nothing afterwards.
-int popQuit(SENTRELCONTEXT& run, SocketHandle server);
+// "QUIT\r\n".
+int popQuit(SocketHandle server);
 // "STAT\r\n": the message count and total size.
 [[nodiscard]] int popStat(SocketHandle server, int& count, uint64_t& octets);
 
-// --- The run's message lists ------------------------------------------------------------
+// --- Pipelining (RFC 2449) ---------------------------------------------------------------
+// A client may send several commands before it reads their replies when the server names
+// PIPELINING in its CAPA reply; the replies come in the order of the commands. The run sends
+// a message's TOP and RETR, and those of the next messages, ahead (engine/run/run_pop3.h)
+// and reads each reply with readPopReply or readRETRReply when it comes to it.
 
-// LIST into run.hostList (approvedList is emptied too): 1, or 0 when the command failed.
-int getMessageList(SENTRELCONTEXT& run, SocketHandle server);
-// UIDL into run.uidlMap and the UIDs of run.hostList: 1, or 0 when the command failed.
-int getUIDL(SENTRELCONTEXT& run, SocketHandle server);
-// "TOP n 0" for the UID's number, parsed into headers (the status line left out). kPopOk
-// also when the UID is unknown (nothing sent, headers emptied); else the failure result.
-[[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server,
-                                 const ruvutils::csstring& uid, ruvutils::HeaderMap& headers);
-// "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress, the reply
-// bounded by the message's LIST size (retrByteLimit): the result of executeRETRCommand;
-// kPopOk also when the UID is unknown (nothing sent).
-[[nodiscard]] int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server,
-                                         const ruvutils::csstring& uid, std::string& firstBytes);
-// "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
-// UID is unknown or QUIT was already sent.
-[[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server,
-                                const ruvutils::csstring& uid);
-// The size LIST announced for the UID's message; 0 when it is not listed.
-uint64_t listedSize(const SENTRELCONTEXT& run, const ruvutils::csstring& uid);
-// By when a message's TOP and RETR must be done when begun now (messageBase + its LIST
-// size at the minimum rate).
-SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const ruvutils::csstring& uid);
-// By when the server dialogue of a run begun at start must be done, run.hostList filled
-// (runBase + perMessage for each listed message + all their sizes at the minimum rate).
-SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start);
-// Puts a listed message into run.approvedList (its size into approvedTotal, its UID
-// appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
-int MessageApprove(SENTRELCONTEXT& run, const ruvutils::csstring& uid);
+// Most CAPA lines kept.
+inline constexpr size_t kMaxPopCapabilities = 64;
+// "CAPA\r\n": the capability lines (without the status line and "."); a server that does
+// not know CAPA answers "-ERR" (kPopFailed).
+[[nodiscard]] int popCapabilities(SocketHandle server, std::vector<std::string>& capabilities);
+// True when the lines name PIPELINING.
+bool offersPipelining(const std::vector<std::string>& capabilities);
+// Sends commands (each with its CR LF) in one write, logged as executePOPCommand and
+// executeRETRCommand log them; no login command (PASS, AUTH) is ever sent this way.
+[[nodiscard]] int sendPopCommands(SocketHandle server, const std::vector<std::string>& commands);
+// Forgets what was sent ahead on server and the bytes kept for its replies (when the
+// replies were all read, or the connection is given up).
+void forgetPopCommandsSent(SocketHandle server);
+// The reply of a command sent ahead, as executePOPCommand reads it (command: for the log).
+[[nodiscard]] int readPopReply(SocketHandle server, std::string_view command, std::string& reply,
+                               bool singleLine, PopProgress progress = nullptr);
+// The reply of a RETR sent ahead, as executeRETRCommand reads it; when cachePath is empty
+// or its temporary file cannot be made, the reply is still read whole and dropped
+// (kPopFailed), so that the replies after it stay in step.
+[[nodiscard]] int readRETRReply(SocketHandle server, std::string& firstBytes,
+                                const std::string& cachePath, PopProgress progress = nullptr,
+                                uint64_t maxBytes = UINT64_MAX);
+
+// --- Listing and messages ----------------------------------------------------------------
+
+// "LIST\r\n" into hostList (emptied first): number and size of each line; a line that does
+// not parse (or repeats a number) is logged and skipped, the status line is never an entry.
+[[nodiscard]] int popList(SocketHandle server, ruvutils::LIST_MAP& hostList,
+                          PopProgress progress = nullptr);
+// "UIDL\r\n" into uidlMap (emptied first) and the UIDs of hostList's records; a line for a
+// number LIST did not give, a UID longer than kMaxPopUidBytes or a second UID of one number
+// is logged and skipped.
+[[nodiscard]] int popUidl(SocketHandle server, ruvutils::LIST_MAP& hostList,
+                          ruvutils::UIDL_MAP& uidlMap, PopProgress progress = nullptr);
+// "TOP n 0", parsed into headers (emptied first; the status line left out).
+[[nodiscard]] int popTopHeaders(SocketHandle server, int number, ruvutils::HeaderMap& headers);
+// The headers of a whole TOP reply (its status line left out) into headers.
+void parseTopHeaders(std::string_view reply, ruvutils::HeaderMap& headers);
+// "RETR n" into cachePath (executeRETRCommand).
+[[nodiscard]] int popRetr(SocketHandle server, int number, std::string& firstBytes,
+                          const std::string& cachePath, PopProgress progress = nullptr,
+                          uint64_t maxBytes = UINT64_MAX);
+// "DELE n": kPopOk when the server accepted it.
+[[nodiscard]] int popDele(SocketHandle server, int number);
 
 } // namespace engine

@@ -1,5 +1,5 @@
-// pop3_client - the filtering run's POP3 client over the engine's own sockets.
-#include "engine/run/pop3_client.h"
+// pop3_client - a POP3 client over the engine's own sockets.
+#include "net/pop3_client.h"
 
 #include "ruvutils/text.h"
 
@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/outward.h"
 #include "mail/headers.h"
 #include "net/line_reply.h"
 #include "platform/log.h"
@@ -38,6 +37,40 @@ thread_local int pinnedTimeout = 0; // seconds; 0: none pinned (PopTimeoutPin)
 thread_local SocketDeadline popDeadline = kNoSocketDeadline; // the last PopDeadline made
 thread_local bool retrOverran = false;                       // popRetrOverran
 
+// The replies of commands sent together (sendPopCommands) come back to back: bytes that
+// follow one reply in a receive belong to the next, and are kept here for its read. Only
+// while replies of commands sent ahead are due; otherwise bytes after a reply are dropped.
+struct Carry {
+    SocketHandle server = kInvalidSocket;
+    std::string bytes;
+    size_t due = 0; // replies sent for and not yet begun
+};
+thread_local Carry carry;
+
+// What follows a reply in the bytes received: kept for the next reply while one is due.
+void keepAfterReply(SocketHandle server, std::string_view extra, const char* who) {
+    if (extra.empty())
+        return;
+    if (carry.server == server && carry.due > 0) {
+        carry.bytes.append(extra);
+        return;
+    }
+    logWrite("%s: %zu bytes after the reply dropped\n", who, extra.size());
+}
+
+// The bytes kept for the next reply of server (taken).
+std::string takeCarried(SocketHandle server) {
+    if (carry.server != server)
+        return std::string();
+    return std::exchange(carry.bytes, std::string());
+}
+
+// A reply of a command sent ahead begins.
+void replyBegins(SocketHandle server) {
+    if (carry.server == server && carry.due > 0)
+        --carry.due;
+}
+
 std::mutex limitsLock;
 PopTransferLimits limitsInForce; // guarded by limitsLock
 
@@ -48,10 +81,12 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 int commandTimeout() {
     return pinnedTimeout > 0 ? pinnedTimeout : popServerTimeout();
 }
-void stepProgress(bool progress) {
+void stepProgress(PopProgress progress) {
     if (progress)
-        outward()->progressStep();
+        progress();
 }
+
+std::atomic<PopRetryDelaySource> retryDelaySource{nullptr};
 
 using platform::shown;
 
@@ -110,6 +145,10 @@ int sendCommand(SocketHandle server, std::string_view command, int timeout, bool
 // kPopOk, kPopFailed, kPopClosed.
 int receiveInto(SocketHandle server, std::string& data, int timeout,
                 uint32_t capacity = kPopBlockBytes) {
+    if (carry.server == server && !carry.bytes.empty()) {
+        data += takeCarried(server);
+        return kPopOk;
+    }
     ReplyLink link(server, popDeadline);
     return receivePopBytes(link, data, timeout, capacity);
 }
@@ -119,8 +158,9 @@ int receiveInto(SocketHandle server, std::string& data, int timeout,
 int readStatusLine(SocketHandle server, int timeout, int attempts, std::string& data,
                    size_t& lineEnd) {
     ReplyLink link(server, popDeadline);
-    const PopLineWait wait{timeout, attempts, timings().popRetryDelay};
-    return readPopStatusLine(link, wait, data, lineEnd);
+    const PopLineWait wait{timeout, attempts, popRetryDelay()};
+    const std::string received = takeCarried(server);
+    return readPopStatusLine(link, wait, data, lineEnd, received);
 }
 
 // Finds the terminator in text; the first searched bytes held none, so the search starts
@@ -143,6 +183,11 @@ int readAnswer(SocketHandle server, int timeout, const char* who, std::string& d
     const std::string status = shown(std::string_view(data).substr(0, lineEnd));
     if (data[0] == '-') {
         logWrite("%s::Receive Command Denied : %s\n", who, status.c_str());
+        // The reply is this line alone: what follows is the next reply's.
+        if (carry.server == server && carry.due > 0 && data.size() > lineEnd + 2) {
+            carry.bytes.append(data, lineEnd + 2);
+            data.resize(lineEnd + 2);
+        }
         return kPopFailed;
     }
     logWrite("%s::Receive Command Passed : %s\n", who, status.c_str());
@@ -211,7 +256,23 @@ void discardFile(const std::string& path) {
         logWrite("Could not remove %s: %s\n", shown(path).c_str(), std::strerror(errno));
 }
 
+// The reading halves of executePOPCommand and executeRETRCommand (below).
+int readReply(SocketHandle server, int timeout, const std::string& logged, std::string& reply,
+              bool singleLine, PopProgress progress);
+int readRetr(SocketHandle server, int timeout, platform::UniqueFd file,
+             const std::string& cachePath, std::string& firstBytes, PopProgress progress,
+             uint64_t maxBytes);
+
 } // namespace
+
+std::chrono::milliseconds popRetryDelay() {
+    const PopRetryDelaySource source = retryDelaySource.load();
+    return source ? source() : PopLineWait{}.retryDelay;
+}
+
+void setPopRetryDelaySource(PopRetryDelaySource source) {
+    retryDelaySource.store(source);
+}
 
 int popServerTimeout() {
     CSentrelAdb db;
@@ -281,7 +342,7 @@ bool popRetrOverran() {
 }
 
 int executePOPCommand(SocketHandle server, std::string_view command, std::string& reply,
-                      bool singleLine, bool progress) {
+                      bool singleLine, PopProgress progress) {
     reply.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -289,7 +350,22 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
     logWrite("Sending POP command %s\n", text.logged.c_str());
     if (int rc = sendCommand(server, command, timeout, text.secret); rc != kPopOk)
         return rc;
+    return readReply(server, timeout, text.logged, reply, singleLine, progress);
+}
 
+int readPopReply(SocketHandle server, std::string_view command, std::string& reply, bool singleLine,
+                 PopProgress progress) {
+    replyBegins(server);
+    reply.clear();
+    retrOverran = false;
+    return readReply(server, commandTimeout(), inspectCommand(command).logged, reply, singleLine,
+                     progress);
+}
+
+namespace {
+
+int readReply(SocketHandle server, int timeout, const std::string& logged, std::string& reply,
+              bool singleLine, PopProgress progress) {
     // The lines of a multi-line reply are private text (headers, listings), counted but not
     // dumped into the log; the first of them may come in one read with the status line.
     std::optional<QuietSocketDumps> quiet;
@@ -300,8 +376,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
     int rc = readAnswer(server, timeout, "executePOPCommand", data, lineEnd);
     if (rc != kPopOk || singleLine) {
         if (data.size() > lineEnd + 2 && rc == kPopOk)
-            logWrite("executePOPCommand: %zu bytes after the reply dropped\n",
-                     data.size() - lineEnd - 2);
+            keepAfterReply(server, std::string_view(data).substr(lineEnd + 2), "executePOPCommand");
         if (!data.empty())
             reply.assign(data, 0, std::min(lineEnd, data.size()));
         return rc;
@@ -314,14 +389,13 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
         if (end != std::string::npos) {
             const size_t whole = end + kTerminator.size();
             if (reply.size() > whole) {
-                logWrite("executePOPCommand: %zu bytes after the reply dropped\n",
-                         reply.size() - whole);
+                keepAfterReply(server, std::string_view(reply).substr(whole), "executePOPCommand");
                 reply.resize(whole);
             }
             return kPopOk;
         }
         if (reply.size() > kMaxPopReplyBytes) {
-            logWrite("executePOPCommand: reply to %s longer than %zu bytes\n", text.logged.c_str(),
+            logWrite("executePOPCommand: reply to %s longer than %zu bytes\n", logged.c_str(),
                      kMaxPopReplyBytes);
             reply.clear();
             return kPopFailed;
@@ -329,7 +403,7 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
         searched = reply.size();
         rc = receiveInto(server, reply, timeout, kPopBodyReadBytes);
         if (rc != kPopOk) {
-            logWrite("executePOPCommand: reply to %s ended early (%d)\n", text.logged.c_str(), rc);
+            logWrite("executePOPCommand: reply to %s ended early (%d)\n", logged.c_str(), rc);
             reply.clear();
             return kPopClosed; // out of step: the rest may still arrive
         }
@@ -337,8 +411,10 @@ int executePOPCommand(SocketHandle server, std::string_view command, std::string
     }
 }
 
+} // namespace
+
 int executeRETRCommand(SocketHandle server, std::string_view command, std::string& firstBytes,
-                       const std::string& cachePath, bool progress, uint64_t maxBytes) {
+                       const std::string& cachePath, PopProgress progress, uint64_t maxBytes) {
     firstBytes.clear();
     retrOverran = false;
     const int timeout = commandTimeout();
@@ -355,15 +431,52 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
         logWrite("Failed opening RETR file [%s] [%d]\n", shown(temp).c_str(), errno);
         return kPopFailed;
     }
-    auto fail = [&](int rc) {
+    logWrite("Sending POP RETR command %s\n", shown(withoutCrLf(command)).c_str());
+    if (int rc = sendCommand(server, command, timeout, false); rc != kPopOk) {
         file.reset();
         discardFile(temp);
         return rc;
-    };
+    }
+    return readRetr(server, timeout, std::move(file), cachePath, firstBytes, progress, maxBytes);
+}
 
-    logWrite("Sending POP RETR command %s\n", shown(withoutCrLf(command)).c_str());
-    if (int rc = sendCommand(server, command, timeout, false); rc != kPopOk)
-        return fail(rc);
+int readRETRReply(SocketHandle server, std::string& firstBytes, const std::string& cachePath,
+                  PopProgress progress, uint64_t maxBytes) {
+    replyBegins(server);
+    firstBytes.clear();
+    retrOverran = false;
+    const int timeout = commandTimeout();
+    platform::UniqueFd file;
+    if (cachePath.empty()) {
+        logWrite("No RETR file\n");
+    } else {
+        file.reset(::open((cachePath + ".part").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!file)
+            logWrite("Failed opening RETR file [%s] [%d]\n", shown(cachePath + ".part").c_str(),
+                     errno);
+    }
+    // The command went out already: without a file the reply is still read, and dropped, so
+    // that the connection stays in step.
+    return readRetr(server, timeout, std::move(file), cachePath, firstBytes, progress, maxBytes);
+}
+
+namespace {
+
+// The reply of a RETR sent: into file ("<cachePath>.part", renamed over cachePath once whole);
+// without a file the reply is read and dropped (kPopFailed).
+int readRetr(SocketHandle server, int timeout, platform::UniqueFd file,
+             const std::string& cachePath, std::string& firstBytes, PopProgress progress,
+             uint64_t maxBytes) {
+    const std::string temp = cachePath + ".part";
+    const bool opened = file.valid();
+    auto fail = [&](int rc) {
+        if (file.valid() || opened) {
+            file.reset();
+            discardFile(temp);
+        }
+        return rc;
+    };
 
     // The message itself is private: counted in the log, never dumped.
     QuietSocketDumps quiet;
@@ -372,8 +485,8 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
     if (int rc = readAnswer(server, timeout, "executeRETRCommand", block, lineEnd); rc != kPopOk)
         return fail(rc);
 
-    int result = kPopOk;
-    bool writing = true;
+    int result = opened ? kPopOk : kPopFailed;
+    bool writing = opened;
     uint64_t taken = 0; // bytes of the reply so far
     std::string tail;   // the last bytes before this block: a terminator may span blocks
     for (;;) {
@@ -390,8 +503,7 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
         if (end != std::string::npos) {
             take = end;
             if (block.size() > take)
-                logWrite("executeRETRCommand: %zu bytes after the message dropped\n",
-                         block.size() - take);
+                keepAfterReply(server, std::string_view(block).substr(take), "executeRETRCommand");
         }
         taken = saturatingAdd(taken, take);
         if (taken > maxBytes && result != kPopTooLarge) {
@@ -404,7 +516,8 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
             retrOverran = true;
             writing = false;
             file.reset();
-            discardFile(temp);
+            if (opened)
+                discardFile(temp);
         }
         if (result == kPopTooLarge && taken - maxBytes > maxBytes) {
             logWrite("executeRETRCommand: the reply is still going after %llu bytes; the "
@@ -471,6 +584,8 @@ int executeRETRCommand(SocketHandle server, std::string_view command, std::strin
     return kPopOk;
 }
 
+} // namespace
+
 // --- Login and end -------------------------------------------------------------------------
 
 int readGreeting(SocketHandle server, std::string& greeting) {
@@ -518,8 +633,7 @@ int popPass(SocketHandle server, std::string_view password) {
     return rc;
 }
 
-int popQuit(SENTRELCONTEXT& run, SocketHandle server) {
-    run.ended = 1;
+int popQuit(SocketHandle server) {
     std::string reply;
     return executePOPCommand(server, "QUIT\r\n", reply, true);
 }
@@ -542,14 +656,62 @@ int popStat(SocketHandle server, int& count, uint64_t& octets) {
     return kPopOk;
 }
 
-// --- The run's message lists ---------------------------------------------------------------
+// --- Pipelining ---------------------------------------------------------------------------
 
-int getMessageList(SENTRELCONTEXT& run, SocketHandle server) {
-    run.approvedList.reset();
-    run.hostList.reset();
+int popCapabilities(SocketHandle server, std::vector<std::string>& capabilities) {
+    capabilities.clear();
     std::string reply;
-    if (executePOPCommand(server, "LIST\r\n", reply, false, run.progress) != kPopOk)
-        return 0;
+    if (int rc = executePOPCommand(server, "CAPA\r\n", reply, false); rc != kPopOk)
+        return rc;
+    forEachListLine(reply, [&](std::string_view line) {
+        if (capabilities.size() < kMaxPopCapabilities)
+            capabilities.emplace_back(line.substr(0, std::min<size_t>(line.size(), 200)));
+    });
+    return kPopOk;
+}
+
+bool offersPipelining(const std::vector<std::string>& capabilities) {
+    for (const std::string& line : capabilities) {
+        const std::vector<std::string_view> w = words(line, 2);
+        if (!w.empty() && w[0].size() == 10 && startsWithNoCase(w[0], "PIPELINING"))
+            return true;
+    }
+    return false;
+}
+
+void forgetPopCommandsSent(SocketHandle server) {
+    if (carry.server == server)
+        carry = Carry{};
+}
+
+int sendPopCommands(SocketHandle server, const std::vector<std::string>& commands) {
+    std::string all;
+    for (const std::string& command : commands) {
+        const std::string_view line = withoutCrLf(command);
+        if (startsWithNoCase(line, "PASS") || startsWithNoCase(line, "AUTH")) {
+            logWrite("sendPopCommands: a login command is never sent ahead\n");
+            return kPopFailed;
+        }
+        logWrite(startsWithNoCase(line, "RETR ") ? "Sending POP RETR command %s\n"
+                                                 : "Sending POP command %s\n",
+                 shown(line).c_str());
+        all += command;
+    }
+    if (all.empty())
+        return kPopOk;
+    if (carry.server != server)
+        carry = Carry{server, std::string(), 0};
+    carry.due += commands.size();
+    return sendCommand(server, all, commandTimeout(), false);
+}
+
+// --- Listing and messages ------------------------------------------------------------------
+
+int popList(SocketHandle server, LIST_MAP& hostList, PopProgress progress) {
+    hostList.reset();
+    std::string reply;
+    if (int rc = executePOPCommand(server, "LIST\r\n", reply, false, progress); rc != kPopOk)
+        return rc;
     forEachListLine(reply, [&](std::string_view line) {
         std::vector<std::string_view> w = words(line, 2);
         uint64_t number = 0;
@@ -563,18 +725,18 @@ int getMessageList(SENTRELCONTEXT& run, SocketHandle server) {
         HostMsgRecord record;
         record.number = static_cast<int>(number);
         record.size = size;
-        if (!run.hostList.add(record))
+        if (!hostList.add(record))
             logWrite("SENTRELCONTEXT::getMessageList failed to parse listing: %s\n",
                      shown(line).c_str());
     });
-    return 1;
+    return kPopOk;
 }
 
-int getUIDL(SENTRELCONTEXT& run, SocketHandle server) {
-    run.uidlMap.reset();
+int popUidl(SocketHandle server, LIST_MAP& hostList, UIDL_MAP& uidlMap, PopProgress progress) {
+    uidlMap.reset();
     std::string reply;
-    if (executePOPCommand(server, "UIDL\r\n", reply, false, run.progress) != kPopOk)
-        return 0;
+    if (int rc = executePOPCommand(server, "UIDL\r\n", reply, false, progress); rc != kPopOk)
+        return rc;
     forEachListLine(reply, [&](std::string_view line) {
         std::vector<std::string_view> w = words(line, 3);
         uint64_t number = 0;
@@ -584,113 +746,49 @@ int getUIDL(SENTRELCONTEXT& run, SocketHandle server) {
             return;
         }
         const csstring uid(w[1]);
-        HostMsgRecord* record = run.hostList.locate(static_cast<int>(number));
+        HostMsgRecord* record = hostList.locate(static_cast<int>(number));
         if (!record) {
             logWrite("Failed adding UIDL item - Not in host LISP MAP\n");
             return;
         }
-        if (!record->uid.empty() || !run.uidlMap.add(uid, record->number)) {
+        if (!record->uid.empty() || !uidlMap.add(uid, record->number)) {
             logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
             return;
         }
         record->uid = uid;
     });
-    return 1;
+    return kPopOk;
 }
 
-int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
-                   HeaderMap& headers) {
+int popTopHeaders(SocketHandle server, int number, HeaderMap& headers) {
     headers.reset();
-    const int* number = run.uidlMap.locate(uid);
-    if (!number)
-        return kPopOk;
     char command[48];
-    std::snprintf(command, sizeof command, "TOP %d 0\r\n", *number);
+    std::snprintf(command, sizeof command, "TOP %d 0\r\n", number);
     std::string reply;
     int rc = executePOPCommand(server, command, reply, false);
     if (rc != kPopOk)
         return rc;
-    const size_t body = reply.find("\r\n");
-    parseHeaders(
-        std::string_view(reply).substr(body == std::string::npos ? reply.size() : body + 2),
-        headers);
+    parseTopHeaders(reply, headers);
     return kPopOk;
 }
 
-int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
-                           std::string& firstBytes) {
-    firstBytes.clear();
-    const int* number = run.uidlMap.locate(uid);
-    if (!number)
-        return kPopOk;
+void parseTopHeaders(std::string_view reply, HeaderMap& headers) {
+    const size_t body = reply.find("\r\n");
+    parseHeaders(reply.substr(body == std::string_view::npos ? reply.size() : body + 2), headers);
+}
+
+int popRetr(SocketHandle server, int number, std::string& firstBytes, const std::string& cachePath,
+            PopProgress progress, uint64_t maxBytes) {
     char command[48];
-    std::snprintf(command, sizeof command, "RETR %d\r\n", *number);
-    return executeRETRCommand(server, command, firstBytes, run.getCacheFileName(uid), run.progress,
-                              retrByteLimit(listedSize(run, uid), popTransferLimits()));
+    std::snprintf(command, sizeof command, "RETR %d\r\n", number);
+    return executeRETRCommand(server, command, firstBytes, cachePath, progress, maxBytes);
 }
 
-uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid) {
-    const int* number = run.uidlMap.locate(uid);
-    const HostMsgRecord* record = number ? run.hostList.locate(*number) : nullptr;
-    return record ? record->size : 0;
-}
-
-SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid) {
-    const PopTransferLimits limits = popTransferLimits();
-    return std::chrono::steady_clock::now() +
-           transferAllowance(limits.messageBase, listedSize(run, uid), limits);
-}
-
-SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start) {
-    const PopTransferLimits limits = popTransferLimits();
-    uint64_t total = 0;
-    for (const auto& entry : run.hostList)
-        total = saturatingAdd(total, entry.second.size);
-    // perMessage for each message, at most the cap (transferAllowance caps the sum).
-    const auto count = static_cast<int64_t>(run.hostList._size());
-    const std::chrono::milliseconds cap = kMaxPopAllowance;
-    const int64_t each = std::max<int64_t>(limits.perMessage.count(), 0);
-    const std::chrono::milliseconds perMessages =
-        each != 0 && count > cap.count() / each ? cap : std::chrono::milliseconds(each * count);
-    return start + transferAllowance(std::min(cap, limits.runBase + perMessages), total, limits);
-}
-
-int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid) {
-    if (run.ended) {
-        logWrite("deleteMessage - QUIT already sent, Msg [%s] stays on the server\n",
-                 shown(uid).c_str());
-        return 0;
-    }
-    const HostMsgRecord* record = nullptr;
-    if (const int* number = run.uidlMap.locate(uid))
-        record = run.hostList.locate(*number);
-    if (!record || record->uid != uid) {
-        logWrite("deleteMessage - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
-        return 0;
-    }
+int popDele(SocketHandle server, int number) {
     char command[48];
-    std::snprintf(command, sizeof command, "DELE %d\r\n", record->number);
+    std::snprintf(command, sizeof command, "DELE %d\r\n", number);
     std::string reply;
-    return executePOPCommand(server, command, reply, true) == kPopOk ? 1 : 0;
-}
-
-int MessageApprove(SENTRELCONTEXT& run, const csstring& uid) {
-    const int* number = run.uidlMap.locate(uid);
-    if (!number) {
-        logWrite("MessageApprove - Cant find Msg [%s] in UIDL\n", shown(uid).c_str());
-        return 0;
-    }
-    const HostMsgRecord* record = run.hostList.locate(*number);
-    if (!record || record->uid != uid) {
-        logWrite("MessageApprove - Cant find Msg [%s] in LISTMAP\n", shown(uid).c_str());
-        return 0;
-    }
-    // Approving twice counts once.
-    if (!run.approvedList.add(*record))
-        return 1;
-    run.approvedTotal += record->size;
-    run.approvedUidls.add(uid);
-    return 1;
+    return executePOPCommand(server, command, reply, true);
 }
 
 } // namespace engine

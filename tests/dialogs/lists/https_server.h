@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,8 @@ public:
 
     // A server whose certificate the CA ca signed.
     Server(const Identity& ca, Handler handler) : handler_(std::move(handler)) {
+        // A client that leaves in the middle of an answer must not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
         makeIdentity(identity_, "localhost", &ca, false, 2);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (!ctx_ || SSL_CTX_use_certificate(ctx_, identity_.cert) != 1 ||

@@ -237,7 +237,9 @@ long CNyrSession::perform(Exchange& x, bool withCredentials) {
     const CURLcode r = curl_easy_perform(c);
     if (r != CURLE_OK) {
         const int code = codeOf(r, x.tooLarge);
-        ruvutils::logWrite("list download: %s failed: %s (%s)", x.url.c_str(),
+        // Named by host, port and path: the address may carry a password.
+        ruvutils::logWrite("list download: https://%s:%u%s failed: %s (%s)", server.c_str(),
+                           static_cast<unsigned>(port), object.c_str(),
                            x.error[0] ? x.error : curl_easy_strerror(r),
                            nyrErrorText(code).c_str());
         throw CNyrException(code);
@@ -261,7 +263,8 @@ void CNyrSession::exchange(std::string_view address, const std::string& headers,
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
         throw CNyrException(kNyrMalformedUrl);
     if (!ruvutils::equalsNoCase(scheme.text, "https")) {
-        ruvutils::logWrite("list download: %s refused: only https is used", text.c_str());
+        ruvutils::logWrite("list download: an address of scheme %s refused: only https is used",
+                           scheme.text);
         throw CNyrException(kNyrInvalidUrl);
     }
     if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !*host.text)

@@ -126,6 +126,10 @@ inline constexpr Setting kAddress1{
 inline constexpr Setting kListUrl{
     kHklm, kProductKey, "ListURL", kRegSz, 0, {},
     "address of the block and allow lists' index; empty: the built-in one"};
+inline constexpr Setting kUpdateSite{
+    kHklm, kProductKey, "UpdateSite", kRegSz, 0, "https://www.veltrane.com",
+    "base address (https) of the maker's update site: the server lists and the update check; "
+    "missing or empty: the built-in one"};
 inline constexpr Setting kUsersGuide{kHklm, kProductKey, "RUV Users Guide", kRegSz, 0, {},
                                      "path of the help file"};
 inline constexpr Setting kCurrentVersion{
@@ -337,6 +341,7 @@ RUV_OLD_SYNC(kOldSystemId, "System ID", kRegDword, Below::OldPrefixComputer);
 inline constexpr std::array kCatalogue = {
     kProgramType,       kDebug,
     kAddress1,          kListUrl,
+    kUpdateSite,
     kUsersGuide,        kCurrentVersion,
     kLayerMarker,       kSmtpMaxRcpt,
     kTcpSendSize,       kMvaMessage,

@@ -101,6 +101,7 @@ TEST(SettingsCatalogue, KeepsTheSystemsNames) {
         {rs::kDebug, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "Debug"},
         {rs::kCurrentVersion, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "CurrentVersion"},
         {rs::kListUrl, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "ListURL"},
+        {rs::kUpdateSite, rs::kHklm, "SOFTWARE\\Veltrane\\VeltraneMailvane", "UpdateSite"},
         {rs::kSmtpMaxRcpt, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane", "SmtpMaxRcpt"},
         {rs::kTcpSendSize, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane", "RUV TCP Send Size"},
         {rs::kAdbSync, rs::kHkcu, "SOFTWARE\\Veltrane\\VeltraneMailvane\\SyncPoints",
@@ -118,6 +119,7 @@ TEST(SettingsCatalogue, KeepsTheSystemsNames) {
     EXPECT_EQ(rs::kSmtpMaxRcpt.number, 100u);
     EXPECT_EQ(rs::kTcpSendSize.number, 4096u);
     EXPECT_EQ(rs::kPurge.number, 6u);
+    EXPECT_TRUE(rs::kUpdateSite.text.starts_with("https://"));
 }
 
 TEST(SettingsCatalogue, KeyPathAddsTheSubkeysBetween) {

@@ -136,7 +136,9 @@ int filteringRun(const EmailAccount& account, uint16_t port) {
         new engine::SENTRELCONTEXT(0, engine::kSessionPop3, port, server));
     run->account = account;
     run->account.pop3Password = kPassword;
-    return engine::processMailbox(*run, conn.get());
+    engine::FilteringRunOptions options; // as RuvProc runs it: the process ends after
+    options.processEndsAfter = true;
+    return engine::processMailbox(*run, conn.get(), options);
 }
 
 // The peak resident size of this process (KB), from /proc/self/status.

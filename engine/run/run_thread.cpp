@@ -54,11 +54,18 @@ RunState& state() {
     return *s;
 }
 
+// Set in RuvProc only, whose process ends with its one run.
+bool runIsTheProcess = false;
+
 MailboxProcessor currentProcessor() {
     std::lock_guard<std::mutex> g(state().lock);
     if (state().processor)
         return state().processor;
-    return [](SENTRELCONTEXT& run, SocketHandle server) { return processMailbox(run, server); };
+    return [](SENTRELCONTEXT& run, SocketHandle server) {
+        FilteringRunOptions options;
+        options.processEndsAfter = runIsTheProcess;
+        return processMailbox(run, server, options);
+    };
 }
 
 // A mail program that closes its connection and ends at once (fetchmail, a script) would
@@ -325,6 +332,7 @@ int ruvProcMain(int argc, char** argv) {
     run->proxyHeld = 1;
     run->proxyEvent = std::move(event);
     resetMessageLists(*run);
+    runIsTheProcess = true;
     return runMailSession(*run);
 }
 

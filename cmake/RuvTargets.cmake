@@ -70,8 +70,15 @@ function(ruv_tests dir)
     add_executable(${target} ${src})
     target_compile_options(${target} PRIVATE ${RUV_WARNINGS})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    # GUI tests get the harness's main (tests/support/gui/: a private X server, wx started
+    # once) in place of gtest_main.
+    if(name MATCHES "_gui_test$")
+      set(main ruv_guitest)
+    else()
+      set(main GTest::gtest_main)
+    endif()
     target_link_libraries(${target} PRIVATE ${A_UNPARSED_ARGUMENTS} ruv_testsupport GTest::gtest
-                          GTest::gtest_main Threads::Threads)
+                          ${main} Threads::Threads)
     if(name MATCHES "_peer_test$")
       set(label peer)
     elseif(name MATCHES "_gui_test$")

@@ -1,0 +1,104 @@
+// dialog_base - controls by id, texts as bytes, the opening step.
+#include "dialogs/dialog_base.h"
+
+#include <wx/checkbox.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+namespace ruvgui {
+
+wxString fromBytes(std::string_view bytes) {
+    if (bytes.empty())
+        return {};
+    wxString s = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (s.empty())
+        s = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+    return s;
+}
+
+std::string toBytes(const wxString& text) {
+    const wxScopedCharBuffer u = text.utf8_str();
+    return std::string(u.data(), u.length());
+}
+
+std::string cutUtf8(std::string_view text, size_t n) {
+    if (text.size() <= n)
+        return std::string(text);
+    size_t end = n;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
+RuvDialog::RuvDialog(wxWindow* parent, int id, const wxString& title)
+    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
+
+int RuvDialog::ShowModal() {
+    writeControls();
+    return wxDialog::ShowModal();
+}
+
+std::string RuvDialog::text(int id) const {
+    const wxWindow* w = FindWindow(id);
+    if (!w)
+        return {};
+    const wxString now =
+        dynamic_cast<const wxTextCtrl*>(w)  ? static_cast<const wxTextCtrl*>(w)->GetValue()
+        : dynamic_cast<const wxControl*>(w) ? static_cast<const wxControl*>(w)->GetLabelText()
+                                            : w->GetLabel();
+    auto it = shown_.find(id);
+    if (it != shown_.end() && it->second.text == now)
+        return it->second.bytes;
+    return toBytes(now);
+}
+
+void RuvDialog::setText(int id, std::string_view bytes) {
+    wxWindow* w = FindWindow(id);
+    if (!w)
+        return;
+    const wxString s = fromBytes(bytes);
+    shown_[id] = {s, std::string(bytes)};
+    if (auto* t = dynamic_cast<wxTextCtrl*>(w))
+        t->ChangeValue(s);
+    else if (auto* c = dynamic_cast<wxControl*>(w))
+        c->SetLabelText(s);
+    else
+        w->SetLabel(s);
+}
+
+bool RuvDialog::checked(int id) const {
+    auto* c = dynamic_cast<const wxCheckBox*>(FindWindow(id));
+    return c && c->GetValue();
+}
+
+void RuvDialog::setChecked(int id, bool on) {
+    if (auto* c = dynamic_cast<wxCheckBox*>(FindWindow(id)))
+        c->SetValue(on);
+}
+
+void RuvDialog::enable(int id, bool on) {
+    if (wxWindow* w = FindWindow(id))
+        w->Enable(on);
+}
+
+bool RuvDialog::enabled(int id) const {
+    const wxWindow* w = FindWindow(id);
+    return w && w->IsEnabled();
+}
+
+void RuvDialog::finish(wxSizer* top) {
+    SetSizerAndFit(top);
+    // Wide enough for the whole title in the caption (bold) beside the frame's buttons.
+    wxFont bold = GetFont();
+    bold.MakeBold();
+    int titleWidth = 0;
+    GetTextExtent(GetTitle(), &titleWidth, nullptr, nullptr, nullptr, &bold);
+    const int want = titleWidth + 120;
+    if (GetSize().x < want)
+        SetSize(want, GetSize().y);
+    SetMinSize(GetSize());
+    CentreOnScreen();
+}
+
+} // namespace ruvgui

@@ -1,0 +1,50 @@
+// ruvgui - what other programs call in the dialog library: the openers (each runs one
+// dialog modally on the calling thread, which must be the GUI thread, and returns 1 when
+// the user confirmed it, else 0), help, and the refresh notices' receiving side.
+//
+// The host (the tray program, or a test) owns the wx application; the openers only build
+// windows. An opener gets the account itself, never a handle: the request server passes
+// what the engine sent and returns the code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ruvutils/account.h"
+
+#define RUVGUI_EXPORT __attribute__((visibility("default")))
+
+namespace ruvgui {
+
+// The caption of every message box the library raises.
+inline constexpr const char* kCaption = "Veltrane Mailvane 2005";
+
+// The window messages the tray program's main window receives.
+inline constexpr unsigned kWmRefreshAdb = 0x0400 + 200; // WM_USER+200: the address database changed
+inline constexpr unsigned kWmRefreshQdb =
+    0x0400 + 300; // WM_USER+300: wParam 1 pops up the quarantine
+inline constexpr const char* kMainWindowClass = "#32770";
+inline constexpr const char* kMainWindowTitle = "Veltrane Mailvane Tessary 2005 Main Configuration";
+
+// The account settings dialog on the caller's account (edited in place on OK; not saved).
+// The stored account list is read for the name check. On OK the mail port lists are brought
+// up to date for the edited account (see port_lists.h).
+RUVGUI_EXPORT int showEmailConfigDialog(ruvutils::EmailAccount& account);
+// The SMTP correction dialog; null shows empty controls and OK writes nothing.
+RUVGUI_EXPORT int showSMTPConfigDialog(ruvutils::EmailAccount* account);
+// The alert-send error dialog with its detail text: the modal end code (1 OK, 2 Cancel).
+RUVGUI_EXPORT int showSMTPErrorDialog(std::string_view detail);
+
+// Help: the path the tray program gives at start (kept; help is found through HKLM "RUV
+// Users Guide"), and the help book opened at a topic file ("Managing Email Accounts.html").
+RUVGUI_EXPORT void setHelpPath(std::string_view path);
+RUVGUI_EXPORT std::string helpPath();
+RUVGUI_EXPORT void nyrHelp(std::string_view topic);
+
+// Hands a window message to the open top-level window of that title in this process (the
+// in-process side of platform::postMessage): false when no such window is open. The window
+// gets a RefreshEvent (refresh.h).
+RUVGUI_EXPORT bool deliverWindowMessage(std::string_view title, unsigned message,
+                                        unsigned long long wParam, long long lParam);
+
+} // namespace ruvgui

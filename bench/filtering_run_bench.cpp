@@ -135,7 +135,9 @@ int filteringRun(const EmailAccount& account, uint16_t port) {
     std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, server));
     run->account = account;
     run->account.pop3Password = kPassword;
-    return engine::processMailbox(*run, conn.get());
+    engine::FilteringRunOptions options; // as RuvProc runs it: the process ends after
+    options.processEndsAfter = true;
+    return engine::processMailbox(*run, conn.get(), options);
 }
 
 // The peak resident size of this process (KB), from /proc/self/status.

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -144,6 +145,8 @@ public:
           cacheNames_(run.account.accountName) {}
 
     int execute();
+    // Hands the records over to be kept until the process ends (see processEndsAfter).
+    void leaveRecordsToProcessEnd();
 
 private:
     enum class PassResult { Done, Again, Abort };
@@ -1736,9 +1739,20 @@ int processMailbox(RunRecord& run, SocketHandle server) {
     return processMailbox(run, server, FilteringRunOptions{});
 }
 
+void FilteringRun::leaveRecordsToProcessEnd() {
+    static std::mutex lock;
+    static auto* kept = new std::vector<QuarantineSet>; // never freed: the process ends
+    std::lock_guard<std::mutex> g(lock);
+    kept->push_back(std::move(newQuarantine_));
+    kept->push_back(std::move(oldQuarantine_));
+}
+
 int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {
     FilteringRun body(run, server, options);
-    return body.execute();
+    const int processed = body.execute();
+    if (options.processEndsAfter)
+        body.leaveRecordsToProcessEnd();
+    return processed;
 }
 
 } // namespace engine

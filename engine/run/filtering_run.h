@@ -95,6 +95,9 @@ inline constexpr int kReceiptLines = 80;
 struct FilteringRunOptions {
     // The present time (hold time, challenge file, first-seen times); null: the clock.
     std::function<time_t()> clock;
+    // The process ends when the run returns (RuvProc): the run's records are left to the
+    // process's end instead of being freed one by one. Never in a mail program's process.
+    bool processEndsAfter = false;
 };
 
 // Processes the mailbox on server, a connection whose USER and PASS the server accepted,

@@ -55,11 +55,18 @@ RunState& state() {
     return *s;
 }
 
+// Set in RuvProc only, whose process ends with its one run.
+bool runIsTheProcess = false;
+
 MailboxProcessor currentProcessor() {
     std::lock_guard<std::mutex> g(state().lock);
     if (state().processor)
         return state().processor;
-    return [](RunRecord& run, SocketHandle server) { return processMailbox(run, server); };
+    return [](RunRecord& run, SocketHandle server) {
+        FilteringRunOptions options;
+        options.processEndsAfter = runIsTheProcess;
+        return processMailbox(run, server, options);
+    };
 }
 
 // A mail program that closes its connection and ends at once (fetchmail, a script) would
@@ -324,6 +331,7 @@ int ruvProcMain(int argc, char** argv) {
     run->proxyMutex = std::move(proxyMutex);
     run->proxyHeld = 1;
     run->proxyEvent = std::move(event);
+    runIsTheProcess = true;
     return runMailSession(*run);
 }
 

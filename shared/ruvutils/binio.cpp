@@ -100,23 +100,11 @@ bool ByteReader::fail(const std::string& why) {
     return false;
 }
 
-bool ByteReader::take(size_t n, const char** p) {
+bool ByteReader::endsEarly(size_t n) {
     if (failed_)
         return false;
-    if (n > data_.size() - pos_)
-        return fail("data ends early (" + std::to_string(n) + " bytes wanted, " +
-                    std::to_string(data_.size() - pos_) + " left)");
-    *p = data_.data() + pos_;
-    pos_ += n;
-    return true;
-}
-
-bool ByteReader::u8(uint8_t& v) {
-    const char* p;
-    if (!take(1, &p))
-        return false;
-    v = static_cast<uint8_t>(*p);
-    return true;
+    return fail("data ends early (" + std::to_string(n) + " bytes wanted, " +
+                std::to_string(data_.size() - pos_) + " left)");
 }
 
 bool ByteReader::u16(uint16_t& v) {
@@ -127,43 +115,9 @@ bool ByteReader::u16(uint16_t& v) {
     return true;
 }
 
-bool ByteReader::u32(uint32_t& v) {
-    const char* p;
-    if (!take(4, &p))
-        return false;
-    v = le32(p);
-    return true;
-}
-
-bool ByteReader::i32(int32_t& v) {
-    uint32_t u;
-    if (!u32(u))
-        return false;
-    v = static_cast<int32_t>(u);
-    return true;
-}
-
-bool ByteReader::i64(int64_t& v) {
-    const char* p;
-    if (!take(8, &p))
-        return false;
-    uint64_t u = static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-    v = static_cast<int64_t>(u);
-    return true;
-}
-
-bool ByteReader::textView(std::string_view& out, size_t maxBytes) {
-    uint32_t n;
-    if (!u32(n))
-        return false;
-    if (n > maxBytes)
-        return fail("text of " + std::to_string(n) + " bytes exceeds its bound of " +
-                    std::to_string(maxBytes));
-    const char* p;
-    if (!take(n, &p))
-        return false;
-    out = std::string_view(p, n);
-    return true;
+bool ByteReader::overBound(uint32_t n, size_t maxBytes) {
+    return fail("text of " + std::to_string(n) + " bytes exceeds its bound of " +
+                std::to_string(maxBytes));
 }
 
 std::string sealFile(const char (&magic)[4], uint16_t version, std::string_view body) {

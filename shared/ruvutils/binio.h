@@ -50,11 +50,37 @@ class ByteReader {
 public:
     explicit ByteReader(std::string_view data) : data_(data) {}
 
-    [[nodiscard]] bool u8(uint8_t& v);
+    // The fields are read inline (a file holds many); only a failure is out of line.
+    [[nodiscard]] bool u8(uint8_t& v) {
+        const char* p;
+        if (!take(1, &p))
+            return false;
+        v = static_cast<uint8_t>(*p);
+        return true;
+    }
     [[nodiscard]] bool u16(uint16_t& v);
-    [[nodiscard]] bool u32(uint32_t& v);
-    [[nodiscard]] bool i32(int32_t& v);
-    [[nodiscard]] bool i64(int64_t& v);
+    [[nodiscard]] bool u32(uint32_t& v) {
+        const char* p;
+        if (!take(4, &p))
+            return false;
+        v = le32(p);
+        return true;
+    }
+    [[nodiscard]] bool i32(int32_t& v) {
+        uint32_t u;
+        if (!u32(u))
+            return false;
+        v = static_cast<int32_t>(u);
+        return true;
+    }
+    [[nodiscard]] bool i64(int64_t& v) {
+        const char* p;
+        if (!take(8, &p))
+            return false;
+        v = static_cast<int64_t>(static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4))
+                                                                      << 32);
+        return true;
+    }
     // A text of at most maxBytes bytes; a longer count fails without reading.
     template <class Str> [[nodiscard]] bool text(Str& out, size_t maxBytes) {
         std::string_view v;
@@ -63,7 +89,18 @@ public:
         out.assign(v.data(), v.size());
         return true;
     }
-    [[nodiscard]] bool textView(std::string_view& out, size_t maxBytes);
+    [[nodiscard]] bool textView(std::string_view& out, size_t maxBytes) {
+        uint32_t n;
+        if (!u32(n))
+            return false;
+        if (n > maxBytes)
+            return overBound(n, maxBytes);
+        const char* p;
+        if (!take(n, &p))
+            return false;
+        out = std::string_view(p, n);
+        return true;
+    }
 
     size_t remaining() const { return failed_ ? 0 : data_.size() - pos_; }
     size_t position() const { return pos_; }
@@ -73,7 +110,20 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    bool take(size_t n, const char** p);
+    static uint32_t le32(const char* p) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+        return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
+               static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
+    }
+    bool take(size_t n, const char** p) {
+        if (failed_ || n > data_.size() - pos_)
+            return endsEarly(n);
+        *p = data_.data() + pos_;
+        pos_ += n;
+        return true;
+    }
+    bool endsEarly(size_t n);
+    bool overBound(uint32_t n, size_t maxBytes);
     std::string_view data_;
     size_t pos_ = 0;
     bool failed_ = false;

@@ -111,6 +111,114 @@ void writeRecord(ByteWriter& w, const MessageRecord& r) {
     }
 }
 
+// Compares, field by field, what a ByteWriter would append with the bytes of a file, from
+// the start of its body, without writing them.
+class ByteMatcher {
+public:
+    explicit ByteMatcher(std::string_view data) : data_(data) {}
+    void u8(uint8_t v) {
+        const char b = static_cast<char>(v);
+        bytes(&b, 1);
+    }
+    void u32(uint32_t v) {
+        const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+        bytes(b, 4);
+    }
+    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+    void i64(int64_t v) {
+        u32(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+        u32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+    }
+    void text(std::string_view t) {
+        u32(static_cast<uint32_t>(t.size()));
+        bytes(t.data(), t.size());
+    }
+    bool same() const { return same_; }
+    bool atEnd() const { return same_ && pos_ == data_.size(); }
+
+private:
+    void bytes(const char* p, size_t n) {
+        if (!same_ || data_.size() - pos_ < n || std::memcmp(data_.data() + pos_, p, n) != 0)
+            same_ = false;
+        else
+            pos_ += n;
+    }
+    std::string_view data_;
+    size_t pos_ = 0;
+    bool same_ = true;
+};
+
+// Whether writeRecord would write r unchanged, nothing cut or left out (so nothing noted).
+bool writtenWhole(const MessageRecord& r) {
+    if (r.UID().size() > kMaxTextBytes || r.sender().size() > kMaxTextBytes ||
+        r.subject().size() > kMaxTextBytes || r.sourceip().size() > kMaxTextBytes ||
+        r.sourcesystem().size() > kMaxTextBytes || r.messageFile.size() > kMaxTextBytes ||
+        r.disposition() < 0 || r.disposition() > MessageRecord::kLastDisposition)
+        return false;
+    size_t used = 0;
+    for (const cistring& a : r.recipients) {
+        if (a.size() > kMaxTextBytes || a.size() > kMaxListBytes - used)
+            return false;
+        used += a.size();
+    }
+    used = 0;
+    for (const auto& h : r.headers) {
+        const size_t n = h.first.size(), v = h.second.size();
+        if (n > kMaxTextBytes || v > kMaxTextBytes || n + v > kMaxListBytes - used)
+            return false;
+        used += n + v;
+    }
+    return true;
+}
+
+// Whether the body of a quarantine file holds exactly what encodeQuarantineSet writes for
+// set; false too when encoding would cut, leave out or refuse anything.
+bool bodyHolds(std::string_view body, const QuarantineSet& set) {
+    if (set._size() > kMaxRecords)
+        return false;
+    ByteMatcher m(body);
+    m.u32(static_cast<uint32_t>(set._size()));
+    for (const MessageRecord& r : set) {
+        if (!m.same() || !writtenWhole(r))
+            return false;
+        m.text(sv(r.UID()));
+        m.text(sv(r.sender()));
+        m.text(sv(r.subject()));
+        m.text(sv(r.sourceip()));
+        m.text(sv(r.sourcesystem()));
+        m.text(sv(r.messageFile));
+        m.u8(static_cast<uint8_t>(r.disposition()));
+        m.i32(r.Resend());
+        m.i32(r.ResendCount());
+        m.i32(r.Attachments());
+        m.i64(static_cast<int64_t>(r.firstSeen));
+        m.u32(static_cast<uint32_t>(r.recipients._size()));
+        for (const cistring& a : r.recipients)
+            m.text(sv(a));
+        m.u32(static_cast<uint32_t>(r.headers._size()));
+        for (const auto& h : r.headers) {
+            m.text(sv(h.first));
+            m.text(sv(h.second));
+        }
+    }
+    return m.atEnd();
+}
+
+// Whether path is a sound quarantine file that holds exactly what encodeQuarantineSet writes
+// for set: its records compared where they lie in the file, without encoding the set.
+bool quarantineFileHolds(const std::string& path, const QuarantineSet& set) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false; // a link is replaced by a file, as a write does
+    std::string data, why;
+    std::string_view body;
+    return readDataFile(path, kMaxDataFileBytes, data, why) == LoadStatus::Loaded &&
+           ruvutils::unsealFile(data, ruvutils::kMagicQuarantine,
+                                ruvutils::kQuarantineLayoutVersion, kMaxDataFileBytes, body, why) &&
+           bodyHolds(body, set);
+}
+
 // A list count: refused when even the smallest entries could not fit.
 bool readCount(ByteReader& r, uint32_t& n, size_t minEach, size_t maxCount, const char* what) {
     if (!r.u32(n))
@@ -476,6 +584,9 @@ bool saveRFAMap(const std::string& path, const RFAMap& map) {
 }
 
 bool updateQuarantineSet(const std::string& path, const QuarantineSet& set) {
+    // Most runs change nothing: the file is compared with the set before anything is encoded.
+    if (!set.empty() && quarantineFileHolds(path, set))
+        return true;
     return saveFile(path, set, "Quarantine", encodeQuarantineSet, true);
 }
 

@@ -560,3 +560,113 @@ TEST_F(ChallengeFile, LoadAndSaveByPath) {
 }
 
 } // namespace
+
+// An update writes the file only when it would hold other bytes: a change in any one field
+// of any one record is written, an unchanged set leaves the file (and its time) as it was.
+TEST_F(QuarantineFile, UpdateWritesOnlyWhatChanged) {
+    const std::string path = env.data() + "/acct.QDB";
+    QuarantineSet base = smallSet();
+    base.add(fullRecord("UID-2", 3, 1700000100));
+    base.add(fullRecord("zz-last", 3, 1700000150)); // the last in the file
+    const std::vector<std::pair<const char*, std::function<void(MessageRecord&)>>> changes = {
+        {"sender", [](MessageRecord& r) { r.sender("other@example.com"); }},
+        {"subject", [](MessageRecord& r) { r.subject(r.subject() + "!"); }},
+        {"source IP", [](MessageRecord& r) { r.sourceip("192.0.2.8"); }},
+        {"source system", [](MessageRecord& r) { r.sourcesystem(""); }},
+        {"message file", [](MessageRecord& r) { r.messageFile = "/data/elsewhere.mhtml"; }},
+        {"disposition", [](MessageRecord& r) { r.disposition(MessageRecord::ToDelete); }},
+        {"resend", [](MessageRecord& r) { r.Resend(MessageRecord::Sent); }},
+        {"resend count", [](MessageRecord& r) { r.ResendCount(r.ResendCount() + 1); }},
+        {"attachments", [](MessageRecord& r) { r.Attachments(0); }},
+        {"first seen", [](MessageRecord& r) { r.firstSeen += 1; }},
+        {"first seen, high bytes", [](MessageRecord& r) { r.firstSeen += int64_t(1) << 40; }},
+        {"recipient added", [](MessageRecord& r) { r.recipients.add("carol@example.com"); }},
+        {"recipient removed", [](MessageRecord& r) { r.recipients.reset(); }},
+        {"header added", [](MessageRecord& r) { r.headers.add("X-New", "1"); }},
+        {"header removed", [](MessageRecord& r) { r.headers.remove("Received1"); }},
+        {"header value",
+         [](MessageRecord& r) {
+             r.headers.remove("Received1");
+             r.headers.add("Received1", "from a by c");
+         }},
+    };
+    for (const char* uid : {"UID-1", "UID-2", "zz-last"}) {
+        for (const auto& [what, change] : changes) {
+            SCOPED_TRACE(std::string(uid) + ": " + what);
+            ASSERT_TRUE(saveQuarantineSet(path, base));
+            QuarantineSet changed = base;
+            MessageRecord* r = changed.locate(uid);
+            ASSERT_NE(r, nullptr);
+            change(*r);
+            ASSERT_TRUE(updateQuarantineSet(path, changed));
+            EXPECT_EQ(testsupport::slurp(path), encoded(changed));
+        }
+    }
+
+    // A record more, a record fewer.
+    ASSERT_TRUE(saveQuarantineSet(path, base));
+    QuarantineSet more = base;
+    more.add(fullRecord("UID-3", 1, 1700000200));
+    ASSERT_TRUE(updateQuarantineSet(path, more));
+    EXPECT_EQ(testsupport::slurp(path), encoded(more));
+    QuarantineSet fewer = more;
+    fewer.remove("zz-last");
+    ASSERT_TRUE(updateQuarantineSet(path, fewer));
+    EXPECT_EQ(testsupport::slurp(path), encoded(fewer));
+
+    // Unchanged: not written again (same file, same time).
+    ASSERT_TRUE(saveQuarantineSet(path, base));
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(updateQuarantineSet(path, base));
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(testsupport::slurp(path), encoded(base));
+}
+
+// What the file holds when the update comes is what is compared: a file replaced or damaged
+// since the set was read is written over with the set, a link is replaced by a file.
+TEST_F(QuarantineFile, UpdateComparesWithTheFileAsItIsNow) {
+    const std::string path = env.data() + "/acct.QDB";
+    const QuarantineSet set = smallSet();
+    QuarantineSet other = smallSet();
+    other.locate("UID-1")->disposition(MessageRecord::Approved);
+
+    ASSERT_TRUE(saveQuarantineSet(path, other)); // replaced by another program meanwhile
+    ASSERT_TRUE(updateQuarantineSet(path, set));
+    EXPECT_EQ(testsupport::slurp(path), encoded(set));
+
+    std::string damaged = encoded(set);
+    damaged.back() ^= 1; // the same records under a wrong checksum
+    ASSERT_TRUE(platform::writeFileAtomic(path, damaged));
+    ASSERT_TRUE(updateQuarantineSet(path, set));
+    EXPECT_EQ(testsupport::slurp(path), encoded(set));
+
+    ASSERT_TRUE(platform::writeFileAtomic(path, encoded(set) + "x")); // grown
+    ASSERT_TRUE(updateQuarantineSet(path, set));
+    EXPECT_EQ(testsupport::slurp(path), encoded(set));
+
+    const std::string target = env.data() + "/target.QDB";
+    ASSERT_TRUE(saveQuarantineSet(target, set));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(updateQuarantineSet(path, set));
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::slurp(path), encoded(set));
+
+    // A set that is cut when written, against the file of its cut form: left as it is.
+    QuarantineSet longer = set;
+    longer.locate("UID-1")->subject(toCi(std::string(kMaxTextBytes + 5, 'S')));
+    ASSERT_TRUE(saveQuarantineSet(path, longer));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(updateQuarantineSet(path, longer));
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, st.st_ino);
+    EXPECT_EQ(testsupport::slurp(path), encoded(longer));
+}

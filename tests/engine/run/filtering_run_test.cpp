@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -947,3 +949,32 @@ TEST_F(FilteringRunTest, RunDeadlineEndsTheRunCleanly) {
 }
 
 } // namespace
+
+// A run that finds nothing new writes the quarantine file no more (same file, same time),
+// and a run whose process ends after it keeps to what every run keeps.
+TEST_F(FilteringRunTest, RunWithNothingNewLeavesTheQuarantineFileAsItIs) {
+    pop.add("p1", runtest::mail("stranger@outside.test", "alice@example.test", "hello", "x"));
+    pop.add("p2", runtest::mail("friend@friends.test", "alice@example.test", "hi", "y"));
+    engine::FilteringRunOptions ends;
+    ends.processEndsAfter = true;
+    EXPECT_EQ(run(ends), 1);
+    const QuarantineSet first = runtest::quarantine(account);
+    ASSERT_EQ(first._size(), 2u);
+    EXPECT_EQ(first.locate("p1")->disposition(), MessageRecord::Pending);
+    EXPECT_EQ(first.locate("p2")->disposition(), MessageRecord::Approved);
+    struct stat before;
+    ASSERT_EQ(::stat(runtest::qdbPath(account).c_str(), &before), 0);
+
+    EXPECT_EQ(run(), 1);
+    struct stat after;
+    ASSERT_EQ(::stat(runtest::qdbPath(account).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(runtest::quarantine(account), first);
+
+    // A change (a new message) is written.
+    pop.add("p3", runtest::mail("friend@friends.test", "alice@example.test", "again", "z"));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(runtest::quarantine(account)._size(), 3u);
+}

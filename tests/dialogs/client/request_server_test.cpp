@@ -323,7 +323,14 @@ TEST_F(RequestServerTest, NoticesForALaggingWindowThreadAreBounded) {
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        send(link, RequestKind::StatusLine, text("last"));
+        // The last line waits for room like the steps did: the socket may still be full.
+        for (;;) {
+            const auto r = link.send(static_cast<uint32_t>(RequestKind::StatusLine), text("last"));
+            ASSERT_NE(r, RequestConnection::SendResult::Closed);
+            if (r == RequestConnection::SendResult::Sent)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the server reads the rest
     handler.release.set_value();

@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include <wx/textctrl.h>
 
 #include "dialogs/account_dialogs.h"
 #include "dialogs/client/gui_client.h"
@@ -71,8 +70,7 @@ TEST_F(DialogHostTest, AClientsSmtpRequestIsAnsweredByTheDialog) {
     guitest::expectNested<SMTPConfigDialog>([](SMTPConfigDialog& d) {
         EXPECT_EQ(guitest::textOf(d, kIdSmtpServer), "smtp.example.test");
         EXPECT_EQ(guitest::textOf(d, kIdSmtpAccount), "jroe");
-        guitest::control<wxTextCtrl>(d, kIdSmtpPassword)->Clear();
-        guitest::typeKeys(d, kIdSmtpPassword, "right");
+        guitest::enterText(d, kIdSmtpPassword, "right");
         EXPECT_TRUE(guitest::shot(d, "smtp-config-via-host"));
         guitest::press(d, wxID_OK);
     });

@@ -22,15 +22,6 @@ std::string toBytes(const wxString& text) {
     return std::string(u.data(), u.length());
 }
 
-std::string cutUtf8(std::string_view text, size_t n) {
-    if (text.size() <= n)
-        return std::string(text);
-    size_t end = n;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return std::string(text.substr(0, end));
-}
-
 RuvDialog::RuvDialog(wxWindow* parent, int id, const wxString& title)
     : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
 

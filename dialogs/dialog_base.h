@@ -14,6 +14,7 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+#include "dialogs/client/wire.h"
 #include "dialogs/ruvgui.h"
 
 namespace ruvgui {
@@ -22,8 +23,9 @@ namespace ruvgui {
 RUVGUI_EXPORT wxString fromBytes(std::string_view bytes);
 // What is stored for a shown text: its UTF-8.
 RUVGUI_EXPORT std::string toBytes(const wxString& text);
-// At most n bytes of text, cut before a UTF-8 sequence rather than inside it.
-RUVGUI_EXPORT std::string cutUtf8(std::string_view text, size_t n);
+// At most n bytes of text, cut before a UTF-8 sequence rather than inside it: the
+// request server's cut, so that both sides cut alike.
+using client::cutUtf8;
 
 class RuvDialog : public wxDialog {
 public:

@@ -1,0 +1,200 @@
+// The dialog host under the private X server: requests of another thread answered by the
+// host's dialogs on the GUI thread, a request given up closing its dialog, progress and
+// status lines reaching the indicators and the status window, a second host refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+
+#include "dialogs/account_dialogs.h"
+#include "dialogs/client/gui_client.h"
+#include "dialogs/client/sentrel_progress.h"
+#include "dialogs/client/wire.h"
+#include "dialogs/dialog_host.h"
+#include "platform/request_socket.h"
+#include "support/gui/gui_harness.h"
+#include "support/tempenv.h"
+
+using namespace ruvutils;
+using namespace ruvgui;
+using namespace std::chrono_literals;
+
+namespace {
+
+EmailAccount smtpAccount() {
+    EmailAccount a;
+    a.accountName = "pop.example.test[jane]";
+    a.displayName = "Jane Roe";
+    a.emailAddress = "jane@example.test";
+    a.pop3Server = "pop.example.test";
+    a.pop3Account = "jane";
+    a.pop3Password = "pop-secret";
+    a.smtpServer = "smtp.example.test";
+    a.application = "Thunderbird";
+    a.smtpAccount = "jroe";
+    a.smtpPassword = "wrong";
+    a.smtpAuthMode = "3";
+    return a;
+}
+
+// Lets the GUI thread serve until done() holds or the time is up; whether it held.
+template <class F> bool serveUntil(F done, std::chrono::milliseconds limit = 8000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        guitest::settle(1);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+template <class T> bool ready(const std::future<T>& f) {
+    return f.wait_for(0ms) == std::future_status::ready;
+}
+
+class DialogHostTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(host.start(), DialogHost::StartResult::Serving); }
+    void TearDown() override {
+        host.stop();
+        guitest::settle();
+    }
+    testsupport::TempEnv env;
+    DialogHost host;
+};
+
+TEST_F(DialogHostTest, AClientsSmtpRequestIsAnsweredByTheDialog) {
+    guitest::expectNested<SMTPConfigDialog>([](SMTPConfigDialog& d) {
+        EXPECT_EQ(guitest::textOf(d, kIdSmtpServer), "smtp.example.test");
+        EXPECT_EQ(guitest::textOf(d, kIdSmtpAccount), "jroe");
+        guitest::enterText(d, kIdSmtpPassword, "right");
+        EXPECT_TRUE(guitest::shot(d, "smtp-config-via-host"));
+        guitest::press(d, wxID_OK);
+    });
+    struct Result {
+        int code;
+        std::string password;
+    };
+    std::future<Result> asked = std::async(std::launch::async, [] {
+        EmailAccount account = smtpAccount();
+        const int code = client::showSMTPConfigDialog(account);
+        return Result{code, std::string(account.smtpPassword.view())};
+    });
+    guitest::runWithHook([&] { EXPECT_TRUE(serveUntil([&] { return ready(asked); })); });
+    ASSERT_TRUE(ready(asked));
+    const Result r = asked.get();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.password, "right");
+    EXPECT_EQ(guitest::nestedLeft(), 0u);
+}
+
+TEST_F(DialogHostTest, ARequestGivenUpClosesItsDialog) {
+    bool opened = false;
+    guitest::expectNested<SMTPConfigDialog>([&](SMTPConfigDialog& d) {
+        opened = true;
+        EXPECT_TRUE(d.IsModal()); // left open: the asker's giving up must close it
+    });
+    const auto before = client::setAnswerWait(300ms);
+    std::future<int> asked = std::async(std::launch::async, [] {
+        EmailAccount account = smtpAccount();
+        return client::showSMTPConfigDialog(account);
+    });
+    bool closed = false;
+    guitest::runWithHook([&] {
+        EXPECT_TRUE(serveUntil([&] { return ready(asked); }));
+        closed = serveUntil([] {
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<SMTPConfigDialog*>(w); d && d->IsModal())
+                    return false;
+            return true;
+        });
+    });
+    client::setAnswerWait(before);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(ready(asked));
+    EXPECT_EQ(asked.get(), 0);
+}
+
+TEST_F(DialogHostTest, ProgressReachesAnIndicator) {
+    auto progress = std::make_unique<client::SentrelProgress>(false);
+    ASSERT_TRUE(progress->connected());
+    ASSERT_TRUE(serveUntil([&] { return host.indicators().count() == 1; }));
+    progress->setTitle("Mailvane Progress for jane@example.test");
+    progress->statusMessage("Loading Quarantine Database");
+    ASSERT_TRUE(serveUntil([&] {
+        for (uint64_t id = 0; id < 64; ++id)
+            if (TrayIcon* icon = host.indicators().icon(id))
+                return icon->tip(0) == "Loading Quarantine Database" ||
+                       !host.indicators().view(id)->balloons().empty();
+        return false;
+    }));
+    uint64_t run = 0;
+    for (uint64_t id = 0; id < 64; ++id)
+        if (host.indicators().icon(id))
+            run = id;
+    TrayIcon* icon = host.indicators().icon(run);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->balloonTitle(), "Mailvane Progress for jane@example.test");
+    const int frame = icon->currentFrame(0);
+    progress->increment();
+    EXPECT_TRUE(serveUntil([&] { return icon->currentFrame(0) != frame; }));
+    progress.reset();
+    EXPECT_TRUE(serveUntil([&] { return host.indicators().count() == 0; }));
+}
+
+TEST_F(DialogHostTest, ProgressWindowFormFollowsTheRun) {
+    auto progress = std::make_unique<client::SentrelProgress>(true);
+    ASSERT_TRUE(progress->connected());
+    progress->setMax(4);
+    progress->statusMessage("Checking message %d", 1);
+    progress->increment();
+    ProgressDialog* window = nullptr;
+    ASSERT_TRUE(serveUntil([&] {
+        for (uint64_t id = 0; id < 64 && !window; ++id)
+            window = host.progressDialog(id);
+        return window && window->position() == 1;
+    }));
+    EXPECT_EQ(window->maximum(), 4);
+    EXPECT_EQ(window->text(kIdProgressStatus), "Checking message 1");
+    EXPECT_TRUE(guitest::shot(*window, "progress-via-host"));
+    progress.reset();
+    EXPECT_TRUE(serveUntil([&] {
+        for (wxWindow* w : wxTopLevelWindows)
+            if (dynamic_cast<ProgressDialog*>(w) && !w->IsBeingDeleted())
+                return false;
+        return true;
+    }));
+}
+
+TEST_F(DialogHostTest, AStatusLineReachesTheStatusWindow) {
+    auto c = platform::RequestConnection::connect(client::kDialogHostName);
+    ASSERT_TRUE(c);
+    client::WireWriter line;
+    line.text("Sentrel Activated.");
+    ASSERT_EQ(c->send(static_cast<uint32_t>(client::RequestKind::StatusOpen), ""),
+              platform::RequestConnection::SendResult::Sent);
+    ASSERT_EQ(c->send(static_cast<uint32_t>(client::RequestKind::StatusLine), line.bytes()),
+              platform::RequestConnection::SendResult::Sent);
+    ASSERT_TRUE(serveUntil([&] {
+        StatusWindow* w = host.statusWindow().window();
+        return w && !w->lines(0).empty();
+    }));
+    StatusWindow* w = host.statusWindow().window();
+    EXPECT_EQ(w->lines(0), std::vector<std::string>{"Sentrel Activated."});
+    EXPECT_TRUE(guitest::shot(*w, "status-window-via-host"));
+    w->Destroy();
+    guitest::settle();
+}
+
+TEST_F(DialogHostTest, ASecondHostFindsTheFirstServing) {
+    DialogHost second;
+    EXPECT_EQ(second.start(), DialogHost::StartResult::OtherHost);
+    EXPECT_FALSE(second.serving());
+    EXPECT_TRUE(host.serving());
+}
+
+} // namespace

@@ -151,7 +151,7 @@ bool macEquals(const Mac& a, const Mac& b) {
     return memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
-bool installationTag(InstallationTag& tag) {
+bool installationTag(InstallationTag& tag, bool make) {
     std::string dir = platform::dataDir();
     if (dir.empty())
         return false;
@@ -167,6 +167,8 @@ bool installationTag(InstallationTag& tag) {
             std::memcpy(tag.data(), data->data(), tag.size());
             return true;
         }
+        if (!make)
+            return false;
         // Made once: the first writer wins, a second one reads what the first made.
         InstallationTag fresh;
         if (!randomBytes(fresh.data(), fresh.size()))

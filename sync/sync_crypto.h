@@ -52,9 +52,10 @@ Mac syncMac(const SyncKeys& keys, std::string_view data);
 bool macEquals(const Mac& a, const Mac& b);
 
 // This installation's tag: 16 random bytes made once and kept (0600) in the data folder as
-// kTagFileName. false when it can be neither read nor made (a damaged file is left alone).
+// kTagFileName. false when it can be neither read nor made (a damaged file is left alone),
+// or, with make false, when it was never made (this installation never wrote a sync point).
 inline constexpr const char* kTagFileName = "syncpoint.tag";
-[[nodiscard]] bool installationTag(InstallationTag& tag);
+[[nodiscard]] bool installationTag(InstallationTag& tag, bool make = true);
 
 // The cipher stage of a plain file, and back. openCipher gives false (out untouched) for an
 // image that is not ours, is cut, or fails its tag.

@@ -32,7 +32,7 @@ bool isOwn(const LoadedPoint& point, bool& clash) {
     if (strcasecmp(mine.c_str(), point.header.computerName) != 0)
         return false;
     ruvsync::InstallationTag tag;
-    if (ruvsync::installationTag(tag) && tag == point.tag())
+    if (ruvsync::installationTag(tag, false) && tag == point.tag())
         return true;
     clash = true;
     std::string text = std::string("Mailvane sync point comes from another computer that is "

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -102,7 +103,13 @@ inline MessageRecord record(const char* uid, const char* sender, MessageRecord::
     return r;
 }
 
-// Every file of a folder tree with its bytes, but the logs.
+// A file's bytes in a form that failure messages can show: size and hash.
+inline std::string summary(const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every file of a folder tree (size and hash of its bytes), but the logs.
 inline void listTree(const std::string& dir, const std::string& prefix,
                      std::map<std::string, std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
@@ -119,7 +126,7 @@ inline void listTree(const std::string& dir, const std::string& prefix,
         if (S_ISDIR(st.st_mode))
             listTree(path, prefix + name + "/", out);
         else
-            out[prefix + name] = testsupport::slurp(path);
+            out[prefix + name] = summary(testsupport::slurp(path));
     }
     ::closedir(d);
 }

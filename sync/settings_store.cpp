@@ -197,12 +197,12 @@ int SetAutoSyncAccountEnabled(const char* account, int on) {
     return account ? setBool(account, settings::kSyncEnable, on) : 0;
 }
 
-#define RUVSYNC_ACCOUNT_NUMBER(getter, setter, setting)                                          \
-    int getter(const char* account, unsigned long* v) {                                          \
-        return account ? getNumber(account, nullptr, settings::setting, v) : 0;                  \
-    }                                                                                            \
-    int setter(const char* account, unsigned long v) {                                           \
-        return account ? setNumber(account, nullptr, settings::setting, v) : 0;                  \
+#define RUVSYNC_ACCOUNT_NUMBER(getter, setter, setting)                                            \
+    int getter(const char* account, unsigned long* v) {                                            \
+        return account ? getNumber(account, nullptr, settings::setting, v) : 0;                    \
+    }                                                                                              \
+    int setter(const char* account, unsigned long v) {                                             \
+        return account ? setNumber(account, nullptr, settings::setting, v) : 0;                    \
     }
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncAccountPeriod, SetAutoSyncAccountPeriod, kSyncPeriod)
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncAccountInterval, SetAutoSyncAccountInterval, kSyncInterval)
@@ -211,8 +211,7 @@ RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncAccountIntervalTime, SetAutoSyncAccountInterva
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncAccountStartTime, SetAutoSyncAccountStartTime, kSyncStartTime)
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncLastScheduleChecked, SetAutoSyncLastScheduleChecked,
                        kLastScheduleCheck)
-RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncLastCheckPointTime, SetAutoSyncLastCheckPointTime,
-                       kLastSyncTime)
+RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncLastCheckPointTime, SetAutoSyncLastCheckPointTime, kLastSyncTime)
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncLastCheckPointCount, SetAutoSyncLastCheckPointCount,
                        kLastSyncCount)
 RUVSYNC_ACCOUNT_NUMBER(GetAutoSyncError, SetAutoSyncError, kSyncError)
@@ -286,8 +285,7 @@ int GetAutoSyncLastCheckPointSystem(const char* account, char* buffer, unsigned 
 int SetAutoSyncLastCheckPointSystem(const char* account, const char* text) {
     return account ? setText(account, nullptr, settings::kLastSyncSystem, text) : 0;
 }
-int GetAutoSyncLastCheckPointEmailAccount(const char* account, char* buffer,
-                                          unsigned short size) {
+int GetAutoSyncLastCheckPointEmailAccount(const char* account, char* buffer, unsigned short size) {
     return account ? getText(account, nullptr, settings::kLastSyncEmail, buffer, size) : 0;
 }
 int SetAutoSyncLastCheckPointEmailAccount(const char* account, const char* text) {
@@ -298,20 +296,19 @@ int SetAutoSyncLastCheckPointEmailAccount(const char* account, const char* text)
 
 int GetAutoSyncLastCheckPoint(const char* account, const char* computer, char* buffer,
                               unsigned short size) {
-    return account && computer
-               ? getText(account, computer, settings::kLastCheckPoint, buffer, size)
-               : 0;
+    return account && computer ? getText(account, computer, settings::kLastCheckPoint, buffer, size)
+                               : 0;
 }
 int SetAutoSyncLastCheckPoint(const char* account, const char* computer, const char* text) {
     return account && computer ? setText(account, computer, settings::kLastCheckPoint, text) : 0;
 }
 
-#define RUVSYNC_COMPUTER_NUMBER(getter, setter, setting)                                         \
-    int getter(const char* account, const char* computer, unsigned long* v) {                    \
-        return account && computer ? getNumber(account, computer, settings::setting, v) : 0;     \
-    }                                                                                            \
-    int setter(const char* account, const char* computer, unsigned long v) {                     \
-        return account && computer ? setNumber(account, computer, settings::setting, v) : 0;     \
+#define RUVSYNC_COMPUTER_NUMBER(getter, setter, setting)                                           \
+    int getter(const char* account, const char* computer, unsigned long* v) {                      \
+        return account && computer ? getNumber(account, computer, settings::setting, v) : 0;       \
+    }                                                                                              \
+    int setter(const char* account, const char* computer, unsigned long v) {                       \
+        return account && computer ? setNumber(account, computer, settings::setting, v) : 0;       \
     }
 RUVSYNC_COMPUTER_NUMBER(GetAutoSyncLastSystemCheckPointCount, SetAutoSyncLastSystemCheckPointCount,
                         kComputerCount)
@@ -324,9 +321,9 @@ RUVSYNC_COMPUTER_NUMBER(GetAutoSyncLastSystemMask, SetAutoSyncLastSystemMask, kS
 CNyrSync::CNyrSync() = default;
 CNyrSync& CNyrSync::operator=(const CNyrSync&) = default;
 
-#define RUVSYNC_DEFINE_MEMBER(result, name, params, args)                                         \
-    result CNyrSync::name params {                                                               \
-        return ::name args;                                                                      \
+#define RUVSYNC_DEFINE_MEMBER(result, name, params, args)                                          \
+    result CNyrSync::name params {                                                                 \
+        return ::name args;                                                                        \
     }
 RUVSYNC_EXPORTS(RUVSYNC_DEFINE_MEMBER)
 #undef RUVSYNC_DEFINE_MEMBER

@@ -97,19 +97,18 @@ bool syncKeysFor(const EmailAccount& account, SyncKeys& keys) {
     uint8_t prk[SHA256_DIGEST_SIZE];
     hmac_sha256_set_key(&mac, kHkdfSalt.size(), reinterpret_cast<const uint8_t*>(kHkdfSalt.data()));
     hkdf_extract(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                 reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest),
-                 SHA256_DIGEST_SIZE, sizeof master, master, prk);
+                 reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+                 sizeof master, master, prk);
     hmac_sha256_set_key(&mac, sizeof prk, prk);
     SyncKeys made;
     hkdf_expand(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest),
-                SHA256_DIGEST_SIZE, 3, reinterpret_cast<const uint8_t*>("mac"), made.mac.size(),
-                made.mac.data());
+                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+                3, reinterpret_cast<const uint8_t*>("mac"), made.mac.size(), made.mac.data());
     hmac_sha256_set_key(&mac, sizeof prk, prk);
     hkdf_expand(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest),
-                SHA256_DIGEST_SIZE, 6, reinterpret_cast<const uint8_t*>("cipher"),
-                made.cipher.size(), made.cipher.data());
+                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+                6, reinterpret_cast<const uint8_t*>("cipher"), made.cipher.size(),
+                made.cipher.data());
     explicit_bzero(master, sizeof master);
     explicit_bzero(prk, sizeof prk);
     explicit_bzero(&mac, sizeof mac);
@@ -138,10 +137,11 @@ void forgetSyncKeys() {
     keyCache().clear();
 }
 
-Mac syncMac(const SyncKeys& keys, std::string_view data) {
+Mac syncMac(const SyncKeys& keys, std::initializer_list<std::string_view> pieces) {
     hmac_sha256_ctx ctx;
     hmac_sha256_set_key(&ctx, keys.mac.size(), keys.mac.data());
-    hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    for (std::string_view data : pieces)
+        hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
     Mac out;
     hmac_sha256_digest(&ctx, out.size(), out.data());
     return out;
@@ -174,9 +174,8 @@ bool installationTag(InstallationTag& tag, bool make) {
         if (!randomBytes(fresh.data(), fresh.size()))
             return false;
         std::string temp = path + ".new" + std::to_string(getpid());
-        if (!platform::writeFileAtomic(temp, std::string_view(reinterpret_cast<const char*>(
-                                                                  fresh.data()),
-                                                              fresh.size())))
+        if (!platform::writeFileAtomic(
+                temp, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size())))
             return false;
         int linked = ::link(temp.c_str(), path.c_str());
         ::unlink(temp.c_str());
@@ -202,7 +201,8 @@ bool sealCipher(const SyncKeys& keys, std::string_view plain, std::string& out) 
     chacha_poly1305_ctx ctx;
     chacha_poly1305_set_key(&ctx, keys.cipher.data());
     chacha_poly1305_set_nonce(&ctx, nonce);
-    chacha_poly1305_update(&ctx, kCipherHeaderBytes, reinterpret_cast<const uint8_t*>(image.data()));
+    chacha_poly1305_update(&ctx, kCipherHeaderBytes,
+                           reinterpret_cast<const uint8_t*>(image.data()));
     chacha_poly1305_encrypt(&ctx, plain.size(), reinterpret_cast<uint8_t*>(image.data() + at),
                             reinterpret_cast<const uint8_t*>(plain.data()));
     chacha_poly1305_digest(&ctx, kCipherTagBytes,
@@ -221,7 +221,8 @@ bool openCipher(const SyncKeys& keys, std::string_view image, std::string& out) 
     chacha_poly1305_ctx ctx;
     chacha_poly1305_set_key(&ctx, keys.cipher.data());
     chacha_poly1305_set_nonce(&ctx, reinterpret_cast<const uint8_t*>(image.data() + 8));
-    chacha_poly1305_update(&ctx, kCipherHeaderBytes, reinterpret_cast<const uint8_t*>(image.data()));
+    chacha_poly1305_update(&ctx, kCipherHeaderBytes,
+                           reinterpret_cast<const uint8_t*>(image.data()));
     chacha_poly1305_decrypt(&ctx, length, reinterpret_cast<uint8_t*>(plain.data()),
                             reinterpret_cast<const uint8_t*>(image.data() + kCipherHeaderBytes));
     uint8_t tag[kCipherTagBytes];

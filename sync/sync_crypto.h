@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,8 @@ using Mac = std::array<uint8_t, kMacBytes>;
 // The same for an account of the account list found by its account name.
 [[nodiscard]] bool syncKeysForAccount(const cistring& accountName, SyncKeys& keys);
 
-// HMAC-SHA256 of data under the MAC key.
-Mac syncMac(const SyncKeys& keys, std::string_view data);
+// HMAC-SHA256 under the MAC key of the pieces given, one after the other.
+Mac syncMac(const SyncKeys& keys, std::initializer_list<std::string_view> pieces);
 // Compares two MACs in constant time.
 bool macEquals(const Mac& a, const Mac& b);
 

@@ -163,8 +163,7 @@ bool loadLocal(const std::string& path, RFAMap& map, const LoadedPoint&, bool& p
     return false;
 }
 
-bool replaceInstall(const char* account, const LoadedPoint& point, uint32_t& id,
-                    uint32_t& mask) {
+bool replaceInstall(const char* account, const LoadedPoint& point, uint32_t& id, uint32_t& mask) {
     Incoming in;
     if (!prepare(point, account, in, "replace"))
         return false;
@@ -244,8 +243,8 @@ bool mergeInstall(const char* account, const LoadedPoint& point, uint32_t& id, u
     if (in.hasAdb) {
         if (local.Initialize(adbPath, true) != ADB_SUCCESS ||
             setAdbIdentToCurrent(local) != ADB_SUCCESS) {
-            ruvsync::syncEvent("Mailvane sync point merge install failed initializing ADB file [%s]",
-                               adbPath);
+            ruvsync::syncEvent(
+                "Mailvane sync point merge install failed initializing ADB file [%s]", adbPath);
             return false;
         }
         in.adb.setWalkBatch(kAdbMaxWalkBatch);
@@ -339,8 +338,8 @@ int InstallAutoSync(const char* account, const char* file, int force) {
     unsigned long ownCount = GetAutoSyncCount(account);
     bool replace = force == 1 || (own && h.count > ownCount);
     uint32_t id = 0, mask = 0;
-    bool ok = replace ? replaceInstall(account, point, id, mask)
-                      : mergeInstall(account, point, id, mask);
+    bool ok =
+        replace ? replaceInstall(account, point, id, mask) : mergeInstall(account, point, id, mask);
     if (!ok) {
         SetAutoSyncLastCheckPointInfo(account, h.computerName, file,
                                       replace ? kAutoSyncReplaceFailed : kAutoSyncMergeFailed,

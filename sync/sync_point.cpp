@@ -71,7 +71,8 @@ AutoSyncFileTime getFileTime(std::string_view image, size_t at) {
 }
 
 bool isDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A path argument: with a "/" as given, else a name in the AutoSync folder. The file's name
@@ -205,8 +206,8 @@ bool readGzip(const std::string& path, size_t limit, std::string& out, std::stri
 // The plain image of a sync point file by its bytes: its stage decides the steps.
 bool unstage(const std::string& path, const ruvsync::SyncPointName& name,
              const ruvsync::SyncKeys& keys, std::string& plain) {
-    size_t cipherLimit = ruvsync::maxPlainBytes() + ruvsync::kCipherHeaderBytes +
-                         ruvsync::kCipherTagBytes;
+    size_t cipherLimit =
+        ruvsync::maxPlainBytes() + ruvsync::kCipherHeaderBytes + ruvsync::kCipherTagBytes;
     std::string bytes;
     std::string why;
     if (name.stage == "csd") {
@@ -243,11 +244,12 @@ bool unstage(const std::string& path, const ruvsync::SyncPointName& name,
     return true;
 }
 
-// The MAC of a plain image (its MAC field taken as zero).
+// The MAC of a plain image (its MAC field taken as zero), without a copy of the image.
 ruvsync::Mac imageMac(const ruvsync::SyncKeys& keys, std::string_view image) {
-    std::string copy(image);
-    std::memset(copy.data() + ruvsync::kMacOffset, 0, ruvsync::kMacBytes);
-    return ruvsync::syncMac(keys, copy);
+    const char zero[ruvsync::kMacBytes] = {};
+    std::string_view end = image.substr(ruvsync::kMacOffset + ruvsync::kMacBytes);
+    return ruvsync::syncMac(
+        keys, {image.substr(0, ruvsync::kMacOffset), std::string_view(zero, sizeof zero), end});
 }
 
 bool copyOut(const std::string& text, char* buffer, unsigned short size) {
@@ -275,8 +277,7 @@ void setAutoSyncSystemIdentificationHook(AutoSyncSystemIdentification hook) {
 namespace ruvsync {
 
 size_t maxPlainBytes() {
-    return kHeaderBytes + 3 * kRecordBytes + kAdbReceivedMaxBytes +
-           2 * ruvutils::kMaxDataFileBytes;
+    return kHeaderBytes + 3 * kRecordBytes + kAdbReceivedMaxBytes + 2 * ruvutils::kMaxDataFileBytes;
 }
 
 size_t dataFileLimit(std::string_view extension) {
@@ -297,10 +298,10 @@ std::string SyncPointName::stem() const {
 }
 
 bool validComputerName(std::string_view name) {
-    if (name.empty() || name.size() > 255)
+    if (name.empty() || name.size() > 255 || name.front() == ' ' || name.back() == ' ')
         return false;
     for (unsigned char c : name)
-        if (c < 0x21 || c > 0x7E || c == '/' || c == '\\')
+        if (c < 0x20 || c > 0x7E || c == '/' || c == '\\')
             return false;
     return true;
 }
@@ -432,10 +433,10 @@ bool loadSyncPoint(const char* file, LoadedPoint& point) {
     std::memcpy(h.reserved, image.data() + kTagOffset, sizeof h.reserved);
 
     // The header must name the account the file name names.
-    bool sameAccount = version == kSyncPointVersion
-                           ? accountFileBase(toCi(h.accountKey)) == name.base
-                           : toCs(account.pop3Server) + toCs(account.pop3Account) ==
-                                 std::string(h.accountKey);
+    bool sameAccount =
+        version == kSyncPointVersion
+            ? accountFileBase(toCi(h.accountKey)) == name.base
+            : toCs(account.pop3Server) + toCs(account.pop3Account) == std::string(h.accountKey);
     if (!sameAccount || h.count != name.count || name.computer != h.computerName) {
         syncEvent("Mailvane sync point header does not match its name - [%s]", path);
         return false;
@@ -593,9 +594,9 @@ int CreateAutoSync(const char* account, char* nameBuffer, unsigned short size, i
             if (e == ADB_SUCCESS)
                 e = adb.snapshotTo(snapshot);
             adb.Close();
-            LoadStatus s = e == ADB_SUCCESS ? ruvutils::readDataFile(snapshot, kAdbReceivedMaxBytes,
-                                                                      bytes, why)
-                                            : LoadStatus::Unreadable;
+            LoadStatus s = e == ADB_SUCCESS
+                               ? ruvutils::readDataFile(snapshot, kAdbReceivedMaxBytes, bytes, why)
+                               : LoadStatus::Unreadable;
             ::unlink(snapshot.c_str());
             if (s != LoadStatus::Loaded) {
                 logWrite("RuvSync: no snapshot of [%s] for a sync point\n", path.c_str());
@@ -845,8 +846,9 @@ int AutoSyncCompress(const char* in, const char* out) {
     std::string inPath, outPath, bytes, why;
     if (!resolvePlain(in, inPath) || !resolvePlain(out, outPath))
         return 0;
-    if (ruvutils::readDataFile(inPath, ruvsync::maxPlainBytes() + ruvsync::kCipherHeaderBytes +
-                                           ruvsync::kCipherTagBytes,
+    if (ruvutils::readDataFile(inPath,
+                               ruvsync::maxPlainBytes() + ruvsync::kCipherHeaderBytes +
+                                   ruvsync::kCipherTagBytes,
                                bytes, why) != LoadStatus::Loaded)
         return 0;
     return writeGzip(outPath, bytes) ? 1 : 0;
@@ -870,7 +872,8 @@ int AutoSyncEncrypt(const char* in, const char* out) {
     ruvsync::SyncKeys keys;
     if (!resolvePlain(in, inPath) || !resolvePlain(out, outPath) || !keysForFile(in, keys))
         return 0;
-    if (ruvutils::readDataFile(inPath, ruvsync::maxPlainBytes(), bytes, why) != LoadStatus::Loaded ||
+    if (ruvutils::readDataFile(inPath, ruvsync::maxPlainBytes(), bytes, why) !=
+            LoadStatus::Loaded ||
         bytes.empty() || ruvsync::isCipherImage(bytes))
         return 0;
     return ruvsync::sealCipher(keys, bytes, sealed) && writeWhole(outPath, sealed) ? 1 : 0;

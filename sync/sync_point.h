@@ -120,10 +120,10 @@ size_t maxPlainBytes();
 // The parts of a sync point name.
 struct SyncPointName {
     std::string base;
-    std::string stamp;   // 14 digits
+    std::string stamp; // 14 digits
     uint32_t count = 0;
     std::string computer;
-    std::string stage;   // "asd", "esd", "csd"
+    std::string stage;        // "asd", "esd", "csd"
     std::string stem() const; // the name without ".<stage>"
 };
 [[nodiscard]] bool parseSyncPointName(std::string_view name, SyncPointName& out);
@@ -143,8 +143,8 @@ struct LoadedPoint {
     std::vector<size_t> offsets;
     std::string image; // the plain file
     SyncPointName name;
-    std::string path;  // the file as given, resolved
-    cistring account;  // the account name of the local account list
+    std::string path; // the file as given, resolved
+    cistring account; // the account name of the local account list
     std::string_view data(size_t record) const {
         return std::string_view(image).substr(offsets[record], records[record].size);
     }

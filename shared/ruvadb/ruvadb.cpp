@@ -909,8 +909,8 @@ ADB_ERROR CSentrelAdb::snapshotTo(const std::string& destPath) {
     if (rc == SQLITE_OK)
         rc = runBackup(raw, adb_.get());
     if (rc != SQLITE_OK) {
-        logWrite("RuvAdb: snapshot of [%s] into [%s] failed: %s\n", path_.c_str(),
-                 destPath.c_str(), raw ? sqlite3_errstr(rc) : "out of memory");
+        logWrite("RuvAdb: snapshot of [%s] into [%s] failed: %s\n", path_.c_str(), destPath.c_str(),
+                 raw ? sqlite3_errstr(rc) : "out of memory");
         dest.reset();
         ::unlink(destPath.c_str());
         return ADB_FAILED;

@@ -112,8 +112,8 @@ TEST_F(AdbWholeFile, BatchInsertIsOneTransactionAndAllOrNothing) {
     ASSERT_EQ(db.Initialize(local, true), ADB_SUCCESS);
     std::vector<CSentrelAdb::Entry> batch;
     for (int i = 0; i < 2000; ++i)
-        batch.push_back({"s" + std::to_string(i) + "@example.org", ADB_BLOCKED_ADDRESS,
-                         ADB_TAG_BLOCK_LIST});
+        batch.push_back(
+            {"s" + std::to_string(i) + "@example.org", ADB_BLOCKED_ADDRESS, ADB_TAG_BLOCK_LIST});
     batch.push_back({"Both@Example.org", ADB_BLOCKED_DOMAIN, ADB_TAG_BLOCK_LIST});
 
     uint32_t before = changeCounter(local);
@@ -127,9 +127,9 @@ TEST_F(AdbWholeFile, BatchInsertIsOneTransactionAndAllOrNothing) {
     EXPECT_EQ(tag, ADB_TAG_MANUAL);
 
     // One bad entry: nothing of the batch goes in.
-    std::vector<CSentrelAdb::Entry> bad = {{"fine@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL},
-                                           {"bad\ncontrol@example.org", ADB_APPROVED_ADDRESS,
-                                            ADB_TAG_MANUAL}};
+    std::vector<CSentrelAdb::Entry> bad = {
+        {"fine@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL},
+        {"bad\ncontrol@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL}};
     EXPECT_EQ(db.InsertAddresses(bad, &added), ADB_INVALID_ARGUMENT);
     EXPECT_EQ(added, 0u);
     EXPECT_EQ(walkTexts(db).size(), 2002u);

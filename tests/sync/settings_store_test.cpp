@@ -106,8 +106,8 @@ TEST(SyncSettingsStore, StorageRules) {
              return GetAutoSyncAccountInterval("Home", &v);
          },
          0, nullptr},
-        {"Last Sync Status keeps 3", nullptr, [] { return SetAutoSyncLastCheckPointStatus("Home", 3); },
-         1,
+        {"Last Sync Status keeps 3", nullptr,
+         [] { return SetAutoSyncLastCheckPointStatus("Home", 3); }, 1,
          [] {
              int status = 0;
              EXPECT_EQ(GetAutoSyncLastCheckPointStatus("Home", &status), 1);
@@ -153,7 +153,9 @@ TEST(SyncSettingsStore, StorageRules) {
          },
          1, nullptr},
         {"GetProgramLocation drops only one of two",
-         [] { ASSERT_EQ(key("").setString("Program Location", "D:\\x\\\\"), platform::kRegSuccess); },
+         [] {
+             ASSERT_EQ(key("").setString("Program Location", "D:\\x\\\\"), platform::kRegSuccess);
+         },
          [] {
              char buf[64];
              int r = GetProgramLocation(buf, sizeof buf);
@@ -187,8 +189,7 @@ TEST(SyncSettingsStore, StorageRules) {
          }},
         {"a computer name with a backslash names no key", nullptr,
          [] { return SetAutoSyncLastSystemID("Home", "A\\B", 1); }, 0, nullptr},
-        {"Sync Time is the library's clock",
-         [] { ruvsync::setSyncClockForTests(1700000000); },
+        {"Sync Time is the library's clock", [] { ruvsync::setSyncClockForTests(1700000000); },
          [] { return SetAutoSyncCheckpointDate("Home"); }, 1,
          [] {
              ruvsync::setSyncClockForTests(0);

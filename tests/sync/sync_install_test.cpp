@@ -52,7 +52,8 @@ protected:
     std::string deliver(const Computer& from, const std::string& name, const Computer& to) {
         ::mkdir(to.autoSync().c_str(), 0700);
         std::string path = to.autoSync() + "/" + name;
-        EXPECT_TRUE(platform::writeFileAtomic(path, testsupport::slurp(from.autoSync() + "/" + name)));
+        EXPECT_TRUE(
+            platform::writeFileAtomic(path, testsupport::slurp(from.autoSync() + "/" + name)));
         to.use();
         return path;
     }
@@ -223,9 +224,9 @@ TEST_F(SyncInstallTest, MergeTakesWhatIsMissingAndKeepsWhatIsHere) {
     ASSERT_EQ(InstallAutoSync("Home", path.c_str(), 0), 1);
 
     // Address database: added what was missing; an address approved here stays approved.
-    EXPECT_EQ(entries("Home"), (std::map<std::string, int>{{"mine@example.org", 0},
-                                                           {"new@example.org", 3},
-                                                           {"shared@example.org", 0}}));
+    EXPECT_EQ(entries("Home"),
+              (std::map<std::string, int>{
+                  {"mine@example.org", 0}, {"new@example.org", 3}, {"shared@example.org", 0}}));
     // Quarantine.
     QuarantineSet q;
     ASSERT_EQ(loadQuarantineSet(accountDataFile(toCi("Home"), ".QDB"), q), LoadStatus::Loaded);
@@ -257,8 +258,8 @@ TEST_F(SyncInstallTest, AMergeOfTenThousandEntriesCommitsOnce) {
     desk.use();
     std::vector<CSentrelAdb::Entry> many;
     for (int i = 0; i < 10000; ++i)
-        many.push_back({"sender" + std::to_string(i) + "@example.org", ADB_APPROVED_ADDRESS,
-                        ADB_TAG_MANUAL});
+        many.push_back(
+            {"sender" + std::to_string(i) + "@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL});
     {
         CSentrelAdb db;
         ASSERT_EQ(loadAddressBook(db, "Home"), 1);
@@ -303,6 +304,10 @@ TEST_F(SyncInstallTest, AnotherComputerOfTheSameNameIsRefused) {
 TEST_F(SyncInstallTest, TwoComputersShareTheirApprovals) {
     desk.use();
     addEntries("Home", {"from-desk@example.org", "boss@example.org"});
+    {
+        CSentrelAdb store;
+        ASSERT_EQ(store.setTotalBlocked(50), ADB_SUCCESS);
+    }
     std::string name = make(desk);
     ruvsync::SyncPointName parsed;
     ASSERT_TRUE(ruvsync::parseSyncPointName(name, parsed));
@@ -329,6 +334,9 @@ TEST_F(SyncInstallTest, TwoComputersShareTheirApprovals) {
     EXPECT_EQ(GetAutoSyncLastCheckPointStatus("Home", &status), 1);
     EXPECT_EQ(status, kAutoSyncInstalled);
     EXPECT_EQ(GetAutoSyncCount("Home"), 0ul); // the laptop made none of its own
+    long blocked = 0;
+    ASSERT_EQ(CSentrelAdb().getTotalBlocked(blocked), ADB_SUCCESS);
+    EXPECT_EQ(blocked, 50); // a higher blocked total is taken over
 
     // The same file again gives 0.
     path = deliver(desk, name, laptop);

@@ -163,8 +163,7 @@ TEST_F(SyncPointTest, GoldenHeader) {
         EXPECT_EQ(f.find_first_not_of('\0', field(image, at).size()), std::string::npos) << at;
     }
     EXPECT_EQ(image.substr(1328, 16), testsupport::slurp(desk.data() + "/syncpoint.tag"));
-    EXPECT_EQ(image.substr(1344, 32),
-              hmac(macKey(kPassword, "home.user@example.org"), image));
+    EXPECT_EQ(image.substr(1344, 32), hmac(macKey(kPassword, "home.user@example.org"), image));
     EXPECT_EQ(image.substr(1376, 4), std::string(4, '\0'));
 
     // The records: address database, challenge file, quarantine file; then their bytes.
@@ -248,9 +247,10 @@ TEST_F(SyncPointTest, StagesRoundTrip) {
         if (s.compress && !s.encrypt) {
             // Any gzip reader takes a .csd.
             std::string out = desk.autoSync() + "/python.out";
-            std::string command = "python3 -c \"import gzip,sys; "
-                                  "open(sys.argv[2],'wb').write(gzip.open(sys.argv[1]).read())\" '" +
-                                  desk.autoSync() + "/" + name + "' '" + out + "'";
+            std::string command =
+                "python3 -c \"import gzip,sys; "
+                "open(sys.argv[2],'wb').write(gzip.open(sys.argv[1]).read())\" '" +
+                desk.autoSync() + "/" + name + "' '" + out + "'";
             ASSERT_EQ(std::system(command.c_str()), 0);
             EXPECT_EQ(testsupport::slurp(out), plain);
             ::unlink(out.c_str());
@@ -259,6 +259,14 @@ TEST_F(SyncPointTest, StagesRoundTrip) {
             std::string esd = testsupport::slurp(desk.autoSync() + "/" + parsed.stem() + ".esd");
             EXPECT_EQ(esd.substr(0, 4), "RVSE");
             EXPECT_EQ(esd.find("friend@example.org"), std::string::npos);
+        }
+        // The folder and everything in it are the user's alone.
+        struct stat st;
+        ASSERT_EQ(::stat(desk.autoSync().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const auto& [file, bytes] : tree(desk.autoSync())) {
+            ASSERT_EQ(::stat((desk.autoSync() + "/" + file).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
         }
         ASSERT_EQ(RemoveExtractedAutoSync(name.c_str()), 1);
         EXPECT_FALSE(platform::fileExists(desk.autoSync() + "/Home.QDB"));
@@ -279,9 +287,9 @@ TEST_F(SyncPointTest, NothingToSendMakesNoSyncPoint) {
     EXPECT_EQ(CountAutoSyncChangedFiles("Home", kAutoSyncAddressDatabase, 0, 0, 0), 0);
     EXPECT_EQ(CountAutoSyncChangedFiles("Home2", kAutoSyncAddressDatabase, 0, 0, 0), 1);
     // Changed since: a time after the last write counts nothing.
-    EXPECT_EQ(CountAutoSyncChangedFiles("Home2", kAutoSyncAddressDatabase, 0, 0,
-                                        ::time(nullptr) + 3600),
-              0);
+    EXPECT_EQ(
+        CountAutoSyncChangedFiles("Home2", kAutoSyncAddressDatabase, 0, 0, ::time(nullptr) + 3600),
+        0);
     // No password: no sync point.
     EmailAccount noPassword = account("Home2", "");
     EXPECT_EQ(CreateAutoSync("Home2", name, sizeof name, 0, noPassword), 0);
@@ -362,7 +370,8 @@ TEST_F(SyncPointTest, HostileFilesAreRefusedWhole) {
              std::memset(s.data() + r0, 0, 260);
              std::memcpy(s.data() + r0, "Home2.adb", 9);
          })},
-        {"a name twice", resigned([&](std::string& s) { std::memcpy(s.data() + r1, s.data() + r0, 260); })},
+        {"a name twice",
+         resigned([&](std::string& s) { std::memcpy(s.data() + r1, s.data() + r0, 260); })},
         {"an unterminated computer name",
          resigned([](std::string& s) { std::memset(s.data() + 536, 'A', 260); })},
         {"an unterminated passcode",
@@ -378,11 +387,13 @@ TEST_F(SyncPointTest, HostileFilesAreRefusedWhole) {
         {"a gzip bomb", [&](std::string) { return bomb; }, "csd"},
         {"plain bytes named .csd", [](std::string s) { return s; }, "csd"},
         {"plain bytes named .esd", [](std::string s) { return s; }, "esd"},
-        {"signed with another password", [](std::string s) {
+        {"signed with another password",
+         [](std::string s) {
              resign(s, "another-password");
              return s;
          }},
-        {"one flipped byte", [](std::string s) {
+        {"one flipped byte",
+         [](std::string s) {
              s[s.size() - 10] ^= 0x01;
              return s;
          }},

@@ -168,6 +168,16 @@ TEST_F(SyncInstallTest, ReplaceCutAtAFileLeavesEachFileOldOrNew) {
     EXPECT_EQ(testsupport::slurp(adbPath), "not a database at all");
     ASSERT_TRUE(platform::writeFileAtomic(adbPath, adbBefore));
 
+    // Cut at the quarantine file (a folder stands in its place): every file whole and old.
+    std::string rfaBefore = testsupport::slurp(rfaPath);
+    ASSERT_TRUE(platform::removeFile(qdbPath));
+    ASSERT_EQ(::mkdir(qdbPath.c_str(), 0700), 0);
+    EXPECT_EQ(InstallAutoSync("Home", (desk.autoSync() + "/" + name).c_str(), 1), 0);
+    EXPECT_EQ(testsupport::slurp(rfaPath), rfaBefore);
+    EXPECT_EQ(testsupport::slurp(adbPath), adbBefore);
+    ASSERT_EQ(::rmdir(qdbPath.c_str()), 0);
+    ASSERT_TRUE(platform::writeFileAtomic(qdbPath, qdbBefore));
+
     // Cut at the challenge file (a folder stands in its place): the quarantine file is whole
     // and new, the address database whole and old.
     ASSERT_TRUE(platform::removeFile(rfaPath));

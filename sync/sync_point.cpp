@@ -608,6 +608,18 @@ int CreateAutoSync(const char* account, char* nameBuffer, unsigned short size, i
                      why.c_str());
             dwNyrSyncError = EIO;
             return 0;
+        } else {
+            // A damaged file would make the other computers refuse the whole sync point: it
+            // stays here, untouched, and out of the sync point.
+            QuarantineSet qdb;
+            RFAMap rfa;
+            bool whole = kind == kAutoSyncQuarantineFile ? decodeQuarantineSet(bytes, qdb, why)
+                                                         : decodeRFAMap(bytes, rfa, why);
+            if (!whole) {
+                logWrite("RuvSync: [%s] is damaged (%s); left out of the sync point\n",
+                         path.c_str(), why.c_str());
+                continue;
+            }
         }
         files.emplace_back(name, std::move(bytes));
         stats.push_back(st);

@@ -295,6 +295,19 @@ TEST_F(SyncPointTest, NothingToSendMakesNoSyncPoint) {
     EXPECT_EQ(CreateAutoSync("Home2", name, sizeof name, 0, noPassword), 0);
 }
 
+TEST_F(SyncPointTest, ADamagedDataFileIsLeftOut) {
+    std::string rfa = desk.data() + "/Home.RFA";
+    ASSERT_TRUE(platform::writeFileAtomic(rfa, "RRFA but not a challenge file"));
+    std::string name = make(0, 0);
+    _AutoSyncHeader header{};
+    ASSERT_EQ(ReadAutoSyncHeader(name.c_str(), &header), 1);
+    ASSERT_EQ(header.recordCount, 2u);
+    EXPECT_STREQ(header.includeTable[0].fileName, "Home.adb");
+    EXPECT_STREQ(header.includeTable[1].fileName, "Home.QDB");
+    AutoSyncFree(header.includeTable);
+    EXPECT_EQ(testsupport::slurp(rfa), "RRFA but not a challenge file");
+}
+
 TEST_F(SyncPointTest, PurgeKeepsTheNewestOfEachStage) {
     ASSERT_EQ(SetAutoSyncAccountEnabled("Home", 1), 1);
     ASSERT_EQ(SetAutoSyncPurgeItems(2), 1);

@@ -405,6 +405,25 @@ TEST_F(SyncPointTest, HostileFilesAreRefusedWhole) {
              resign(s, "another-password");
              return s;
          }},
+        {"enciphered under another password's key",
+         [](std::string s) {
+             ruvsync::SyncKeys other;
+             EXPECT_TRUE(ruvsync::syncKeysFor(account("Home", "another-password"), other));
+             std::string sealed;
+             EXPECT_TRUE(ruvsync::sealCipher(other, s, sealed));
+             return sealed;
+         },
+         "esd"},
+        {"one flipped byte of the cipher stage",
+         [](std::string s) {
+             ruvsync::SyncKeys keys;
+             EXPECT_TRUE(ruvsync::syncKeysFor(account("Home"), keys));
+             std::string sealed;
+             EXPECT_TRUE(ruvsync::sealCipher(keys, s, sealed));
+             sealed[sealed.size() / 2] ^= 0x40;
+             return sealed;
+         },
+         "esd"},
         {"one flipped byte",
          [](std::string s) {
              s[s.size() - 10] ^= 0x01;

@@ -100,9 +100,9 @@ struct _AutoSyncHeader {
 void* AutoSyncAlloc(size_t size);
 void AutoSyncFree(void* memory);
 
-// The identity of this computer written into every header. The system identity issue's
-// GetAutoSyncSystemIdentification takes this place: until a hook is set it gives 0 (no
-// identity) and CreateAutoSync does not resolve the POP3 server.
+// How CreateAutoSync finds the identity of this computer for the header: the system
+// identity's GetAutoSyncSystemIdentification is set here (tests set their own). Until one is
+// set there is no identity (system ID and mask 0) and the POP3 server is not resolved.
 using AutoSyncSystemIdentification = int (*)(uint32_t* address, uint32_t* mask, uint32_t server);
 void setAutoSyncSystemIdentificationHook(AutoSyncSystemIdentification hook);
 

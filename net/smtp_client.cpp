@@ -13,6 +13,8 @@
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace engine {
 namespace {
 

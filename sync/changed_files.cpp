@@ -11,6 +11,8 @@
 #include "ruvutils/datapaths.h"
 #include "sync/ruvsync.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 const char* dataFileExtension(int kind) {
     switch (kind) {

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
+namespace ruvutils {
 class EmailAccount;
+}
 struct _AutoSyncHeader;
 
 #define RUVSYNC_API __attribute__((visibility("default")))
@@ -81,7 +83,8 @@ RUVSYNC_API extern __thread uint32_t dwNyrSyncError;
       (const char* account, const char* computer, unsigned long v), (account, computer, v))        \
     /* the sync point file (sync_point.h) */                                                       \
     X(int, CreateAutoSync,                                                                         \
-      (const char* account, char* name, unsigned short size, int reuse, EmailAccount& email),      \
+      (const char* account, char* name, unsigned short size, int reuse,                            \
+       ruvutils::EmailAccount& email),                                                             \
       (account, name, size, reuse, email))                                                         \
     X(int, ReadAutoSyncHeader, (const char* file, _AutoSyncHeader* header), (file, header))        \
     X(int, ExtractAutoSync, (const char* file), (file))                                            \

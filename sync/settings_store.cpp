@@ -10,6 +10,8 @@
 #include "ruvutils/datapaths.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+
 __thread uint32_t dwNyrSyncError = 0;
 
 namespace ruvsync {

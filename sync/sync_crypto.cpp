@@ -23,6 +23,8 @@
 #include "ruvutils/account.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 
 namespace {
@@ -117,7 +119,7 @@ bool syncKeysFor(const EmailAccount& account, SyncKeys& keys) {
     return true;
 }
 
-bool syncKeysForAccount(const cistring& accountName, SyncKeys& keys) {
+bool syncKeysForAccount(const ruvutils::cistring& accountName, SyncKeys& keys) {
     EmailAccountSet set;
     if (!loadAccountSet(set)) {
         logWrite("RuvSync: the account list cannot be read: no sync point keys\n");

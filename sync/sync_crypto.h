@@ -23,9 +23,13 @@
 
 #include "ruvutils/cistring.h"
 
+namespace ruvutils {
 class EmailAccount;
+}
 
 namespace ruvsync {
+
+using ruvutils::EmailAccount;
 
 inline constexpr unsigned kSyncKeyIterations = 120000;
 inline constexpr size_t kInstallationTagBytes = 16;
@@ -45,7 +49,7 @@ using Mac = std::array<uint8_t, kMacBytes>;
 // The keys of an account (false, logged, when it has no POP3 password or no address).
 [[nodiscard]] bool syncKeysFor(const EmailAccount& account, SyncKeys& keys);
 // The same for an account of the account list found by its account name.
-[[nodiscard]] bool syncKeysForAccount(const cistring& accountName, SyncKeys& keys);
+[[nodiscard]] bool syncKeysForAccount(const ruvutils::cistring& accountName, SyncKeys& keys);
 
 // HMAC-SHA256 under the MAC key of the pieces given, one after the other.
 Mac syncMac(const SyncKeys& keys, std::initializer_list<std::string_view> pieces);

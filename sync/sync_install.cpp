@@ -18,6 +18,10 @@
 #include "sync/settings_store.h"
 #include "sync/sync_point.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+using namespace ruvlogs;
+
 namespace {
 
 using ruvsync::LoadedPoint;

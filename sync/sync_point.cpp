@@ -25,6 +25,10 @@
 #include "sync/changed_files.h"
 #include "sync/settings_store.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+using namespace ruvlogs;
+
 namespace {
 
 std::atomic<AutoSyncSystemIdentification> identificationHook{nullptr};

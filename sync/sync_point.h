@@ -143,8 +143,8 @@ struct LoadedPoint {
     std::vector<size_t> offsets;
     std::string image; // the plain file
     SyncPointName name;
-    std::string path; // the file as given, resolved
-    cistring account; // the account name of the local account list
+    std::string path;           // the file as given, resolved
+    ruvutils::cistring account; // the account name of the local account list
     std::string_view data(size_t record) const {
         return std::string_view(image).substr(offsets[record], records[record].size);
     }

@@ -10,6 +10,9 @@
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 using adbtest::walkTexts;
 
 namespace {

@@ -18,6 +18,9 @@
 #include "support/tempenv.h"
 #include "sync/sync_point.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using platform::RegKey;

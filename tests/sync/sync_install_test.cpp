@@ -10,6 +10,9 @@
 #include "sync/sync_crypto.h"
 #include "synctest.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace synctest;

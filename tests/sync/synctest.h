@@ -25,6 +25,9 @@
 
 namespace synctest {
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 inline constexpr const char* kPassword = "pop3-secret";
 
 // An account as the account list keeps it after the first accepted login.

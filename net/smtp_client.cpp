@@ -332,7 +332,7 @@ void SmtpClient::authenticate(uint32_t ip, SmtpLoginEnd& end) {
         int code = command("AUTH LOGIN\r\n");
         if (code != 334 && authRequired_) {
             end.endAttempts = true;
-            std::string text = hostReply("AUTH LOGIN refused");
+            std::string text = hostReply("The SMTP server refused to authenticate");
             host_.statusLine(text);
             throw SMTPErrorPacket(kSmtpErrAuth, text);
         }

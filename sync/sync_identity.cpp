@@ -23,8 +23,12 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/unique_fd.h"
+#include "ruvutils/datapaths.h"
 #include "ruvutils/log.h"
+#include "ruvutils/settings_catalog.h"
+#include "ruvutils/text.h"
 
 namespace ruvsync {
 namespace {
@@ -444,8 +448,35 @@ std::string IdentitySource::computerName() {
     return platform::computerName();
 }
 
-std::vector<KnownComputer> IdentitySource::knownComputers(const char*) {
-    return {};
+std::vector<KnownComputer> IdentitySource::knownComputers(const char* account) {
+    namespace settings = ruvutils::settings;
+    std::vector<KnownComputer> out;
+    if (!account || !*account)
+        return out;
+    // HKCU SyncPoints\<account>\<computer>, the account's key named as its data files are.
+    const std::string key =
+        std::string(settings::kSystemId.key) + "\\" + accountFileBase(toCi(std::string(account)));
+    platform::RegKey accountKey;
+    if (accountKey.open(settings::kSystemId.hive, key, platform::RegAccess::Read) !=
+        platform::kRegSuccess)
+        return out;
+    std::vector<std::string> names;
+    if (accountKey.subkeyNames(names) != platform::kRegSuccess)
+        return out;
+    for (const std::string& name : names) {
+        KnownComputer k;
+        k.name = name;
+        platform::RegKey computer;
+        if (computer.open(accountKey, name, platform::RegAccess::Read) == platform::kRegSuccess) {
+            uint32_t v = 0;
+            if (computer.getDword(settings::kSystemId.value, v) == platform::kRegSuccess)
+                k.systemId = v;
+            if (computer.getDword(settings::kSystemFlags.value, v) == platform::kRegSuccess)
+                k.systemMask = v;
+        }
+        out.push_back(std::move(k));
+    }
+    return out;
 }
 
 std::unique_ptr<HopProber> openIcmpProber(std::optional<IcmpSocketKind> kind, std::string* why) {

@@ -94,7 +94,8 @@ public:
     virtual std::unique_ptr<HopProber> prober();
     // This computer's name ("" when unknown).
     virtual std::string computerName();
-    // The account's known computers.
+    // The account's known computers: the subkeys of HKCU SyncPoints\<account> (named as the
+    // account's data files are), with their "System ID" and "System Flags".
     virtual std::vector<KnownComputer> knownComputers(const char* account);
     virtual std::time_t now() { return std::time(nullptr); }
 };

@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry.h"
+#include "ruvutils/datapaths.h"
+#include "ruvutils/settings_catalog.h"
+#include "ruvutils/text.h"
+#include "support/tempenv.h"
+
 namespace {
 
 using ruvsync::HopReply;
@@ -407,6 +413,37 @@ TEST(SyncIdentity, SourcesAndNamesOfOwnComputers) {
                                                       c.sourceName),
                   c.want);
     }
+}
+
+TEST(SyncIdentity, KnownComputersComeFromTheRegistry) {
+    testsupport::TempEnv env;
+    namespace settings = ruvutils::settings;
+    const std::string account =
+        std::string(settings::kSystemId.key) + "\\" + accountFileBase(toCi(std::string("Home")));
+    auto put = [&](const std::string& computer, std::optional<uint32_t> id,
+                   std::optional<uint32_t> mask) {
+        platform::RegKey k;
+        ASSERT_EQ(k.create(settings::kSystemId.hive, account + "\\" + computer),
+                  platform::kRegSuccess);
+        if (id) {
+            ASSERT_EQ(k.setDword(settings::kSystemId.value, *id), platform::kRegSuccess);
+        }
+        if (mask) {
+            ASSERT_EQ(k.setDword(settings::kSystemFlags.value, *mask), platform::kRegSuccess);
+        }
+    };
+    put("laptop", ip("198.51.100.40"), ip("255.255.255.0"));
+    put("office pc", std::nullopt, ip("255.255.255.0"));
+    ruvsync::IdentitySource system;
+    auto known = system.knownComputers("Home");
+    ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0].name, "laptop");
+    EXPECT_EQ(known[0].systemId, ip("198.51.100.40"));
+    EXPECT_EQ(known[0].systemMask, ip("255.255.255.0"));
+    EXPECT_EQ(known[1].name, "office pc");
+    EXPECT_FALSE(known[1].systemId);
+    EXPECT_TRUE(system.knownComputers("Home2").empty()); // another account's are not these
+    EXPECT_TRUE(system.knownComputers("").empty());
 }
 
 TEST(SyncIdentity, IdentityIsCachedForMinutes) {

@@ -2,6 +2,7 @@
 #include "sync/base64_codec.h"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -54,6 +55,15 @@ bool Base64Codec::reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, 
     std::memset(buffer.get(), 0, capacity);
     length = 0;
     return true;
+}
+
+bool Base64Codec::holds(const void* p) const {
+    auto inside = [p](const std::unique_ptr<uint8_t[]>& b, size_t capacity) {
+        std::less_equal<const void*> le;
+        std::less<const void*> lt;
+        return b && le(b.get(), p) && lt(p, b.get() + capacity);
+    };
+    return inside(decoded_, decodedCapacity_) || inside(encoded_, encodedCapacity_);
 }
 
 bool Base64Codec::encode(const char* text) {
@@ -137,16 +147,17 @@ bool Base64Codec::decode(const char* text, size_t length) {
         if (g.v[0] == kBase64Pad || g.v[1] == kBase64Pad ||
             (g.v[2] == kBase64Pad && g.v[3] != kBase64Pad))
             return false;
-        collectGroup(g, out + decodedLength_);
-        if (g.v[2] == kBase64Pad) {
-            decodedLength_ += 1;
-            padded = true;
-        } else if (g.v[3] == kBase64Pad) {
-            decodedLength_ += 2;
-            padded = true;
-        } else {
-            decodedLength_ += 3;
-        }
+        // Only the group's data bytes reach the buffer: the zeros after the data stay.
+        uint8_t bytes[3];
+        collectGroup(g, bytes);
+        size_t count = 3;
+        if (g.v[2] == kBase64Pad)
+            count = 1;
+        else if (g.v[3] == kBase64Pad)
+            count = 2;
+        padded = count < 3;
+        for (size_t k = 0; k < count; ++k)
+            out[decodedLength_++] = bytes[k];
     }
     const size_t left = n - i;
     if (left == 0)
@@ -193,6 +204,12 @@ bool Base64Codec::reserveDecoded(size_t n) {
 }
 
 bool Base64Codec::loadDecodeInput(const char* text, size_t length) {
+    // Input from this object's own buffers is copied before a reservation clears them.
+    std::string own;
+    if (holds(text)) {
+        own.assign(text, length);
+        text = own.data();
+    }
     if (!reserveEncoded(length))
         return false;
     uint8_t* out = encoded_.get();
@@ -203,6 +220,11 @@ bool Base64Codec::loadDecodeInput(const char* text, size_t length) {
 }
 
 bool Base64Codec::loadEncodeInput(const void* data, size_t length) {
+    std::string own;
+    if (holds(data)) {
+        own.assign(static_cast<const char*>(data), length);
+        data = own.data();
+    }
     if (!reserveDecoded(length))
         return false;
     if (length > 0)

@@ -15,9 +15,11 @@
 // The object owns two buffers, the decoded (binary) side and the encoded (text) side.
 // A buffer grows only when a larger capacity is asked for: ((n / 4096) + 1) * 4096 bytes
 // for n, so there is always room for a NUL after the data. Every reservation zero-fills
-// its buffer and sets its length to 0. The virtual operations keep this order (one table,
-// eighteen entries): destructor, the two encodes, the two decodes, the four accessors, the
-// two reservations, the two loads, then the group helpers and isSkipped.
+// its buffer and sets its length to 0; input taken from the object's own buffers is copied
+// before that. Only data bytes are written, so a NUL always follows the data. The virtual
+// operations keep this order (one table, eighteen entries): destructor, the two encodes, the two
+// decodes, the four accessors, the two reservations, the two loads, then the group helpers and
+// isSkipped.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +99,8 @@ public:
     }
 
 private:
+    // True when p points into one of this object's buffers.
+    bool holds(const void* p) const;
     static bool reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t& length,
                         size_t n);
 

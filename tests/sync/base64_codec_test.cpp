@@ -155,6 +155,36 @@ TEST(Base64Codec, IsSkipped) {
         EXPECT_EQ(c.isSkipped(static_cast<char>(i)), (i >= 7 && i <= 13) || i == 32) << i;
 }
 
+// Arbitrary bytes never make the decoder write past its buffer or claim more than three
+// bytes for four characters; a text of the alphabet alone decodes without complaint.
+TEST(Base64Codec, ArbitraryInputStaysInBounds) {
+    std::mt19937 rng(4711);
+    Base64Codec c;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 300, '\0');
+        for (char& b : text)
+            b = static_cast<char>(rng() & 0xff);
+        (void)c.decode(text.data(), text.size());
+        EXPECT_LE(c.decodedSize(), text.size() / 4 * 3 + 2);
+        EXPECT_EQ(c.decodedData()[c.decodedSize()], 0);
+    }
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int round = 0; round < 200; ++round) {
+        std::string text((rng() % 75 + 1) * 4, 'A');
+        for (char& b : text)
+            b = alphabet[rng() % 64];
+        EXPECT_TRUE(c.decode(text.data(), text.size())) << text;
+        EXPECT_EQ(c.decodedSize(), text.size() / 4 * 3);
+        ASSERT_TRUE(c.encode(c.decodedData(), c.decodedSize()));
+        std::string back = c.encodedText();
+        std::string joined;
+        for (char ch : back)
+            if (ch != '\r' && ch != '\n')
+                joined += ch;
+        EXPECT_EQ(joined, text);
+    }
+}
+
 // Random blobs: ours against Python's b64encode, and Python's text (in its own line
 // layout) decoded by ours; sizes around the line and group edges included.
 TEST(Base64Codec, RandomRoundTripsAgainstPython) {

@@ -39,6 +39,9 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

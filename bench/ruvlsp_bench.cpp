@@ -50,6 +50,9 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 extern char** environ;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "platform/ui.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -46,16 +46,16 @@ public:
     // True when automatic synchronisation is on for the user and for this account. The
     // base class answers false (logged): synchronisation mails are recognised and held,
     // but never installed, purged or deleted on the server.
-    virtual bool autoSyncEnabled(const EmailAccount& account);
+    virtual bool autoSyncEnabled(const ruvutils::EmailAccount& account);
     // Installs the synchronisation point held in a cached message: 1 installed, else 0.
     // Called with the account's address database closed.
-    virtual int pickupAutoSync(const EmailAccount& account, const std::string& cacheFile);
+    virtual int pickupAutoSync(const ruvutils::EmailAccount& account, const std::string& cacheFile);
     // Removes the account's old synchronisation points: 0 on failure.
-    virtual int purgeAutoSync(const EmailAccount& account);
+    virtual int purgeAutoSync(const ruvutils::EmailAccount& account);
     // How many synchronisation mails stay on the server; below 0 when unknown.
     virtual int autoSyncPurgeItems();
     // Schedules a synchronisation of the account: 0 on failure.
-    virtual int autoSyncSchedule(const EmailAccount& account);
+    virtual int autoSyncSchedule(const ruvutils::EmailAccount& account);
     // Whether a source address belongs to one of the user's own computers: account name,
     // source address and server address (IPv4, network order), source system name (may be
     // null). 1 = one of the user's own computers. The base class knows none (0): every
@@ -68,10 +68,10 @@ public:
     // pressed OK (account may have changed), 0 for Cancel. The engine never draws: the GUI
     // process's door asks the tray program; the base class answers Cancel at once, as the
     // dialogs do when no tray program answers, touching nothing.
-    virtual int showEmailConfigDialog(EmailAccount& account);
+    virtual int showEmailConfigDialog(ruvutils::EmailAccount& account);
     // The SMTP dialog for account (SMTP user name, password, authentication mode). 1 for
     // OK (account may have changed), 0 for Cancel (the base class).
-    virtual int showSMTPConfigDialog(EmailAccount& account);
+    virtual int showSMTPConfigDialog(ruvutils::EmailAccount& account);
 
     // --- Progress indicator
     // -----------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace engine {
 namespace {
 

@@ -37,11 +37,11 @@ inline constexpr size_t kMaxAddressBytes = 254;
 //   has at least two characters. A dot that ends a sentence after the domain
 //   is not part of it.
 // Linear in the length of the text; at most kMaxAddressesPerText are taken.
-int extractAddresses(std::string_view text, AddressSet& addresses);
-inline int extractAddresses(const cistring& text, AddressSet& addresses) {
-    return extractAddresses(view(text), addresses);
+int extractAddresses(std::string_view text, ruvutils::AddressSet& addresses);
+inline int extractAddresses(const ruvutils::cistring& text, ruvutils::AddressSet& addresses) {
+    return extractAddresses(ruvutils::view(text), addresses);
 }
-inline int extractAddresses(const char* text, AddressSet& addresses) {
+inline int extractAddresses(const char* text, ruvutils::AddressSet& addresses) {
     return text ? extractAddresses(std::string_view(text), addresses) : 0;
 }
 

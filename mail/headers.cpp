@@ -14,6 +14,8 @@
 #include "mail/mail_syntax.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace engine {
 namespace {
 

@@ -42,16 +42,16 @@ inline constexpr size_t kMaxReceivedHeaders = 256;
 // - HeaderMap::add keeps the first header of a name;
 // - bounds: kMaxHeaderBlockBytes, kMaxHeaderValueBytes, kMaxHeaders,
 //   kMaxReceivedHeaders; what is beyond is dropped and logged once per block.
-void parseHeaders(std::string_view text, HeaderMap& headers);
-inline void parseHeaders(const cistring& text, HeaderMap& headers) {
-    parseHeaders(view(text), headers);
+void parseHeaders(std::string_view text, ruvutils::HeaderMap& headers);
+inline void parseHeaders(const ruvutils::cistring& text, ruvutils::HeaderMap& headers) {
+    parseHeaders(ruvutils::view(text), headers);
 }
-inline void parseHeaders(const char* text, HeaderMap& headers) {
+inline void parseHeaders(const char* text, ruvutils::HeaderMap& headers) {
     parseHeaders(std::string_view(text ? text : ""), headers);
 }
 
 // The map name of the n-th Received header from the top (n from 1): "Received<n>".
-cistring receivedName(size_t n);
+ruvutils::cistring receivedName(size_t n);
 
 // What one Received stamp says about the system it took the message from.
 // Only the stamp's "from" clause (up to "by", "via", "with", "id", "for" or
@@ -107,7 +107,7 @@ struct ReceivedPath {
     std::vector<std::string> lowerIps; // IPv4 addresses of the lower stamps, top down, no repeats
 };
 // serverIp: the POP3 server's IPv4 address in network order, 0 when unknown.
-ReceivedPath traceReceivedPath(const HeaderMap& headers, uint32_t serverIp);
+ReceivedPath traceReceivedPath(const ruvutils::HeaderMap& headers, uint32_t serverIp);
 
 // True for an address inside the provider as traceReceivedPath judges it.
 bool isProviderInternal(std::string_view address, uint32_t serverIp);

@@ -13,6 +13,8 @@
 #include "mail/mail_syntax.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -23,6 +23,8 @@
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+
 namespace engine {
 namespace {
 

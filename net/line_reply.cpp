@@ -6,6 +6,8 @@
 
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -14,6 +14,8 @@
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace engine {
 namespace {
 

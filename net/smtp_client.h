@@ -87,7 +87,7 @@ private:
 // Registers the account's SMTP password and its AUTH LOGIN lines with the log's secrets.
 // Short secrets are not masked by the log (they would mask ordinary text); their base64
 // lines are long enough, and neither is ever dumped.
-void registerSmtpSecrets(const EmailAccount& account);
+void registerSmtpSecrets(const ruvutils::EmailAccount& account);
 
 // After the user corrected account's SMTP settings in the SMTP dialog (the server at
 // serverIp, network order, refused the credentials; userBefore is the SMTP user name before
@@ -99,7 +99,7 @@ void registerSmtpSecrets(const EmailAccount& account);
 // is followed by a notice that the mail program must be changed too. True when AUTH may be
 // tried again; false with failure set when the stored account cannot be found (the user is
 // told) or the user name is now empty.
-bool takeCorrectedSmtpAccount(EmailAccount& account, uint32_t serverIp,
+bool takeCorrectedSmtpAccount(ruvutils::EmailAccount& account, uint32_t serverIp,
                               const std::string& userBefore, std::string& failure);
 
 // Why the server could not be reached.
@@ -116,7 +116,7 @@ public:
     virtual void statusLine(const std::string& text) { (void)text; }
     // The server could not be found, or did not greet: the host may ask the user to mend
     // account's server settings. True when the user did (a later connection may succeed).
-    virtual bool serverUnreachable(SmtpTrouble trouble, EmailAccount& account) {
+    virtual bool serverUnreachable(SmtpTrouble trouble, ruvutils::EmailAccount& account) {
         (void)trouble;
         (void)account;
         return false;
@@ -124,7 +124,7 @@ public:
     // The server (at serverIp, network order) refused the credentials: the host may ask
     // the user for new ones in account and store them. True: AUTH is tried again with
     // them; false: the client gives up with failure, which the host may replace.
-    virtual bool credentialsRefused(EmailAccount& account, uint32_t serverIp,
+    virtual bool credentialsRefused(ruvutils::EmailAccount& account, uint32_t serverIp,
                                     std::string& failure) {
         (void)account;
         (void)serverIp;
@@ -146,13 +146,13 @@ struct SmtpLoginEnd {
 // the account may change when the host's user mends it.
 class SmtpClient {
 public:
-    SmtpClient(EngineConnection& conn, EmailAccount& account, SmtpClientHost& host,
+    SmtpClient(EngineConnection& conn, ruvutils::EmailAccount& account, SmtpClientHost& host,
                int tries = kSmtpTries);
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
 
     // The port of the account's port text: 25 when it is not a number in 1..65535.
-    static uint16_t accountPort(const EmailAccount& account);
+    static uint16_t accountPort(const ruvutils::EmailAccount& account);
 
     // Connects to port and logs in: lookup, connection, greeting, EHLO/HELO, STARTTLS,
     // AUTH LOGIN. Throws SMTPErrorPacket; end then tells what should follow.
@@ -189,7 +189,7 @@ private:
     void sendPiece(const std::string& bytes, const char* failure);
 
     EngineConnection& conn_;
-    EmailAccount& account_;
+    ruvutils::EmailAccount& account_;
     SmtpClientHost& host_;
     int tries_;
     bool authRequired_ = false;

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <memory>
 
+using namespace ruvutils;
+
 namespace ruvlsp {
 namespace {
 

@@ -26,6 +26,9 @@
 #include <mutex>
 #include <string>
 
+using namespace ruvutils;
+using namespace ruvlogs;
+
 namespace ruvlsp {
 namespace {
 

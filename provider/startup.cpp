@@ -24,6 +24,8 @@
 #include <new>
 #include <pthread.h>
 
+using namespace ruvutils;
+
 namespace ruvlsp {
 
 thread_local PROVIDER* tCurrentProvider = nullptr;

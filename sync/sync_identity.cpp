@@ -30,6 +30,8 @@
 #include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "sync/base64_codec.h"
 #include "sync/sync_smtp.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 namespace {
 

@@ -62,6 +62,7 @@ bool composeSyncMail(std::string_view name, std::string_view address, std::strin
 // Encodes fileBytes, composes the mail for name and sends it to the account's own address
 // through the account's SMTP server (CNyrSyncSMTPMessage, port: the account's SMTP port).
 // 1 when the server accepted it; 0 otherwise (the reason in the activity log).
-int sendSyncMail(std::string_view fileBytes, std::string_view name, const EmailAccount& account);
+int sendSyncMail(std::string_view fileBytes, std::string_view name,
+                 const ruvutils::EmailAccount& account);
 
 } // namespace ruvsync

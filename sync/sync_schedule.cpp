@@ -7,6 +7,8 @@
 #include "platform/log.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 namespace {
 

@@ -79,9 +79,10 @@ public:
     // Makes a sync point, its name into name (size bytes); reuse: the count and time stamp
     // of the last point. 1 on success.
     virtual int createAutoSync(const char* account, char* name, uint16_t size, int reuse,
-                               EmailAccount& emailAccount) = 0;
+                               ruvutils::EmailAccount& emailAccount) = 0;
     // Mails the sync point named name. 1 when the server accepted it.
-    virtual int sendAutoSync(const char* account, const char* name, EmailAccount& emailAccount) = 0;
+    virtual int sendAutoSync(const char* account, const char* name,
+                             ruvutils::EmailAccount& emailAccount) = 0;
     // A debug event for the diagnostic log.
     virtual void debugEvent(const std::string& text) = 0;
 };
@@ -102,10 +103,11 @@ bool scheduleDue(const ScheduleFacts& facts);
 // 1 a sync point was made and sent; 0 not due, switched off, or failed; -1 due but no data
 // file changed. name receives the sync point's name (size bytes).
 int AutoSyncSchedule(ScheduleServices& services, const char* account, char* name, uint16_t size,
-                     EmailAccount& emailAccount);
+                     ruvutils::EmailAccount& emailAccount);
 
 // The same through the services installed for the process (none: 0, with a log line).
-int AutoSyncSchedule(const char* account, char* name, uint16_t size, EmailAccount& emailAccount);
+int AutoSyncSchedule(const char* account, char* name, uint16_t size,
+                     ruvutils::EmailAccount& emailAccount);
 // Installs the process's services; returns the ones before.
 std::shared_ptr<ScheduleServices> installScheduleServices(std::shared_ptr<ScheduleServices> s);
 

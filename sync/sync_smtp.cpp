@@ -8,6 +8,8 @@
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace ruvsync {
 namespace {
 

@@ -39,14 +39,14 @@ namespace ruvsync {
 
 class CNyrSyncSMTPMessage : private engine::SmtpClientHost {
 public:
-    explicit CNyrSyncSMTPMessage(const EmailAccount& account);
+    explicit CNyrSyncSMTPMessage(const ruvutils::EmailAccount& account);
     ~CNyrSyncSMTPMessage() override;
     CNyrSyncSMTPMessage(const CNyrSyncSMTPMessage&) = delete;
     CNyrSyncSMTPMessage& operator=(const CNyrSyncSMTPMessage&) = delete;
 
-    void setSubject(const cistring& subject) { subject_ = subject; }
-    void setHeader(const cistring& header) { header_ = header; }
-    void setBody(const cistring& body) { body_ = body; }
+    void setSubject(const ruvutils::cistring& subject) { subject_ = subject; }
+    void setHeader(const ruvutils::cistring& header) { header_ = header; }
+    void setBody(const ruvutils::cistring& body) { body_ = body; }
 
     // Status code := code; text := "CNyrSyncSMTPMessage class status: " + text.
     void setStatus(int code, std::string_view text);
@@ -60,20 +60,20 @@ public:
     [[nodiscard]] int smtpSendMessage(uint16_t port, std::string_view recipient);
 
     // The message's account (its SMTP settings as the user may have corrected them).
-    const EmailAccount& account() const { return account_; }
+    const ruvutils::EmailAccount& account() const { return account_; }
 
     // Tests: the one-second waits of every send and reply (default engine::kSmtpTries).
     void setReplyTriesForTest(int tries) { tries_ = tries > 0 ? tries : 1; }
 
 private:
     void statusLine(const std::string& text) override;
-    bool credentialsRefused(EmailAccount& account, uint32_t serverIp,
+    bool credentialsRefused(ruvutils::EmailAccount& account, uint32_t serverIp,
                             std::string& failure) override;
 
-    EmailAccount account_;
-    cistring subject_;
-    cistring header_;
-    cistring body_;
+    ruvutils::EmailAccount account_;
+    ruvutils::cistring subject_;
+    ruvutils::cistring header_;
+    ruvutils::cistring body_;
     std::string statusText_;
     int statusCode_ = 0;
     int tries_ = engine::kSmtpTries;

@@ -28,6 +28,10 @@
 #include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+using namespace ruvlogs;
+
 namespace engine {
 
 namespace {

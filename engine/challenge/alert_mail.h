@@ -112,7 +112,7 @@ struct AlertMail {
 // Replaces every occurrence of token in text, without regard to case; the
 // search goes on after each inserted value, so a value that holds the token is
 // not searched again.
-void replaceToken(cistring& text, std::string_view token, std::string_view value);
+void replaceToken(ruvutils::cistring& text, std::string_view token, std::string_view value);
 
 // The present local time as "%m/%d/%Y   %I:%M %p" (three blanks).
 std::string alertDateText(time_t when);
@@ -132,9 +132,10 @@ std::string alertDateText(time_t when);
 // the record's sender. nullopt (logged) when the own address, or the sender of
 // a single mail, is not a valid address, or the type is none of these.
 [[nodiscard]] std::optional<AlertMail>
-composeAlertMessage(CSentrelAdb& adb, const EmailAccount& account, const MessageRecord& record,
-                    std::string_view passcodeImageText, const AlertTemplate& pair, bool combined,
-                    int type, int count, time_t now = ::time(nullptr));
+composeAlertMessage(ruvadb::CSentrelAdb& adb, const ruvutils::EmailAccount& account,
+                    const ruvutils::MessageRecord& record, std::string_view passcodeImageText,
+                    const AlertTemplate& pair, bool combined, int type, int count,
+                    time_t now = ::time(nullptr));
 
 // --- Mail that must not be answered ----------------------------------------------------
 
@@ -152,18 +153,22 @@ composeAlertMessage(CSentrelAdb& adb, const EmailAccount& account, const Message
 // to case. The answer only keeps an alert from being sent; it never approves
 // a message (a sender who marks his mail automatic gets no challenge, and his
 // mail stays held).
-const char* automaticMailReason(const HeaderMap& headers, const MessageRecord& record);
-inline bool isAutomaticMail(const HeaderMap& headers, const MessageRecord& record) {
+const char* automaticMailReason(const ruvutils::HeaderMap& headers,
+                                const ruvutils::MessageRecord& record);
+inline bool isAutomaticMail(const ruvutils::HeaderMap& headers,
+                            const ruvutils::MessageRecord& record) {
     return automaticMailReason(headers, record) != nullptr;
 }
 
 // The user-log line of a failed alert send ("Failed to send RFA -- ...").
-void logAlertSendFailure(const EmailAccount& account, const MessageRecord& record);
+void logAlertSendFailure(const ruvutils::EmailAccount& account,
+                         const ruvutils::MessageRecord& record);
 
 // Enters each valid address found in text into the recipient set with a copy
 // of record, unless the set already holds it or the record's resend state is
 // not 0. 1 when the text held at least one valid address, else 0.
-int addRfaRecipients(std::string_view text, RFARecipientSet& set, const MessageRecord& record);
+int addRfaRecipients(std::string_view text, ruvutils::RFARecipientSet& set,
+                     const ruvutils::MessageRecord& record);
 
 // --- The template file ------------------------------------------------------------------
 
@@ -175,7 +180,7 @@ bool isSafeTemplateName(std::string_view name);
 // read whole. nullopt when no name is set, or (reported as an event) when the
 // name is refused or the file cannot be opened, is not a regular file, is
 // larger than kMaxAlertTemplateBytes or cannot be read.
-std::optional<std::string> loadAlertTemplateFile(CSentrelAdb& adb);
+std::optional<std::string> loadAlertTemplateFile(ruvadb::CSentrelAdb& adb);
 
 // --- Reply checks -----------------------------------------------------------------------
 // message is the text the run keeps of a message (its first 4,096 bytes).
@@ -204,14 +209,16 @@ PasscodeMatch matchPasscode(std::string_view message, std::string_view passcode,
 // The passcode reply: disposition 3 and the sender added to the address
 // database as an approved address when the passcode (GetPassword) stands in
 // the reply (matchPasscode Found), else disposition 1. True when approved.
-bool checkRfaReply(CSentrelAdb& adb, MessageRecord& record, std::string_view message);
+bool checkRfaReply(ruvadb::CSentrelAdb& adb, ruvutils::MessageRecord& record,
+                   std::string_view message);
 
 // The MIME authentication reply (the run calls it when the text holds
 // "X-RUV-Authentication"): the "SourceAddress:" field must name the record's
 // sender and the "ReceiptPasscode:" field must hold the receipt passcode
 // (GetADBReceiptPassword, at least 3 characters) as its whole value. 1
 // approved (disposition 3, sender added), 0 otherwise.
-int checkMimeAuthentication(CSentrelAdb& adb, MessageRecord& record, std::string_view message);
+int checkMimeAuthentication(ruvadb::CSentrelAdb& adb, ruvutils::MessageRecord& record,
+                            std::string_view message);
 
 // The outcome of processDsn.
 struct DsnOutcome {
@@ -224,11 +231,13 @@ struct DsnOutcome {
 // delivered, and composes the delivery-failure reply to the postmaster of the
 // failed address's domain. The run queues dsnr->recipient in the type-5 set
 // and sends it when DSN reporting is on (logDsnrSendFailure on failure).
-[[nodiscard]] DsnOutcome processDsn(const EmailAccount& account, const RFAMap& challenges,
-                                    const MessageRecord& record, std::string_view message);
+[[nodiscard]] DsnOutcome processDsn(const ruvutils::EmailAccount& account,
+                                    const ruvutils::RFAMap& challenges,
+                                    const ruvutils::MessageRecord& record,
+                                    std::string_view message);
 
 // The user-log line of a failed DSNR send.
-void logDsnrSendFailure(std::string_view postmaster, const MessageRecord& record);
+void logDsnrSendFailure(std::string_view postmaster, const ruvutils::MessageRecord& record);
 
 // True for the address of a postmaster or mailer daemon: its local part is
 // exactly "postmaster" or "mailer-daemon" (without regard to case).
@@ -245,8 +254,8 @@ bool isPostmasterAddress(std::string_view address);
 //   type rfc822, an approved address of preRunIds other than the account's
 //   own address (which anybody can name).
 // 0 otherwise: the message is decided like any other.
-int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
-                       MessageRecord& record, std::string_view message);
+int checkPostmasterDsn(const ruvutils::AddressSet& preRunIds, const ruvutils::EmailAccount& account,
+                       ruvutils::MessageRecord& record, std::string_view message);
 
 // The user's street address for receipts (HKLM product key, "Address1"),
 // without its last word: 1 with the text, 0 when there is none.

@@ -14,6 +14,9 @@
 #include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+using namespace ruvlogs;
+
 namespace engine {
 namespace {
 

@@ -48,30 +48,30 @@ int setSmtpMaxRcpt(int n);
 class AlertMailer : private SmtpClientHost {
 public:
     AlertMailer();
-    explicit AlertMailer(const EmailAccount& account);
+    explicit AlertMailer(const ruvutils::EmailAccount& account);
     ~AlertMailer();
     AlertMailer(const AlertMailer&) = delete;
     AlertMailer& operator=(const AlertMailer&) = delete;
 
     // The account the mails go out with (a copy; its SMTP fields change
     // when the user corrects them).
-    void setAccount(const EmailAccount& account);
-    const EmailAccount& account() const { return account_; }
+    void setAccount(const ruvutils::EmailAccount& account);
+    const ruvutils::EmailAccount& account() const { return account_; }
 
     // The recipient set of a mail type (1 to 6), null for any other type.
     // Records are copies; their resend state (MessageRecord::Resend) is set
     // here: 0 not yet sent, 1 sent, 2 refused or given up.
-    RFARecipientSet* recipients(int type);
+    ruvutils::RFARecipientSet* recipients(int type);
 
     // Empties subject, header text, body and the reply text; status OK. The
     // recipient sets stay.
     void reset();
-    void setSubject(const cistring& subject) { subject_ = subject; }
-    void setHeaders(const cistring& headers) { headers_ = headers; }
-    void setBody(const cistring& body) { body_ = body; }
-    const cistring& subject() const { return subject_; }
-    const cistring& headers() const { return headers_; }
-    const cistring& body() const { return body_; }
+    void setSubject(const ruvutils::cistring& subject) { subject_ = subject; }
+    void setHeaders(const ruvutils::cistring& headers) { headers_ = headers; }
+    void setBody(const ruvutils::cistring& body) { body_ = body; }
+    const ruvutils::cistring& subject() const { return subject_; }
+    const ruvutils::cistring& headers() const { return headers_; }
+    const ruvutils::cistring& body() const { return body_; }
 
     // Status: "SMTP status: " + text, and the code. Gives 0.
     int setSmtpStatus(int code, std::string_view text);
@@ -99,7 +99,7 @@ public:
     // connection was lost during RCPT, or the server answered 421 there and
     // closes (conn closed).
     [[nodiscard]] int sendMessageToRecipients(EngineConnection& conn, bool combined, int& cap,
-                                              RFARecipientSet::iterator& it, int type);
+                                              ruvutils::RFARecipientSet::iterator& it, int type);
 
     // True once a server that could not be found or reached stopped the run's sending.
     bool stoppedForRun() const { return stopped_; }
@@ -110,34 +110,37 @@ public:
 private:
     // The client's host: the user's part of the dialogue.
     void statusLine(const std::string& text) override;
-    bool serverUnreachable(SmtpTrouble trouble, EmailAccount& account) override;
-    bool credentialsRefused(EmailAccount& account, uint32_t serverIp,
+    bool serverUnreachable(SmtpTrouble trouble, ruvutils::EmailAccount& account) override;
+    bool credentialsRefused(ruvutils::EmailAccount& account, uint32_t serverIp,
                             std::string& failure) override;
     void replyRead(std::string_view reply) override { setLastReply(reply); }
 
-    int sendSingle(SmtpClient& client, RFARecipientSet& set, RFARecipientSet::iterator& it);
-    int sendCombined(SmtpClient& client, RFARecipientSet& set, int& cap,
-                     RFARecipientSet::iterator& it);
+    int sendSingle(SmtpClient& client, ruvutils::RFARecipientSet& set,
+                   ruvutils::RFARecipientSet::iterator& it);
+    int sendCombined(SmtpClient& client, ruvutils::RFARecipientSet& set, int& cap,
+                     ruvutils::RFARecipientSet::iterator& it);
     void sendData(SmtpClient& client);
     // Moves it past records that are not to be sent (state 1 or 2, or an
     // address that cannot go into RCPT TO, which is given up with a log line).
-    void skipUnsendable(RFARecipientSet& set, RFARecipientSet::iterator& it);
-    bool hasSendable(const RFARecipientSet& set, RFARecipientSet::const_iterator it) const;
+    void skipUnsendable(ruvutils::RFARecipientSet& set, ruvutils::RFARecipientSet::iterator& it);
+    bool hasSendable(const ruvutils::RFARecipientSet& set,
+                     ruvutils::RFARecipientSet::const_iterator it) const;
     void reportError(const SMTPErrorPacket& e, EngineConnection& conn, bool combined,
-                     const cistring& recipient);
+                     const ruvutils::cistring& recipient);
     // The connection ended at RCPT (closed, or 421): status, event, conn closed.
-    void lostAtRcpt(SmtpClient& client, int code, bool combined, const cistring& recipient);
+    void lostAtRcpt(SmtpClient& client, int code, bool combined,
+                    const ruvutils::cistring& recipient);
 
-    EmailAccount account_;
-    RFARecipientSet sets_[kAlertMessageTypes];
-    cistring subject_;
-    cistring headers_;
-    cistring body_;
+    ruvutils::EmailAccount account_;
+    ruvutils::RFARecipientSet sets_[kAlertMessageTypes];
+    ruvutils::cistring subject_;
+    ruvutils::cistring headers_;
+    ruvutils::cistring body_;
     std::string lastReply_;
     std::string statusText_;
     int statusCode_ = 0;
 
-    std::vector<MessageRecord*> taken_; // records of the transaction's accepted RCPTs
+    std::vector<ruvutils::MessageRecord*> taken_; // records of the transaction's accepted RCPTs
     bool stopped_ = false;
     int tries_ = kSmtpTries;
 };

@@ -14,6 +14,8 @@
 
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -36,6 +36,10 @@
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/ruvutils.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+using namespace ruvlogs;
+
 namespace engine {
 
 namespace {

@@ -110,18 +110,19 @@ int processMailbox(SENTRELCONTEXT& run, SocketHandle server, const FilteringRunO
 
 // Marks with disposition 4 every record of quarantine whose UID stands in deleteQueue;
 // true when any record changed.
-bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quarantine);
+bool applyAppDeletions(const ruvutils::QuarantineSet& deleteQueue,
+                       ruvutils::QuarantineSet& quarantine);
 
 // True for mail that a program sent on its own, which must never be answered: an
 // Auto-Submitted header other than "no", Precedence bulk, junk or list, a List-Id, a null
 // sender (no sender address, or Return-Path "<>"), a postmaster or mailer-daemon sender,
 // or one of the system's own marker headers.
-bool isAutomaticMail(const MessageRecord& record);
+bool isAutomaticMail(const ruvutils::MessageRecord& record);
 
 // Removes the account's downloads that a run ended during a RETR left behind: the files
 // "<cache file>.part" of the account's cache files (no other account's file, nothing else).
 // A run does it before it downloads anything. Returns how many it removed.
-int removeStaleDownloads(const EmailAccount& account);
+int removeStaleDownloads(const ruvutils::EmailAccount& account);
 
 // True for a sender that bounces come from: empty, or a postmaster or mailer daemon
 // (isPostmasterAddress: the local part is exactly "postmaster" or "mailer-daemon",

@@ -25,6 +25,9 @@
 #include "platform/unique_fd.h"
 #include "ruvadb/ruvadb.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace engine {
 
 namespace {

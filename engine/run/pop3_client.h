@@ -172,26 +172,27 @@ int getMessageList(SENTRELCONTEXT& run, SocketHandle server);
 int getUIDL(SENTRELCONTEXT& run, SocketHandle server);
 // "TOP n 0" for the UID's number, parsed into headers (the status line left out). kPopOk
 // also when the UID is unknown (nothing sent, headers emptied); else the failure result.
-[[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid,
-                                 HeaderMap& headers);
+[[nodiscard]] int retrieveHeader(SENTRELCONTEXT& run, SocketHandle server,
+                                 const ruvutils::csstring& uid, ruvutils::HeaderMap& headers);
 // "RETR n" into the UID's cache file (run.getCacheFileName) with run.progress, the reply
 // bounded by the message's LIST size (retrByteLimit): the result of executeRETRCommand;
 // kPopOk also when the UID is unknown (nothing sent).
 [[nodiscard]] int retrieveMessageToCache(SENTRELCONTEXT& run, SocketHandle server,
-                                         const csstring& uid, std::string& firstBytes);
+                                         const ruvutils::csstring& uid, std::string& firstBytes);
 // "DELE n" for the UID's number: 1 when the server accepted it; 0 when it refused, the
 // UID is unknown or QUIT was already sent.
-[[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server, const csstring& uid);
+[[nodiscard]] int deleteMessage(SENTRELCONTEXT& run, SocketHandle server,
+                                const ruvutils::csstring& uid);
 // The size LIST announced for the UID's message; 0 when it is not listed.
-uint64_t listedSize(const SENTRELCONTEXT& run, const csstring& uid);
+uint64_t listedSize(const SENTRELCONTEXT& run, const ruvutils::csstring& uid);
 // By when a message's TOP and RETR must be done when begun now (messageBase + its LIST
 // size at the minimum rate).
-SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const csstring& uid);
+SocketDeadline popMessageDeadline(const SENTRELCONTEXT& run, const ruvutils::csstring& uid);
 // By when the server dialogue of a run begun at start must be done, run.hostList filled
 // (runBase + perMessage for each listed message + all their sizes at the minimum rate).
 SocketDeadline popRunDeadline(const SENTRELCONTEXT& run, SocketDeadline start);
 // Puts a listed message into run.approvedList (its size into approvedTotal, its UID
 // appended to approvedUidls): 1, or 0 when the UID is not in uidlMap or not in hostList.
-int MessageApprove(SENTRELCONTEXT& run, const csstring& uid);
+int MessageApprove(SENTRELCONTEXT& run, const ruvutils::csstring& uid);
 
 } // namespace engine

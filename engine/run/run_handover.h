@@ -12,12 +12,12 @@
 namespace engine {
 
 // An account or user name made safe for one log line.
-std::string shownName(const cistring& text);
+std::string shownName(const ruvutils::cistring& text);
 
 // The account's proxy event, created unsignalled. An event of that name that is still
 // open somewhere (a run that signalled after its closing call gave up) is reset: its
 // signal belonged to that earlier hand-over.
-std::optional<platform::Event> createProxyEvent(const EmailAccount& account);
+std::optional<platform::Event> createProxyEvent(const ruvutils::EmailAccount& account);
 
 // Step 5 and 6 of both launchers: the wait for the run (Timings::proxyWait), then the outcome:
 // 1 when the run signalled, else 0.

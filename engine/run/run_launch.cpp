@@ -26,6 +26,8 @@
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

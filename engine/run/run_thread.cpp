@@ -32,6 +32,8 @@
 #include "platform/process.h"
 #include "ruvlogs/ruvlogs.h"
 
+using namespace ruvutils;
+
 namespace engine {
 
 namespace {

@@ -15,6 +15,9 @@
 #include "ruvutils/log.h"
 #include "ruvutils/net.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace engine {
 namespace {
 

@@ -22,7 +22,8 @@ namespace engine {
 // Fetches a message's header block into headers (the session's TOP n 0 and
 // parseHeaders): 0 on success, else the failure result (-2: the server
 // connection closed).
-using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& headers)>;
+using HeaderRetriever =
+    std::function<int(const ruvutils::csstring& uid, ruvutils::HeaderMap& headers)>;
 
 // Fills the record from the message's header: the header map, the sender (the
 // lowest address of the From value, without regard to case), the recipients
@@ -34,8 +35,9 @@ using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& header
 //   any other non-zero value: retrieveHeader's failure result, unchanged.
 // serverIp: the POP3 server's IPv4 address in network order, 0 when unknown. trace: the
 // source lines of parseSourceIp are logged (the Debug switch); failures always are.
-[[nodiscard]] int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
-                                     MessageRecord& record, uint32_t serverIp = 0,
+[[nodiscard]] int retrieveHeaderInfo(const ruvutils::csstring& uid,
+                                     const HeaderRetriever& retrieveHeader,
+                                     ruvutils::MessageRecord& record, uint32_t serverIp = 0,
                                      bool trace = false);
 
 // Sets the record's source IP and source system from its Received headers
@@ -43,19 +45,19 @@ using HeaderRetriever = std::function<int(const csstring& uid, HeaderMap& header
 // provider, never one named only by a lower, forgeable stamp); both are left
 // empty when there is none. 1 when a source IP was found, else 0. The Received
 // headers read and the source found are logged only with trace (the Debug switch).
-int parseSourceIp(MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
+int parseSourceIp(ruvutils::MessageRecord& record, uint32_t serverIp = 0, bool trace = false);
 
 // The effective ID of a text of an address-database class (ADB_AUTHORIZATION_CLASS,
 // 0 to 4): the text followed by the class digit; for the two domain classes
 // (1 and 4) cut to begin at its first '@'. Empty for a domain-class text
 // without '@' and for a class outside 0 to 4: an empty ID is never added or
 // looked up, so it matches nothing.
-cistring effectiveId(std::string_view text, int cls);
+ruvutils::cistring effectiveId(std::string_view text, int cls);
 
 // Adds text's effective ID to ids (logged). A null text, or an empty ID, adds nothing.
-void addEffectiveId(AddressSet& ids, const char* text, int cls);
-void addEffectiveId(AddressSet& ids, std::string_view text, int cls);
-void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, const char* text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, std::string_view text, int cls);
+void addEffectiveId(ruvutils::AddressSet& ids, const ruvutils::cistring& text, int cls);
 
 // Adds the effective ID of every entry of the open address database to ids
 // (not emptied first). The walk starts from the database's first entry; an
@@ -64,7 +66,7 @@ void addEffectiveId(AddressSet& ids, const cistring& text, int cls);
 // (logged; ids then holds what was read). The ID of every entry is logged as
 // addEffectiveId does only with trace (the Debug switch); an entry that makes no
 // ID always is.
-int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace = false);
+int buildEffectiveIdSet(ruvadb::CSentrelAdb& db, ruvutils::AddressSet& ids, bool trace = false);
 
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source
@@ -101,10 +103,10 @@ struct SenderCheckOptions {
 //    before the present time, disposition 4 and result 0. A hold time of 0 or
 //    less never expires.
 // server: the POP3 server's socket address (only its IPv4 address is read).
-int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
-                       const EmailAccount& account, sockaddr_in server);
-int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
-                       const EmailAccount& account, sockaddr_in server,
+int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord& record,
+                       int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server);
+int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord& record,
+                       int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options);
 
 } // namespace engine

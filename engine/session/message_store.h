@@ -43,12 +43,12 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 
 // Serialises the merges of the account's delete queue (sessions and runs): the named
 // mutex "<account name>.del", waited for up to timeoutMs. nullopt: not had.
-[[nodiscard]] std::optional<platform::NamedMutex> lockDeleteQueue(const EmailAccount& account,
-                                                                  int timeoutMs = 5000);
+[[nodiscard]] std::optional<platform::NamedMutex>
+lockDeleteQueue(const ruvutils::EmailAccount& account, int timeoutMs = 5000);
 
 // SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of the
 // UIDs in whole already (checked or downloaded whole in this run, not removed since):
 // those are not checked again; every other entry's cache file is.
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole);
+int writeMsgsFile(SENTRELCONTEXT& run, const std::set<ruvutils::csstring>& whole);
 
 } // namespace engine

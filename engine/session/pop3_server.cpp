@@ -21,6 +21,10 @@
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/probes.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+using namespace ruvlogs;
+
 namespace engine {
 
 namespace {

@@ -15,6 +15,9 @@
 #include "platform/paths.h"
 #include "ruvlogs/ruvlogs.h"
 
+using namespace ruvutils;
+using namespace ruvlogs;
+
 namespace engine {
 
 namespace {

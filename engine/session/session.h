@@ -137,9 +137,9 @@ inline constexpr std::string_view kNotProtected =
 
 // The base of the account's mutex names: the account name followed by ".pop3"; "" while
 // the account's POP3 user name or account name is empty.
-std::string sessionMutexBase(const EmailAccount& account);
+std::string sessionMutexBase(const ruvutils::EmailAccount& account);
 // The name of the event a filtering run signals: the account name + "VeltraneMailvaneProxy".
-std::string proxyEventName(const EmailAccount& account);
+std::string proxyEventName(const ruvutils::EmailAccount& account);
 
 // Blocks of the session heap: zero-filled; null when no memory is left.
 void* allocSessionContext(size_t bytes) noexcept;
@@ -203,13 +203,13 @@ public:
     int readResponseBuffer(char* destination, size_t capacity, DWORD* length, DWORD flags);
     // A usable configured account for the user name (null: any user) and the server's
     // IPv4 address (network order) put into account: 1, else 0.
-    int selectLoginAccount(const cistring* user, uint32_t ip);
+    int selectLoginAccount(const ruvutils::cistring* user, uint32_t ip);
     // The account found in the installed mail programs' settings or completed by the
     // user in the account dialog: 1, else 0.
-    int configureLoginAccount(const cistring* user, uint32_t ip);
+    int configureLoginAccount(const ruvutils::cistring* user, uint32_t ip);
 
     // --- Local store (message_store.cpp) --------------------------------------------------
-    std::string getCacheFileName(const csstring& uid) const;
+    std::string getCacheFileName(const ruvutils::csstring& uid) const;
     std::string getMsgsFileName() const;
     std::string getUidlFileName() const;
     std::string getDelFileName() const;
@@ -227,16 +227,16 @@ public:
 
     // --- SMTP watch (smtp_watch.cpp) ------------------------------------------------------
     // Fills senderAccounts with the complete accounts whose address is the sender.
-    int selectAccountBySender(const cistring& sender);
+    int selectAccountBySender(const ruvutils::cistring& sender);
 
     // --- The record ---------------------------------------------------------------------
-    LIST_MAP approvedList;
-    LIST_MAP virtualList;
-    LIST_MAP hostList;
-    UIDL_MAP uidlMap;
-    QuarantineSet deletedSet;
+    ruvutils::LIST_MAP approvedList;
+    ruvutils::LIST_MAP virtualList;
+    ruvutils::LIST_MAP hostList;
+    ruvutils::UIDL_MAP uidlMap;
+    ruvutils::QuarantineSet deletedSet;
     SOCKET socket = 0;
-    cistring userName;
+    ruvutils::cistring userName;
     platform::SecretString password; // wiped when dropped, as every secret here
     platform::SecretString authLine; // the AUTH command line (may carry an AUTH argument)
     int recipientsPending = 0;
@@ -256,18 +256,18 @@ public:
     int port = 0;
     uint16_t sessionType = 0;
     sockaddr_in serverAddress{};
-    EmailAccount account;
-    AddressSet recipients; // SMTP: the RCPT lines the server accepted in this transaction
-    EmailAccountSet senderAccounts;
-    EmailAccountSet accounts;
+    ruvutils::EmailAccount account;
+    ruvutils::AddressSet recipients; // SMTP: the RCPT lines the server accepted in this transaction
+    ruvutils::EmailAccountSet senderAccounts;
+    ruvutils::EmailAccountSet accounts;
     bool progress = false; // a run's downloads step the door's progress indicator
     uint64_t virtualTotal = 0;
-    VUIDL_MAP approvedUidls;
+    ruvutils::VUIDL_MAP approvedUidls;
     uint64_t approvedTotal = 0;
     int smtpDataMode = 0;
     int replyMode = 0; // 0 none, 1 text, 2 cache file (of the reply part served next)
     int authLoginPending = 0;
-    cistring lastCommand = "None";
+    ruvutils::cistring lastCommand = "None";
     std::ofstream listOutput;
     char readAhead[kReadAheadBytes] = {};
     int readAheadLength = 0;
@@ -332,13 +332,14 @@ private:
     void replyTop(const std::string& line);
     void replyDele(const std::string& line);
     void replyQuit();
-    const HostMsgRecord* messageFor(const std::string& line, bool& present);
-    bool openCacheFile(const HostMsgRecord& entry, platform::UniqueFd& fd, uint64_t& size);
+    const ruvutils::HostMsgRecord* messageFor(const std::string& line, bool& present);
+    bool openCacheFile(const ruvutils::HostMsgRecord& entry, platform::UniqueFd& fd,
+                       uint64_t& size);
     size_t readParts(char* destination, size_t capacity);
     size_t readPart(ReplyPart& part, char* destination, size_t capacity, bool toLineEnd);
     void refillReadAhead(size_t limit);
     void updateReplyState();
-    bool markedForDeletion(const csstring& uid) const;
+    bool markedForDeletion(const ruvutils::csstring& uid) const;
 
     // SMTP watch (smtp_watch.cpp).
     void smtpSend(std::string_view data);
@@ -365,7 +366,7 @@ private:
     std::string outbox_;           // bytes for the server
     bool userInvalid_ = false;     // the last USER found no account
     bool authExchange_ = false;    // the lines sent now belong to an AUTH exchange
-    std::vector<csstring> marked_; // DELE in this session, in order
+    std::vector<ruvutils::csstring> marked_; // DELE in this session, in order
 
     // SMTP watch.
     std::deque<SmtpAwaited> smtpAwaiting_; // lines (and a message's end) whose replies are due

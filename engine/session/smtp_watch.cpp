@@ -16,6 +16,9 @@
 #include "platform/log.h"
 #include "ruvadb/ruvadb.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace engine {
 
 namespace {

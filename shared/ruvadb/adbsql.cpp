@@ -11,6 +11,8 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 namespace ruvadb {
 namespace {
 

@@ -15,7 +15,9 @@
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
 
-using ruvadb::Stmt;
+using namespace ruvutils;
+
+namespace ruvadb {
 
 namespace {
 
@@ -804,14 +806,16 @@ ADB_ERROR CSentrelAdb::incrementTotalProcessed() {
 }
 
 ADB_ERROR CSentrelAdb::getProgramLocation(char* buffer, size_t size) {
-    return ::getProgramLocation(buffer, size);
+    return ruvadb::getProgramLocation(buffer, size);
 }
 ADB_ERROR CSentrelAdb::getProgramLocation(std::string& folder) {
-    return ::getProgramLocation(folder);
+    return ruvadb::getProgramLocation(folder);
 }
 ADB_ERROR CSentrelAdb::getCurrentIdentity(cistring& identity) {
-    return ::getCurrentIdentity(identity);
+    return ruvadb::getCurrentIdentity(identity);
 }
 ADB_ERROR CSentrelAdb::getCurrentIdentity(std::string& identity) {
-    return ::getCurrentIdentity(identity);
+    return ruvadb::getCurrentIdentity(identity);
 }
+
+} // namespace ruvadb

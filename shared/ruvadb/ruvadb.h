@@ -55,6 +55,8 @@
 
 struct sqlite3;
 
+namespace ruvadb {
+
 // Every operation's result. 7 is success; 0 is "already present" from the inserts; the
 // rest are failures.
 enum ADB_ERROR : int {
@@ -118,12 +120,12 @@ inline constexpr int kAdbSchemaVersion = 1;
 
 class CSentrelAdb {
 public:
-    using ADB_ERROR = ::ADB_ERROR;
-    using ADB_AUTHORIZATION_CLASS = ::ADB_AUTHORIZATION_CLASS;
-    using ADB_IMPORT_TAG = ::ADB_IMPORT_TAG;
-    using ADB_SORT = ::ADB_SORT;
-    using ADB_METHOD = ::ADB_METHOD;
-    using ADB_CONTROL = ::ADB_CONTROL;
+    using ADB_ERROR = ruvadb::ADB_ERROR;
+    using ADB_AUTHORIZATION_CLASS = ruvadb::ADB_AUTHORIZATION_CLASS;
+    using ADB_IMPORT_TAG = ruvadb::ADB_IMPORT_TAG;
+    using ADB_SORT = ruvadb::ADB_SORT;
+    using ADB_METHOD = ruvadb::ADB_METHOD;
+    using ADB_CONTROL = ruvadb::ADB_CONTROL;
 
     CSentrelAdb();
     ~CSentrelAdb();
@@ -282,7 +284,7 @@ public:
     [[nodiscard]] static ADB_ERROR getProgramLocation(char* buffer, size_t size);
     [[nodiscard]] static ADB_ERROR getProgramLocation(std::string& folder);
     // This user's identity on this computer (see ::getCurrentIdentity).
-    static ADB_ERROR getCurrentIdentity(cistring& identity);
+    static ADB_ERROR getCurrentIdentity(ruvutils::cistring& identity);
     static ADB_ERROR getCurrentIdentity(std::string& identity);
 
 private:
@@ -369,7 +371,7 @@ void adbInsert(CSentrelAdb& db, std::string_view text, ADB_AUTHORIZATION_CLASS c
 // fileNameFor(platform::computerName(), 24). The user name is the login name of the
 // effective user id ("uid<number>" when it has none). At most 50 bytes, never a "/", and
 // never mistaken for part of an escaped account name (escaped names hold no "@"). 7.
-ADB_ERROR getCurrentIdentity(cistring& identity);
+ADB_ERROR getCurrentIdentity(ruvutils::cistring& identity);
 ADB_ERROR getCurrentIdentity(std::string& identity);
 
 // Compares two secrets (passcodes, passwords) in time that does not depend on where they
@@ -379,3 +381,5 @@ ADB_ERROR getCurrentIdentity(std::string& identity);
 // The number of a strict dotted IPv4 text ("a.b.c.d", each 0..255 in decimal, 1 to 3 digits),
 // first field in the most significant byte; 0 for any other text.
 uint32_t adbIpNumber(std::string_view text);
+
+} // namespace ruvadb

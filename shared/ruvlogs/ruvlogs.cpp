@@ -8,6 +8,10 @@
 #include "platform/log.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
+namespace ruvlogs {
+
 void AppReportErrorEvent(uint32_t eventId, const char* text) {
     int priority = LOG_INFO;
     switch (eventId >> 30) {
@@ -33,3 +37,5 @@ void AppReportDebugEvent(const char* text) {
     platform::syslogLine(LOG_DEBUG, line);
     logWrite("%s\n", line.c_str());
 }
+
+} // namespace ruvlogs

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace ruvlogs {
+
 // Event ids the system reports.
 inline constexpr uint32_t kEventAlertTemplate = 0x80000101;  // an alert template failed
 inline constexpr uint32_t kEventChallengeSend = 0xC0000100;  // a challenge could not be sent
@@ -16,3 +18,5 @@ void AppReportErrorEvent(uint32_t eventId, const char* text);
 
 // Reports a debug event: syslog LOG_DEBUG and a log line.
 void AppReportDebugEvent(const char* text);
+
+} // namespace ruvlogs

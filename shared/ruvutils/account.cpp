@@ -18,9 +18,7 @@
 #include "ruvutils/log.h"
 #include "ruvutils/net.h"
 
-using ruvutils::kMaxAccountFieldBytes;
-using ruvutils::kMaxAccountFileBytes;
-using ruvutils::kMaxAccounts;
+namespace ruvutils {
 
 namespace {
 
@@ -376,3 +374,5 @@ int MakeUniqueAccountName(const EmailAccountSet& set, EmailAccount& account,
     }
     return 0;
 }
+
+} // namespace ruvutils

@@ -9,6 +9,8 @@
 #include "ruvutils/cistring.h"
 #include "ruvutils/datafiles.h"
 
+namespace ruvutils {
+
 // One configured mail account. Ports are decimal text, flags "0" or "1".
 // smtpAuthMode: 0 none, 1 secure password authentication, 2 as POP3, 3 own account.
 class EmailAccount {
@@ -91,12 +93,10 @@ public:
 //     1     keepDisabled, 0 or 1
 //
 // The whole file is at most kMaxAccountFileBytes.
-namespace ruvutils {
 inline constexpr uint16_t kAccountLayoutVersion = 1;
 inline constexpr size_t kMaxAccounts = 10000;
 inline constexpr size_t kMaxAccountFieldBytes = 4096;
 inline constexpr size_t kMaxAccountFileBytes = 16u << 20;
-} // namespace ruvutils
 
 // The file image of a set; false when a field or the count breaks the bounds.
 [[nodiscard]] bool encodeAccountSet(const EmailAccountSet& set, std::string& out);
@@ -142,3 +142,5 @@ int IsUniqueAccountName(const EmailAccountSet& set, const cistring& name,
 // name within kMaxAccountFieldBytes was found.
 int MakeUniqueAccountName(const EmailAccountSet& set, EmailAccount& account,
                           const cistring& application);
+
+} // namespace ruvutils

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace ruvutils {
+
 struct ci_char_traits : public std::char_traits<char> {
     // ASCII folding only: the same order in every process, whatever its locale.
     static char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -65,3 +67,5 @@ private:
     cistring text_;
     size_t pos_ = 0;
 };
+
+} // namespace ruvutils

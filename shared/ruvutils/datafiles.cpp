@@ -15,12 +15,7 @@
 #include "ruvutils/binio.h"
 #include "ruvutils/log.h"
 
-using ruvutils::ByteReader;
-using ruvutils::ByteWriter;
-using ruvutils::kMaxDataFileBytes;
-using ruvutils::kMaxListBytes;
-using ruvutils::kMaxRecords;
-using ruvutils::kMaxTextBytes;
+namespace ruvutils {
 
 namespace {
 
@@ -431,8 +426,6 @@ bool saveQuarantineSet(const std::string& path, const QuarantineSet& set) {
 bool saveRFAMap(const std::string& path, const RFAMap& map) {
     return saveFile(path, map, "Challenge", encodeRFAMap);
 }
-
-namespace ruvutils {
 
 LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
                         std::string& why) {

@@ -78,8 +78,6 @@ inline constexpr size_t kMaxListBytes = 1024 * 1024;
 inline constexpr size_t kMaxRecords = 1000000;
 inline constexpr size_t kMaxDataFileBytes = 64 * 1024 * 1024;
 
-} // namespace ruvutils
-
 // What a load found.
 enum class LoadStatus {
     Loaded,     // read whole; the container holds the file's content
@@ -120,8 +118,6 @@ std::ostream& operator<<(std::ostream& out, const RFAMap& map);
 // file is then untouched.
 [[nodiscard]] bool saveQuarantineSet(const std::string& path, const QuarantineSet& set);
 [[nodiscard]] bool saveRFAMap(const std::string& path, const RFAMap& map);
-
-namespace ruvutils {
 
 // Reads a file for a loader: Missing, Unreadable, Damaged (larger than
 // maxBytes) or Loaded with its bytes in data. Nothing is logged.

@@ -6,6 +6,8 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 
+namespace ruvutils {
+
 namespace {
 
 // Room for <base>#<part><extension> within a 255-byte file name.
@@ -85,3 +87,5 @@ std::string CacheFileNames::path(const csstring& uid) const {
 std::string accountListPath() {
     return inDataDir("accounts.dat");
 }
+
+} // namespace ruvutils

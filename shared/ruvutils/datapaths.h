@@ -25,6 +25,8 @@
 
 #include "ruvutils/cistring.h"
 
+namespace ruvutils {
+
 // The data folder (created with every missing level, mode 0700) without a
 // trailing "/". 1 on success, 0 when it cannot be made (path then empty).
 int getSentrelPath(std::string& path);
@@ -61,3 +63,5 @@ private:
 
 // The file of the account list.
 std::string accountListPath();
+
+} // namespace ruvutils

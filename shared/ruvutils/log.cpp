@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+namespace ruvutils {
+
 namespace {
 
 struct Logs {
@@ -124,3 +126,5 @@ void writeUserLog(const char* format, ...) {
     va_end(ap);
     emit(&Logs::user, text);
 }
+
+} // namespace ruvutils

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace ruvutils {
+
 // Opens the logs of this process; called again it does nothing. Every other
 // function calls it on first use, so calling it is optional.
 void logInit();
@@ -22,3 +24,5 @@ void writeUserLog(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // Where the logs go (for tests and the maintenance tools).
 std::string diagnosticLogPath();
 std::string userLogPath();
+
+} // namespace ruvutils

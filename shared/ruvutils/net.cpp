@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/socket.h>
 
+namespace ruvutils {
+
 namespace {
 
 // getaddrinfo's list, freed on every path.
@@ -78,3 +80,5 @@ bool hostHasAddress(std::string_view host, uint32_t ip) {
     std::vector<uint32_t> all = lookupHostIP(host);
     return std::find(all.begin(), all.end(), ip) != all.end();
 }
+
+} // namespace ruvutils

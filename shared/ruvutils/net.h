@@ -8,6 +8,8 @@
 
 #include "ruvutils/cistring.h"
 
+namespace ruvutils {
+
 // The IPv4 address of a strict dotted-quad text ("a.b.c.d", each 0..255 in
 // decimal), in network byte order (in_addr.s_addr); nullopt for anything else.
 std::optional<uint32_t> parseDottedQuad(std::string_view text);
@@ -28,3 +30,5 @@ inline std::vector<uint32_t> lookupHostIP(const char* host) {
 // True when host names the IPv4 address ip (network byte order): a dotted quad
 // equal to it, or a name any of whose addresses equals it. ip 0 never matches.
 bool hostHasAddress(std::string_view host, uint32_t ip);
+
+} // namespace ruvutils

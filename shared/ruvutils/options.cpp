@@ -1,6 +1,8 @@
 // options - the choice tables of the quarantine window and the passcode page.
 #include "ruvutils/options.h"
 
+namespace ruvutils {
+
 const QDBOptionsList g_HoldList[] = {
     {"1 Day", 1},    {"2 Days", 2},   {"3 Days", 3},   {"4 Days", 4},
     {"5 Days", 5},   {"6 Days", 6},   {"1 Week", 7},   {"10 Days", 10},
@@ -18,3 +20,5 @@ const QDBOptionsList g_AttemptsList[] = {
     {"No Alerts", 0},  {"1 Attempt", 1},  {"2 Attempts", 2},   {"3 Attempts", 3},
     {"4 Attempts", 4}, {"5 Attempts", 5}, {"10 Attempts", 10}, {nullptr, 0},
 };
+
+} // namespace ruvutils

@@ -13,6 +13,8 @@
 //                   at all) to 5, then 10
 #pragma once
 
+namespace ruvutils {
+
 struct QDBOptionsList {
     const char* label;
     int value;
@@ -21,3 +23,5 @@ struct QDBOptionsList {
 extern const QDBOptionsList g_HoldList[];
 extern const QDBOptionsList g_ReminderList[];
 extern const QDBOptionsList g_AttemptsList[];
+
+} // namespace ruvutils

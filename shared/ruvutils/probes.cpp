@@ -23,6 +23,8 @@
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
+namespace ruvutils {
+
 namespace mailprobes {
 namespace detail {
 
@@ -568,3 +570,5 @@ int IsNetscapeInstalled() {
 int IsOperaInstalled() {
     return probe(mailprobes::ProbeSlot::Opera);
 }
+
+} // namespace ruvutils

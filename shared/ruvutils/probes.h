@@ -51,6 +51,8 @@
 
 #include "ruvutils/account.h"
 
+namespace ruvutils {
+
 // Fills set with the POP3 accounts of the installed mail programs. The set is
 // emptied first, so the same configuration always yields the same accounts
 // and names. The same mailbox (server, user, port) found in several programs
@@ -141,3 +143,5 @@ std::vector<EmailAccount> finishAccounts(std::vector<EmailAccount> found);
 cistring baseAccountName(const EmailAccount& a);
 
 } // namespace mailprobes
+
+} // namespace ruvutils

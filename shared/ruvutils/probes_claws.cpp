@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
+namespace ruvutils {
+
 namespace mailprobes {
 
 using namespace detail;
@@ -82,3 +84,5 @@ std::vector<EmailAccount> parseClawsAccountrc(std::string_view text, const std::
 }
 
 } // namespace mailprobes
+
+} // namespace ruvutils

@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "ruvutils/probes.h"
 
+namespace ruvutils {
+
 namespace mailprobes::detail {
 
 // Bounds on what is read from the programs' files.
@@ -160,3 +162,5 @@ void parseIni(std::string_view text, const std::string& source, S&& section, E&&
 std::string inHome(const char* name);
 
 } // namespace mailprobes::detail
+
+} // namespace ruvutils

@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
+namespace ruvutils {
+
 namespace mailprobes {
 
 using namespace detail;
@@ -322,3 +324,5 @@ std::vector<EmailAccount> parseFetchmailrc(std::string_view text, const std::str
 }
 
 } // namespace mailprobes
+
+} // namespace ruvutils

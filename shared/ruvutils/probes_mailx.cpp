@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
+namespace ruvutils {
+
 namespace mailprobes {
 
 using namespace detail;
@@ -365,3 +367,5 @@ std::vector<EmailAccount> parseMailrc(std::string_view text, const std::string& 
 }
 
 } // namespace mailprobes
+
+} // namespace ruvutils

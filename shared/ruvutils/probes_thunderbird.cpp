@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "ruvutils/log.h"
 
+namespace ruvutils {
+
 namespace mailprobes {
 
 using namespace detail;
@@ -375,3 +377,5 @@ std::vector<EmailAccount> parseThunderbirdPrefs(std::string_view text, const std
 }
 
 } // namespace mailprobes
+
+} // namespace ruvutils

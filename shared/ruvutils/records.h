@@ -21,6 +21,8 @@
 
 #include "ruvutils/cistring.h"
 
+namespace ruvutils {
+
 // Iterates over the values of a map (the key is repeated inside the value).
 template <class MapIt, class Value> class MapValueIterator {
 public:
@@ -395,3 +397,5 @@ public:
         return nullptr;
     }
 };
+
+} // namespace ruvutils

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace ruvutils {
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -167,3 +169,5 @@ bool isValidEmail(std::string_view text) {
     }
     return labels >= 2;
 }
+
+} // namespace ruvutils

@@ -10,6 +10,8 @@
 
 #include "ruvutils/cistring.h"
 
+namespace ruvutils {
+
 // True for the bytes stringTrim removes: blank, tab, CR, LF, vertical tab, form feed.
 inline bool isTrimSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -93,3 +95,5 @@ inline bool isValidEmail(const cistring& text) {
 inline bool isValidEmail(const char* text) {
     return text && isValidEmail(std::string_view(text));
 }
+
+} // namespace ruvutils

@@ -11,6 +11,8 @@
 
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace {
 
 std::vector<std::string> sorted(const AddressSet& set) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace ruvutils;
+
 namespace {
 
 using Headers = std::map<std::string, std::string>; // name (as entered) to value

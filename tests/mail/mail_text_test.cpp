@@ -10,6 +10,8 @@
 
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using engine::TextContext;

@@ -20,6 +20,8 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using engine::SmtpClient;

@@ -5,6 +5,9 @@
 #include "challenge_env.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace cycletest;

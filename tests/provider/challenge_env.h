@@ -47,54 +47,55 @@ struct AccountSetup {
 };
 
 // The account as the account list holds it.
-inline EmailAccount makeAccount(const AccountSetup& setup) {
-    EmailAccount a;
-    a.accountName = toCi(setup.name);
-    a.pop3Account = toCi(setup.user);
-    a.pop3Server = toCi(setup.server);
-    a.emailAddress = toCi(setup.email);
-    a.displayName = toCi(setup.name);
-    a.smtpServer = toCi("127.0.0.1");
-    a.smtpPort = toCi(std::to_string(setup.smtpPort));
+inline ruvutils::EmailAccount makeAccount(const AccountSetup& setup) {
+    ruvutils::EmailAccount a;
+    a.accountName = ruvutils::toCi(setup.name);
+    a.pop3Account = ruvutils::toCi(setup.user);
+    a.pop3Server = ruvutils::toCi(setup.server);
+    a.emailAddress = ruvutils::toCi(setup.email);
+    a.displayName = ruvutils::toCi(setup.name);
+    a.smtpServer = ruvutils::toCi("127.0.0.1");
+    a.smtpPort = ruvutils::toCi(std::to_string(setup.smtpPort));
     a.application = "Other";
     return a;
 }
 
 // Adds the account with an address database as a user's after set-up: passcode, protection
 // on, the secret passcode mode, the account's own address and the given friends approved.
-inline EmailAccount addProtectedAccount(const AccountSetup& setup,
-                                        const std::vector<std::string>& friends = {}) {
-    const EmailAccount a = makeAccount(setup);
-    EmailAccountSet set;
-    loadAccountSet(set);
+inline ruvutils::EmailAccount addProtectedAccount(const AccountSetup& setup,
+                                                  const std::vector<std::string>& friends = {}) {
+    const ruvutils::EmailAccount a = makeAccount(setup);
+    ruvutils::EmailAccountSet set;
+    ruvutils::loadAccountSet(set);
     set.add(a);
-    if (saveAccountSet(set) != 1)
+    if (ruvutils::saveAccountSet(set) != 1)
         throw std::runtime_error("cannot save the account list");
-    CSentrelAdb db;
-    if (loadAddressBook(db, setup.name) != 1)
+    ruvadb::CSentrelAdb db;
+    if (ruvadb::loadAddressBook(db, setup.name) != 1)
         throw std::runtime_error("cannot make the address database");
-    if (db.SetPassword(kPasscode) != ADB_SUCCESS)
+    if (db.SetPassword(kPasscode) != ruvadb::ADB_SUCCESS)
         throw std::runtime_error("cannot set the passcode");
-    db.SetAuthenticationControl(ADB_PROTECTION_ON);
-    db.SetAuthenticationMethod(ADB_METHOD_SECRET);
+    db.SetAuthenticationControl(ruvadb::ADB_PROTECTION_ON);
+    db.SetAuthenticationMethod(ruvadb::ADB_METHOD_SECRET);
     db.setServerTimeout(setup.serverTimeout);
-    adbInsert(db, setup.email, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
+    ruvadb::adbInsert(db, setup.email, ruvadb::ADB_APPROVED_ADDRESS, ruvadb::ADB_TAG_MANUAL, 0);
     for (const std::string& f : friends)
-        adbInsert(db, f, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
-    CloseAdb(db);
+        ruvadb::adbInsert(db, f, ruvadb::ADB_APPROVED_ADDRESS, ruvadb::ADB_TAG_MANUAL, 0);
+    ruvadb::CloseAdb(db);
     // The engine's own time-out with no account at hand.
-    CSentrelAdb global;
+    ruvadb::CSentrelAdb global;
     global.setServerTimeout(setup.serverTimeout);
     return a;
 }
 
 // Changes the account's address database.
-inline void withAdb(const std::string& account, const std::function<void(CSentrelAdb&)>& change) {
-    CSentrelAdb db;
-    if (loadAddressBook(db, account) != 1)
+inline void withAdb(const std::string& account,
+                    const std::function<void(ruvadb::CSentrelAdb&)>& change) {
+    ruvadb::CSentrelAdb db;
+    if (ruvadb::loadAddressBook(db, account) != 1)
         throw std::runtime_error("cannot open the address database");
     change(db);
-    CloseAdb(db);
+    ruvadb::CloseAdb(db);
 }
 
 // --- fetchmail -------------------------------------------------------------------------------
@@ -278,7 +279,7 @@ inline std::string headerOf(const std::string& data, const std::string& name) {
             line.pop_back();
         if (line.size() > name.size() && line[name.size()] == ':' &&
             strcasecmp(line.substr(0, name.size()).c_str(), name.c_str()) == 0)
-            return stringTrim(line.substr(name.size() + 1));
+            return ruvutils::stringTrim(line.substr(name.size() + 1));
     }
     return "";
 }
@@ -395,7 +396,7 @@ private:
 // The process ids of the diagnostic log's lines that contain text ("date time pid: text").
 inline std::vector<long> logPids(const std::string& text) {
     std::vector<long> out;
-    std::istringstream in(testsupport::slurp(diagnosticLogPath()));
+    std::istringstream in(testsupport::slurp(ruvutils::diagnosticLogPath()));
     std::string line;
     while (std::getline(in, line)) {
         if (line.find(text) == std::string::npos)

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+using namespace ruvutils;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,8 @@
 #include <functional>
 #include <optional>
 
+using namespace ruvutils;
+
 namespace {
 
 using namespace std::chrono_literals;

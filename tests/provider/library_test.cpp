@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+using namespace ruvutils;
+
 namespace {
 
 using namespace std::chrono_literals;

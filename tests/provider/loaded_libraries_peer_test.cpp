@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace ruvutils;
+
 namespace {
 
 using namespace lsptest;

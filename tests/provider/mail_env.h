@@ -188,27 +188,27 @@ public:
     // is off (every message is approved) and a short server time-out.
     void addAccount(const std::string& name, const std::string& user, const std::string& email,
                     bool enabled = true) const {
-        EmailAccount a;
-        a.accountName = toCi(name);
-        a.pop3Account = toCi(user);
-        a.pop3Server = toCi("127.0.0.1");
-        a.emailAddress = toCi(email);
-        a.displayName = toCi(name);
-        a.smtpServer = toCi("127.0.0.1");
+        ruvutils::EmailAccount a;
+        a.accountName = ruvutils::toCi(name);
+        a.pop3Account = ruvutils::toCi(user);
+        a.pop3Server = ruvutils::toCi("127.0.0.1");
+        a.emailAddress = ruvutils::toCi(email);
+        a.displayName = ruvutils::toCi(name);
+        a.smtpServer = ruvutils::toCi("127.0.0.1");
         a.application = "Other";
         a.enabled = enabled;
         a.keepDisabled = !enabled;
-        EmailAccountSet set;
-        loadAccountSet(set);
+        ruvutils::EmailAccountSet set;
+        ruvutils::loadAccountSet(set);
         set.add(a);
-        if (saveAccountSet(set) != 1)
+        if (ruvutils::saveAccountSet(set) != 1)
             throw std::runtime_error("cannot save the account list");
-        CSentrelAdb db;
-        if (loadAddressBook(db, name) != 1)
+        ruvadb::CSentrelAdb db;
+        if (ruvadb::loadAddressBook(db, name) != 1)
             throw std::runtime_error("cannot make the address database");
-        db.SetAuthenticationControl(ADB_PROTECTION_OFF);
+        db.SetAuthenticationControl(ruvadb::ADB_PROTECTION_OFF);
         db.setServerTimeout(10);
-        CloseAdb(db);
+        ruvadb::CloseAdb(db);
     }
 
     // The environment of a mail program run here.
@@ -289,7 +289,8 @@ inline std::vector<std::string> messagesOf(const std::string& json) {
         size_t end = all.find(',', pos);
         if (end == std::string::npos)
             end = all.size();
-        auto bytes = base64Decode(std::string_view(all).substr(pos, end - pos), 64u << 20);
+        auto bytes =
+            ruvutils::base64Decode(std::string_view(all).substr(pos, end - pos), 64u << 20);
         out.push_back(bytes ? *bytes : std::string("?"));
         pos = end + 1;
     }

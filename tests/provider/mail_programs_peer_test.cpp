@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 
+using namespace ruvadb;
+
 namespace {
 
 using namespace lsptest;

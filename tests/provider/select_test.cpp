@@ -25,6 +25,8 @@
 #include <set>
 #include <vector>
 
+using namespace ruvutils;
+
 namespace {
 
 using winsock::SocketHarness;

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+using namespace ruvadb;
+
 namespace {
 
 namespace rs = ruvutils::settings;

@@ -10,6 +10,8 @@
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
+using namespace ruvadb;
+
 using adbtest::Entry;
 using adbtest::walkAll;
 using adbtest::walkTexts;

@@ -17,6 +17,9 @@
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 using adbtest::Entry;
 using adbtest::walkAll;
 using adbtest::walkTexts;

@@ -16,6 +16,8 @@
 #include "shared/adbtest.h"
 #include "support/tempenv.h"
 
+using namespace ruvadb;
+
 namespace {
 
 using BoolGet = ADB_ERROR (CSentrelAdb::*)(bool&);

@@ -26,16 +26,16 @@ inline std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 // Every entry in the walk order, as the callers walk: a 1024-byte buffer, length reset
 // before each call, until the walk gives something other than 7. last receives that.
-inline std::vector<Entry> walkAll(CSentrelAdb& db, ADB_ERROR* last = nullptr) {
+inline std::vector<Entry> walkAll(ruvadb::CSentrelAdb& db, ruvadb::ADB_ERROR* last = nullptr) {
     std::vector<Entry> out;
     char buffer[1024];
     for (int guard = 0; guard < 100000; ++guard) {
         size_t length = sizeof buffer;
-        ADB_AUTHORIZATION_CLASS cls{};
-        ADB_IMPORT_TAG tag{};
+        ruvadb::ADB_AUTHORIZATION_CLASS cls{};
+        ruvadb::ADB_IMPORT_TAG tag{};
         uint32_t ip = 0;
-        ADB_ERROR e = db.GetNextAddress(buffer, length, cls, &tag, &ip);
-        if (e != ADB_SUCCESS) {
+        ruvadb::ADB_ERROR e = db.GetNextAddress(buffer, length, cls, &tag, &ip);
+        if (e != ruvadb::ADB_SUCCESS) {
             if (last)
                 *last = e;
             break;
@@ -46,7 +46,7 @@ inline std::vector<Entry> walkAll(CSentrelAdb& db, ADB_ERROR* last = nullptr) {
     return out;
 }
 
-inline std::vector<std::string> walkTexts(CSentrelAdb& db) {
+inline std::vector<std::string> walkTexts(ruvadb::CSentrelAdb& db) {
     std::vector<std::string> texts;
     for (const Entry& e : walkAll(db))
         texts.push_back(e.text);

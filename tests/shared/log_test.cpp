@@ -8,6 +8,9 @@
 #include "platform/log.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvlogs;
+
 namespace {
 
 TEST(RuvLog, LinesLandRedactedInA0600File) {

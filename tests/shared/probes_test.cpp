@@ -15,6 +15,8 @@
 #include "ruvutils/log.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using mailprobes::MailProgram;

@@ -15,6 +15,8 @@
 #include "ruvutils/net.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 uint32_t ip(const char* dotted) {

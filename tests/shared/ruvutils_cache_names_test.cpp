@@ -6,6 +6,8 @@
 #include "ruvutils/datapaths.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 TEST(CacheFileNames, SameNamesAsCacheFilePath) {

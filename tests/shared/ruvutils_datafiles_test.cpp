@@ -17,7 +17,12 @@
 #include "ruvutils/log.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 // Readable failure messages: unique id, disposition and first-seen time of each record.
+// (In the types' namespace, where the test framework looks for them.)
+namespace ruvutils {
+
 void PrintTo(const QuarantineSet& s, std::ostream* os) {
     *os << "{";
     for (const MessageRecord& r : s)
@@ -33,6 +38,8 @@ void PrintTo(const RFAMap& m, std::ostream* os) {
             << e.second.count;
     *os << " }";
 }
+
+} // namespace ruvutils
 
 namespace {
 

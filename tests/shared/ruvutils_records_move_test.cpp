@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace ruvutils;
+
 namespace {
 
 // Key sequences: in order (the files' case), reversed, mixed, with repeats that differ only

@@ -9,6 +9,8 @@
 
 #include "ruvutils/options.h"
 
+using namespace ruvutils;
+
 namespace {
 
 TEST(QuarantineSet, OrderedByCaseSensitiveUidAndFirstRecordKept) {

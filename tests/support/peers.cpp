@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace ruvutils;
+
 extern char** environ;
 
 namespace testsupport {

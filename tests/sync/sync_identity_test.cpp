@@ -22,6 +22,8 @@
 #include "ruvutils/text.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using ruvsync::HopReply;

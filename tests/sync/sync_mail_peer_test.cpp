@@ -23,6 +23,8 @@
 #include "support/tempenv.h"
 #include "sync/base64_codec.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using testsupport::Peers;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace ruvutils;
+
 namespace {
 
 using ruvsync::ScheduleValue;

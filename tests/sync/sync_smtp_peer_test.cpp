@@ -39,6 +39,8 @@
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using ruvsync::CNyrSyncSMTPMessage;

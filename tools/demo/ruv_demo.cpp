@@ -44,6 +44,9 @@
 #include <string>
 #include <thread>
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 constexpr int kFailed = 1;

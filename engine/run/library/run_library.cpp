@@ -5,6 +5,8 @@
 #include "engine/run/run_launch.h"
 #include "ruvutils/log.h"
 
+using namespace ruvutils;
+
 extern "C" __attribute__((visibility("default"))) int
 RuvRunStartThread(const engine::RunLibraryHost* host, engine::SENTRELCONTEXT* session) noexcept {
     if (!session)

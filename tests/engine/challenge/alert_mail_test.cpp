@@ -24,6 +24,9 @@
 #include "ruvutils/text.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using engine::AlertMail;

@@ -28,6 +28,8 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using engine::AlertMailer;

@@ -39,6 +39,8 @@
 #include "ruvutils/text.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using namespace std::chrono_literals;

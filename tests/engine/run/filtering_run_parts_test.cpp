@@ -13,6 +13,9 @@
 #include "run_support.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using runtest::FakePop3;

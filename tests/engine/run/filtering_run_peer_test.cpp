@@ -27,6 +27,9 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using testsupport::Peers;

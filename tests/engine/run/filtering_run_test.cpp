@@ -19,6 +19,9 @@
 #include "run_support.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
 
+using namespace ruvutils;
+
 namespace {
 
 // Pieces that steer random text into the parsers' interesting states.

@@ -16,6 +16,9 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using engine::kPopClosed;

@@ -18,6 +18,9 @@
 #include "support/outward_doors.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace std::chrono_literals;

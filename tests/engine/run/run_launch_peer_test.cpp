@@ -38,6 +38,9 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -51,47 +51,48 @@ inline sockaddr_in loopback(uint16_t port) {
 }
 
 // A complete account on loopback servers.
-inline EmailAccount makeAccount(const std::string& name, const std::string& user, uint16_t pop3,
-                                uint16_t smtp) {
-    EmailAccount a;
-    a.accountName = toCi(name);
+inline ruvutils::EmailAccount makeAccount(const std::string& name, const std::string& user,
+                                          uint16_t pop3, uint16_t smtp) {
+    ruvutils::EmailAccount a;
+    a.accountName = ruvutils::toCi(name);
     a.pop3Server = "127.0.0.1";
-    a.pop3Port = toCi(std::to_string(pop3));
-    a.pop3Account = toCi(user);
-    a.emailAddress = toCi(user + "@example.test");
-    a.displayName = toCi(name);
+    a.pop3Port = ruvutils::toCi(std::to_string(pop3));
+    a.pop3Account = ruvutils::toCi(user);
+    a.emailAddress = ruvutils::toCi(user + "@example.test");
+    a.displayName = ruvutils::toCi(name);
     a.smtpServer = "127.0.0.1";
-    a.smtpPort = toCi(std::to_string(smtp));
+    a.smtpPort = ruvutils::toCi(std::to_string(smtp));
     a.application = "Other";
     return a;
 }
 
 // The account's address database with a passcode, protection on, the secret passcode
 // mode and short server time-outs; other settings as the defaults give them.
-inline void prepareAdb(const EmailAccount& account) {
-    CSentrelAdb db;
-    ASSERT_EQ(loadAddressBook(db, view(account.accountName)), 1);
-    ASSERT_EQ(db.SetPassword(kPasscode), ADB_SUCCESS);
-    ASSERT_EQ(db.SetAuthenticationControl(ADB_PROTECTION_ON), ADB_SUCCESS);
-    ASSERT_EQ(db.SetAuthenticationMethod(ADB_METHOD_SECRET), ADB_SUCCESS);
-    ASSERT_EQ(db.setServerTimeout(5), ADB_SUCCESS);
+inline void prepareAdb(const ruvutils::EmailAccount& account) {
+    ruvadb::CSentrelAdb db;
+    ASSERT_EQ(ruvadb::loadAddressBook(db, ruvutils::view(account.accountName)), 1);
+    ASSERT_EQ(db.SetPassword(kPasscode), ruvadb::ADB_SUCCESS);
+    ASSERT_EQ(db.SetAuthenticationControl(ruvadb::ADB_PROTECTION_ON), ruvadb::ADB_SUCCESS);
+    ASSERT_EQ(db.SetAuthenticationMethod(ruvadb::ADB_METHOD_SECRET), ruvadb::ADB_SUCCESS);
+    ASSERT_EQ(db.setServerTimeout(5), ruvadb::ADB_SUCCESS);
     // The account's own address, as set-up approves it.
-    adbInsert(db, view(account.emailAddress), ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL, 0);
+    ruvadb::adbInsert(db, ruvutils::view(account.emailAddress), ruvadb::ADB_APPROVED_ADDRESS,
+                      ruvadb::ADB_TAG_MANUAL, 0);
     testsupport::changeTimings(
         [](engine::Timings& t) { t.popRetryDelay = std::chrono::milliseconds(20); });
 }
 
 // Opens the account's address database for a test to change settings or entries.
-inline std::unique_ptr<CSentrelAdb> openAdb(const EmailAccount& account) {
-    auto db = std::make_unique<CSentrelAdb>();
-    EXPECT_EQ(loadAddressBook(*db, view(account.accountName)), 1);
+inline std::unique_ptr<ruvadb::CSentrelAdb> openAdb(const ruvutils::EmailAccount& account) {
+    auto db = std::make_unique<ruvadb::CSentrelAdb>();
+    EXPECT_EQ(ruvadb::loadAddressBook(*db, ruvutils::view(account.accountName)), 1);
     return db;
 }
 
 // Logs into the POP3 server and runs processMailbox once; -1 when the login failed.
-inline int runOnce(const EmailAccount& account, const std::string& password,
+inline int runOnce(const ruvutils::EmailAccount& account, const std::string& password,
                    const engine::FilteringRunOptions& options = {}) {
-    const uint16_t port = static_cast<uint16_t>(std::stoi(toCs(account.pop3Port)));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(ruvutils::toCs(account.pop3Port)));
     in_addr ip{};
     ::inet_pton(AF_INET, "127.0.0.1", &ip);
     engine::EngineConnection conn;
@@ -99,7 +100,7 @@ inline int runOnce(const EmailAccount& account, const std::string& password,
         return -1;
     std::string greeting;
     if (engine::readGreeting(conn.get(), greeting) != engine::kPopOk ||
-        engine::popUser(conn.get(), toCs(account.pop3Account)) != engine::kPopOk ||
+        engine::popUser(conn.get(), ruvutils::toCs(account.pop3Account)) != engine::kPopOk ||
         engine::popPass(conn.get(), password) != engine::kPopOk)
         return -1;
     std::unique_ptr<engine::SENTRELCONTEXT> run(
@@ -113,40 +114,43 @@ inline int runOnce(const EmailAccount& account, const std::string& password,
 
 // --- Files a run leaves ---------------------------------------------------------------
 
-inline std::string qdbPath(const EmailAccount& a) {
-    return accountDataFile(a.accountName, ".QDB");
+inline std::string qdbPath(const ruvutils::EmailAccount& a) {
+    return ruvutils::accountDataFile(a.accountName, ".QDB");
 }
-inline std::string rfaPath(const EmailAccount& a) {
-    return accountDataFile(a.accountName, ".RFA");
+inline std::string rfaPath(const ruvutils::EmailAccount& a) {
+    return ruvutils::accountDataFile(a.accountName, ".RFA");
 }
-inline std::string identityFile(const EmailAccount& a, std::string_view ext) {
+inline std::string identityFile(const ruvutils::EmailAccount& a, std::string_view ext) {
     std::string identity;
-    getCurrentIdentity(identity);
-    return accountIdentityFile(a.accountName, identity, ext);
+    ruvadb::getCurrentIdentity(identity);
+    return ruvutils::accountIdentityFile(a.accountName, identity, ext);
 }
-inline std::string delPath(const EmailAccount& a) {
+inline std::string delPath(const ruvutils::EmailAccount& a) {
     return identityFile(a, ".del");
 }
-inline std::string msgsPath(const EmailAccount& a) {
+inline std::string msgsPath(const ruvutils::EmailAccount& a) {
     return identityFile(a, ".msgs");
 }
 
-inline QuarantineSet quarantine(const EmailAccount& a) {
-    QuarantineSet q;
-    const LoadStatus st = loadQuarantineSet(qdbPath(a), q);
-    EXPECT_TRUE(st == LoadStatus::Loaded || st == LoadStatus::Missing) << toString(st);
+inline ruvutils::QuarantineSet quarantine(const ruvutils::EmailAccount& a) {
+    ruvutils::QuarantineSet q;
+    const ruvutils::LoadStatus st = ruvutils::loadQuarantineSet(qdbPath(a), q);
+    EXPECT_TRUE(st == ruvutils::LoadStatus::Loaded || st == ruvutils::LoadStatus::Missing)
+        << ruvutils::toString(st);
     return q;
 }
-inline RFAMap challenges(const EmailAccount& a) {
-    RFAMap m;
-    const LoadStatus st = loadRFAMap(rfaPath(a), m);
-    EXPECT_TRUE(st == LoadStatus::Loaded || st == LoadStatus::Missing) << toString(st);
+inline ruvutils::RFAMap challenges(const ruvutils::EmailAccount& a) {
+    ruvutils::RFAMap m;
+    const ruvutils::LoadStatus st = ruvutils::loadRFAMap(rfaPath(a), m);
+    EXPECT_TRUE(st == ruvutils::LoadStatus::Loaded || st == ruvutils::LoadStatus::Missing)
+        << ruvutils::toString(st);
     return m;
 }
 
 // The UIDs of the message list, in order; every line must parse and (when wholeCache) name
 // a whole cache file.
-inline std::vector<std::string> listedUids(const EmailAccount& a, bool wholeCache = true) {
+inline std::vector<std::string> listedUids(const ruvutils::EmailAccount& a,
+                                           bool wholeCache = true) {
     std::vector<std::string> uids;
     const std::optional<std::string> text = platform::readFile(msgsPath(a));
     if (!text)
@@ -162,7 +166,8 @@ inline std::vector<std::string> listedUids(const EmailAccount& a, bool wholeCach
         EXPECT_EQ(number, expected++) << line;
         EXPECT_GT(size, 0u) << line;
         if (wholeCache) {
-            EXPECT_GT(engine::checkCacheFile(cacheFilePath(a.accountName, uid)), 0u) << line;
+            EXPECT_GT(engine::checkCacheFile(ruvutils::cacheFilePath(a.accountName, uid)), 0u)
+                << line;
         }
         uids.push_back(uid);
     }
@@ -172,23 +177,26 @@ inline std::vector<std::string> listedUids(const EmailAccount& a, bool wholeCach
 // Every file of the account parses. After a run that ended normally (complete), every
 // approved record and every line of the message list has a whole cache file; a run
 // killed part-way may leave an older message list naming a message it deleted since.
-inline void expectFilesParse(const EmailAccount& a, bool complete = true) {
-    QuarantineSet q = quarantine(a);
+inline void expectFilesParse(const ruvutils::EmailAccount& a, bool complete = true) {
+    ruvutils::QuarantineSet q = quarantine(a);
     challenges(a);
-    QuarantineSet del;
-    const LoadStatus st = loadQuarantineSet(delPath(a), del);
-    EXPECT_TRUE(st == LoadStatus::Loaded || st == LoadStatus::Missing) << toString(st);
+    ruvutils::QuarantineSet del;
+    const ruvutils::LoadStatus st = ruvutils::loadQuarantineSet(delPath(a), del);
+    EXPECT_TRUE(st == ruvutils::LoadStatus::Loaded || st == ruvutils::LoadStatus::Missing)
+        << ruvutils::toString(st);
     listedUids(a, complete);
-    for (const MessageRecord& r : q) {
-        if (complete && r.disposition() == MessageRecord::Approved) {
-            EXPECT_GT(engine::checkCacheFile(cacheFilePath(a.accountName, r.UID())), 0u) << r.UID();
+    for (const ruvutils::MessageRecord& r : q) {
+        if (complete && r.disposition() == ruvutils::MessageRecord::Approved) {
+            EXPECT_GT(engine::checkCacheFile(ruvutils::cacheFilePath(a.accountName, r.UID())), 0u)
+                << r.UID();
         }
     }
 }
 
-inline int countDisposition(const QuarantineSet& q, MessageRecord::Disposition d) {
+inline int countDisposition(const ruvutils::QuarantineSet& q,
+                            ruvutils::MessageRecord::Disposition d) {
     int n = 0;
-    for (const MessageRecord& r : q)
+    for (const ruvutils::MessageRecord& r : q)
         n += r.disposition() == d;
     return n;
 }
@@ -214,8 +222,8 @@ public:
     std::function<void()> onRefreshAdb;
     std::vector<std::string> calls;
 
-    bool autoSyncEnabled(const EmailAccount&) override { return syncOn; }
-    int pickupAutoSync(const EmailAccount&, const std::string& file) override {
+    bool autoSyncEnabled(const ruvutils::EmailAccount&) override { return syncOn; }
+    int pickupAutoSync(const ruvutils::EmailAccount&, const std::string& file) override {
         calls.push_back("pickup " + file);
         if (installs > 0) {
             --installs;
@@ -223,12 +231,12 @@ public:
         }
         return 0;
     }
-    int purgeAutoSync(const EmailAccount&) override {
+    int purgeAutoSync(const ruvutils::EmailAccount&) override {
         calls.push_back("purge");
         return 1;
     }
     int autoSyncPurgeItems() override { return 6; }
-    int autoSyncSchedule(const EmailAccount&) override {
+    int autoSyncSchedule(const ruvutils::EmailAccount&) override {
         calls.push_back("schedule");
         return 1;
     }

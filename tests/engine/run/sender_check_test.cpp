@@ -14,6 +14,9 @@
 #include "ruvadb/ruvadb.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using Disp = MessageRecord::Disposition;

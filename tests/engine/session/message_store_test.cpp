@@ -13,6 +13,8 @@
 #include "session_support.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using engine::SENTRELCONTEXT;

@@ -26,30 +26,30 @@ inline sockaddr_in loopback(uint16_t port = 110, const char* ip = "127.0.0.1") {
 }
 
 // A complete, enabled account on the loopback server.
-inline EmailAccount makeAccount(const std::string& name, const std::string& user,
-                                const std::string& server = "127.0.0.1") {
-    EmailAccount a;
-    a.accountName = toCi(name);
-    a.pop3Server = toCi(server);
-    a.pop3Account = toCi(user);
-    a.emailAddress = toCi(user + "@example.test");
-    a.smtpServer = toCi(server);
+inline ruvutils::EmailAccount makeAccount(const std::string& name, const std::string& user,
+                                          const std::string& server = "127.0.0.1") {
+    ruvutils::EmailAccount a;
+    a.accountName = ruvutils::toCi(name);
+    a.pop3Server = ruvutils::toCi(server);
+    a.pop3Account = ruvutils::toCi(user);
+    a.emailAddress = ruvutils::toCi(user + "@example.test");
+    a.smtpServer = ruvutils::toCi(server);
     a.application = "Other";
     return a;
 }
 
-inline void saveAccounts(const std::vector<EmailAccount>& list) {
-    EmailAccountSet set;
-    for (const EmailAccount& a : list)
+inline void saveAccounts(const std::vector<ruvutils::EmailAccount>& list) {
+    ruvutils::EmailAccountSet set;
+    for (const ruvutils::EmailAccount& a : list)
         set.add(a);
-    ASSERT_TRUE(saveAccountSet(set));
+    ASSERT_TRUE(ruvutils::saveAccountSet(set));
 }
 
-inline EmailAccount storedAccount(const std::string& name) {
-    EmailAccountSet set;
-    EXPECT_EQ(loadAccountSet(set), 1);
-    const EmailAccount* a = set.findByAccountName(toCi(name));
-    return a ? *a : EmailAccount();
+inline ruvutils::EmailAccount storedAccount(const std::string& name) {
+    ruvutils::EmailAccountSet set;
+    EXPECT_EQ(ruvutils::loadAccountSet(set), 1);
+    const ruvutils::EmailAccount* a = set.findByAccountName(ruvutils::toCi(name));
+    return a ? *a : ruvutils::EmailAccount();
 }
 
 // The server's RETR reply for a message, as a run caches it.
@@ -71,18 +71,19 @@ inline std::string cachedReply(std::string_view message) {
 
 // Approves messages for an account as a run does: a cache file each and approved
 // records in the quarantine file (kept across calls).
-inline void approve(const EmailAccount& account, const std::string& uid, std::string_view message,
-                    MessageRecord::Disposition disposition = MessageRecord::Approved) {
-    const std::string qdb = accountDataFile(account.accountName, ".QDB");
-    QuarantineSet q;
-    ASSERT_NE(loadQuarantineSet(qdb, q), LoadStatus::Damaged);
-    MessageRecord r(uid);
+inline void
+approve(const ruvutils::EmailAccount& account, const std::string& uid, std::string_view message,
+        ruvutils::MessageRecord::Disposition disposition = ruvutils::MessageRecord::Approved) {
+    const std::string qdb = ruvutils::accountDataFile(account.accountName, ".QDB");
+    ruvutils::QuarantineSet q;
+    ASSERT_NE(ruvutils::loadQuarantineSet(qdb, q), ruvutils::LoadStatus::Damaged);
+    ruvutils::MessageRecord r(uid);
     r.disposition(disposition);
     q.remove(uid);
     q.add(r);
-    ASSERT_TRUE(saveQuarantineSet(qdb, q));
-    ASSERT_TRUE(
-        platform::writeFileAtomic(cacheFilePath(account.accountName, uid), cachedReply(message)));
+    ASSERT_TRUE(ruvutils::saveQuarantineSet(qdb, q));
+    ASSERT_TRUE(platform::writeFileAtomic(ruvutils::cacheFilePath(account.accountName, uid),
+                                          cachedReply(message)));
 }
 
 // Plays the provider around one POP3 session: sends go through processSendBuffer,

@@ -28,6 +28,9 @@
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using engine::SENTRELCONTEXT;

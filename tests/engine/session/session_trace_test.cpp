@@ -19,6 +19,8 @@
 #include "session_support.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+
 namespace {
 
 using sessiontest::Driver;

@@ -14,6 +14,9 @@
 #include "session_support.h"
 #include "support/tempenv.h"
 
+using namespace ruvutils;
+using namespace ruvadb;
+
 namespace {
 
 using sessiontest::Driver;

@@ -19,6 +19,8 @@
 #include "platform/unique_fd.h"
 #include "ruvutils/ruvutils.h"
 
+using namespace ruvutils;
+
 namespace relay {
 
 namespace {

@@ -38,6 +38,8 @@
 #include "ruvutils/ruvutils.h"
 #include "ruvutils/settings_catalog.h"
 
+using namespace ruvutils;
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;

@@ -1,24 +1,39 @@
-// filtering_run_bench - a filtering run over a generated Dovecot mailbox against a bare POP3
-// download and fetchmail of the same mailbox, in one run: times, ratios and peak memory.
+// filtering_run_bench - a filtering run over a generated Dovecot mailbox against the POP3 work
+// it cannot do without, in one run: ratios per pair, instructions and peak memory.
 //
-//     filtering_run_bench [messages ...]     (default: 1000 10000)
+//     filtering_run_bench [--pairs N] [MESSAGES[:ENTRIES] ...]   (default: 1000:1000 10000:100000)
 //
-// For each size a fresh Dovecot gets a generated mailbox (most messages 2-50 KB, a few up to
-// 5 MB; known, unknown and blocked senders) and the account an address database of 10,000
-// entries. Dovecot is warmed up by one untimed login (it indexes the new maildir files then),
-// and then timed in turn: poplib retrieving every message, fetchmail downloading every
-// message into a batch-SMTP file, the first filtering run, and a run with nothing new. Each
-// filtering run is this program started again ("--child") in a process of its own, whose
-// peak resident memory is its VmHWM, and also its getrusage figure. RUV_BENCH_WRAP puts a
-// command (a profiler) in front of each run.
+// For each size a fresh Dovecot gets a generated mailbox of MESSAGES messages (most 2-50 KB,
+// a few up to 5 MB; known, unknown and blocked senders) and the account an address database
+// of ENTRIES entries. Dovecot is warmed up by one untimed login (it indexes the new maildir
+// files then). Then, in N pairs (5 at least), each pair a baseline and its subject measured
+// one after the other (the order alternates from pair to pair):
+//   - first filtering run: poplib retrieving every message, against a filtering run on an
+//     account with no files but its address database (every message new);
+//   - run with nothing new: a bare poplib session asking what a run must ask (USER, PASS,
+//     STAT, UIDL, LIST, QUIT), against a filtering run after the one before it.
+// Each row prints the ratio subject / baseline as min / median / max over the pairs. Each
+// filtering run is this program started again ("--child") in a process of its own, which
+// reports the instructions the run itself took (user space, perf_event_open; "-" where the
+// kernel does not allow it) and its peak resident memory (VmHWM; getrusage agrees). fetchmail
+// downloading the mailbox once into a batch-SMTP file is printed beside them for reference
+// (RUV_BENCH_NO_FETCHMAIL=1 leaves it out). RUV_BENCH_WRAP puts a command (a profiler) in
+// front of each run, e.g. RUV_BENCH_WRAP="perf record -o run.data --", or only in front of
+// the runs with nothing new: RUV_BENCH_WRAP_AGAIN (e.g. "valgrind --tool=callgrind"; the
+// counts it prints are the instruction figures where the machine has no counters).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +62,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "bench-pw";
-constexpr int kAddressEntries = 10000;
 constexpr size_t kLargest = 5u << 20;
 
 double seconds(Clock::time_point t0) {
@@ -135,10 +149,41 @@ long ownPeakKb() {
     return -1;
 }
 
-// The child: one run, then "<rc> <VmHWM KB>" on stdout.
+// Counts the user-space instructions of this process from now on; -1 where not allowed.
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+        if (fd_ >= 0)
+            ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    ~InstructionCounter() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    long long read() const {
+        long long n = -1;
+        if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+            return -1;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The child: one run, then "<rc> <VmHWM KB> <instructions>" on stdout.
 int childMain(uint16_t pop3, uint16_t smtp) {
+    const InstructionCounter counter;
     const int rc = filteringRun(benchAccount(pop3, smtp), pop3);
-    std::printf("%d %ld\n", rc, ownPeakKb());
+    const long long instructions = counter.read();
+    std::printf("%d %ld %lld\n", rc, ownPeakKb(), instructions);
     return rc == 1 ? 0 : 1;
 }
 
@@ -148,10 +193,11 @@ struct RunFigures {
     long peakKb = 0;   // VmHWM of the run's own process
     long rusageKb = 0; // getrusage of the child (counts the pages shared at the fork too)
     double cpu = 0;    // the child's user and system time
+    long long instructions = -1; // the run's own, user space
 };
 
 // The run in a process of its own (this program with "--child").
-RunFigures timedRun(const std::string& self, uint16_t pop3, uint16_t smtp) {
+RunFigures timedRun(const std::string& self, uint16_t pop3, uint16_t smtp, bool again) {
     RunFigures f;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -164,7 +210,10 @@ RunFigures timedRun(const std::string& self, uint16_t pop3, uint16_t smtp) {
         return f;
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        if (const char* wrap = std::getenv("RUV_BENCH_WRAP"); wrap && *wrap) {
+        const char* wrap = std::getenv(again ? "RUV_BENCH_WRAP_AGAIN" : "RUV_BENCH_WRAP");
+        if (!(wrap && *wrap))
+            wrap = std::getenv("RUV_BENCH_WRAP");
+        if (wrap && *wrap) {
             // A profiler around the run, e.g. RUV_BENCH_WRAP="perf record -o run.data --".
             const std::string line = std::string(wrap) + " \"$0\" \"$@\"";
             const char* argv[] = {"/bin/sh", "-c",      line.c_str(), self.c_str(),
@@ -192,7 +241,7 @@ RunFigures timedRun(const std::string& self, uint16_t pop3, uint16_t smtp) {
     f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     int rc = 0;
-    if (std::sscanf(text.c_str(), "%d %ld", &rc, &f.peakKb) != 2)
+    if (std::sscanf(text.c_str(), "%d %ld %lld", &rc, &f.peakKb, &f.instructions) != 3)
         f.peakKb = -1;
     f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && rc == 1;
     return f;
@@ -205,9 +254,9 @@ double shell(const std::string& command) {
     return seconds(t0);
 }
 
-// The address database: kAddressEntries entries written in one transaction (entry by entry
-// each would be a commit of its own), every tenth blocked.
-bool fillAddressDatabase(const EmailAccount& account) {
+// The address database: entries entries written in one transaction (entry by entry each
+// would be a commit of its own), every tenth blocked.
+bool fillAddressDatabase(const EmailAccount& account, int entries) {
     {
         CSentrelAdb db;
         if (loadAddressBook(db, view(account.accountName)) != 1)
@@ -227,7 +276,7 @@ bool fillAddressDatabase(const EmailAccount& account) {
     ruvadb::Db db(raw);
     if (!ruvadb::exec(raw, "BEGIN", "bench"))
         return false;
-    for (int i = 0; i < kAddressEntries; ++i) {
+    for (int i = 0; i < entries; ++i) {
         const std::string address = "friend" + std::to_string(i) + "@friends.test";
         ruvadb::Stmt s(raw, "INSERT INTO address(text, class, tag, ip, domain_key, zone_key)"
                             " VALUES(?1, ?2, ?3, 0, ?4, ?5)");
@@ -242,15 +291,90 @@ bool fillAddressDatabase(const EmailAccount& account) {
     return ruvadb::exec(raw, "COMMIT", "bench");
 }
 
-// One mailbox size: builds it, times the baselines and the runs, prints the figures.
-bool benchMailbox(const std::string& self, int count) {
+// Removes every file of the account but its address database, so that the next run is a
+// first run: quarantine, challenge file, and the "<base>#..." files (cache files, lists).
+void forgetRuns(const EmailAccount& account) {
+    std::string folder;
+    if (getSentrelPath(folder) != 1)
+        return;
+    ::unlink(accountDataFile(account.accountName, ".QDB").c_str());
+    ::unlink(accountDataFile(account.accountName, ".RFA").c_str());
+    const std::string prefix = accountFileBase(account.accountName) + "#";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> doomed;
+    while (const dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            doomed.push_back(folder + "/" + e->d_name);
+    ::closedir(dir);
+    for (const std::string& path : doomed)
+        ::unlink(path.c_str());
+}
+
+struct Row {
+    std::vector<double> ratios;
+    std::vector<double> baseline;
+    std::vector<double> subject;
+    std::vector<long long> instructions;
+    std::vector<double> cpu;
+    long peakKb = 0;
+    long rusageKb = 0;
+    bool ok = true;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void printRow(const char* name, const Row& row, double goal, const char* memoryGoalText,
+              long memoryGoalKb) {
+    const auto [lo, hi] = std::minmax_element(row.ratios.begin(), row.ratios.end());
+    const double mid = median(row.ratios);
+    std::printf("%-28s ratio min %.2f  median %.2f  max %.2f  (goal <= %.1fx, median %s)%s\n", name,
+                *lo, mid, *hi, goal, mid <= goal ? "met" : "MISSED",
+                row.ok ? "" : "  [a run FAILED]");
+    std::printf("%-28s   baseline median %.3f s, run median %.3f s (cpu median %.3f s)\n", "",
+                median(row.baseline), median(row.subject), median(row.cpu));
+    std::vector<double> counts;
+    for (long long n : row.instructions)
+        if (n >= 0)
+            counts.push_back(static_cast<double>(n));
+    if (!counts.empty()) {
+        const auto [clo, chi] = std::minmax_element(counts.begin(), counts.end());
+        std::printf("%-28s   run instructions (user) min %.1f M  median %.1f M  max %.1f M\n", "",
+                    *clo / 1e6, median(counts) / 1e6, *chi / 1e6);
+    }
+    std::printf("%-28s   peak memory of the run %.1f MB (getrusage %.1f MB)", "",
+                row.peakKb / 1024.0, row.rusageKb / 1024.0);
+    if (memoryGoalKb > 0)
+        std::printf(" (goal %s) %s", memoryGoalText,
+                    row.peakKb > 0 && row.peakKb < memoryGoalKb ? "met" : "MISSED");
+    std::printf("\n");
+}
+
+void addRun(Row& row, double baseline, const RunFigures& run) {
+    row.baseline.push_back(baseline);
+    row.subject.push_back(run.secs);
+    row.ratios.push_back(run.secs / baseline);
+    row.instructions.push_back(run.instructions);
+    row.cpu.push_back(run.cpu);
+    row.peakKb = std::max(row.peakKb, run.peakKb);
+    row.rusageKb = std::max(row.rusageKb, run.rusageKb);
+    row.ok = row.ok && run.ok;
+}
+
+// One mailbox size: builds it, measures the pairs, prints the figures.
+bool benchMailbox(const std::string& self, int count, int entries, int pairs) {
     testsupport::TempEnv env;
     testsupport::Peers peers(
         testsupport::PeersOptions{.popUsers = {{kUser, kPassword}}, .smtp = true});
     const uint16_t pop3 = peers.pop3Port();
     const EmailAccount account = benchAccount(pop3, peers.smtpPort());
     const auto setup = Clock::now();
-    if (!fillAddressDatabase(account)) {
+    if (!fillAddressDatabase(account, entries)) {
         std::printf("the address database could not be written\n");
         return false;
     }
@@ -260,6 +384,7 @@ bool benchMailbox(const std::string& self, int count) {
     size_t largest = 0;
     int senders[3] = {0, 0, 0};
     std::string body = bodyText();
+    const int friends = std::max(entries, 10);
     for (int i = 0; i < count; ++i) {
         std::string from;
         switch (i % 4) {
@@ -273,7 +398,8 @@ bool benchMailbox(const std::string& self, int count) {
             ++senders[1];
             break;
         default:
-            from = "friend" + std::to_string((i % 100) * 10) + "@friends.test"; // blocked
+            // blocked (every tenth entry is)
+            from = "friend" + std::to_string(((i % 100) * 10) % friends) + "@friends.test";
             ++senders[2];
         }
         const std::string m = message(body, from, i, messageSize(random, i));
@@ -284,61 +410,70 @@ bool benchMailbox(const std::string& self, int count) {
     std::string().swap(body); // not to be counted in the children's getrusage figure
     std::printf("\n== mailbox: %d messages (%d known, %d unknown from 50 senders, %d blocked), "
                 "%.1f MB in all, largest %.1f MB; address database: %d entries "
-                "(set up in %.1f s)\n",
+                "(set up in %.1f s); %d pairs\n",
                 count, senders[0], senders[1], senders[2], bytes / 1048576.0, largest / 1048576.0,
-                kAddressEntries, seconds(setup));
+                entries, seconds(setup), pairs);
     std::fflush(stdout);
 
     const std::string port = std::to_string(pop3);
     const std::string login = "/usr/bin/python3 -c \"import poplib; p = poplib.POP3('127.0.0.1', " +
                               port + "); p.user('" + kUser + "'); p.pass_('" + kPassword + "'); ";
+    const std::string download = login + "n = len(p.list()[1])\nfor i in range(1, n + 1): "
+                                         "p.retr(i)\np.quit()\"";
+    const std::string session = login + "p.stat(); p.uidl(); p.list(); p.quit()\"";
     // Dovecot's first login indexes the new files: that belongs to no contestant.
     const double warmUp = shell(login + "p.list(); p.uidl(); p.quit()\"");
-    const double bare = shell(login + "n = len(p.list()[1])\nfor i in range(1, n + 1): "
-                                      "p.retr(i)\np.quit()\"");
-    const std::string rc = env.root() + "/fetchmailrc";
-    const std::string bsmtp = env.root() + "/fetchmail.bsmtp";
-    {
-        std::ofstream out(rc);
-        out << "poll 127.0.0.1 service " << port << " protocol pop3 user \"" << kUser
-            << "\" password \"" << kPassword << "\" sslproto '' keep fetchall bsmtp \"" << bsmtp
-            << "\"\n";
-    }
-    ::chmod(rc.c_str(), 0600);
+    std::printf("Dovecot warm-up login (untimed): %.3f s\n", warmUp);
+
     // RUV_BENCH_NO_FETCHMAIL=1 leaves it out (when profiling the runs).
     const char* noFetchmail = std::getenv("RUV_BENCH_NO_FETCHMAIL");
-    const double fetchmail =
-        noFetchmail && *noFetchmail == '1'
-            ? 0.0
-            : shell("HOME=" + env.root() + " /usr/bin/fetchmail -s -f " + rc + " --pidfile " +
-                    env.root() + "/fetchmail.pid >/dev/null 2>&1");
-    ::unlink(bsmtp.c_str());
+    if (!(noFetchmail && *noFetchmail == '1')) {
+        const std::string rc = env.root() + "/fetchmailrc";
+        const std::string bsmtp = env.root() + "/fetchmail.bsmtp";
+        {
+            std::ofstream out(rc);
+            out << "poll 127.0.0.1 service " << port << " protocol pop3 user \"" << kUser
+                << "\" password \"" << kPassword << "\" sslproto '' keep fetchall bsmtp \"" << bsmtp
+                << "\"\n";
+        }
+        ::chmod(rc.c_str(), 0600);
+        const double fetchmail =
+            shell("HOME=" + env.root() + " /usr/bin/fetchmail -s -f " + rc + " --pidfile " +
+                  env.root() + "/fetchmail.pid >/dev/null 2>&1");
+        ::unlink(bsmtp.c_str());
+        std::printf("fetchmail download (once, for reference): %.3f s\n", fetchmail);
+    }
+    std::fflush(stdout);
 
-    const RunFigures first = timedRun(self, pop3, peers.smtpPort());
-    const RunFigures again = timedRun(self, pop3, peers.smtpPort());
-    if (!first.ok || !again.ok)
-        std::printf("a filtering run failed\n");
-
-    std::printf("Dovecot warm-up login (untimed): %8.3f s\n", warmUp);
-    std::printf("bare POP3 download (poplib):     %8.3f s   %6.1f MB/s\n", bare,
-                bytes / 1048576.0 / bare);
-    std::printf("fetchmail:                       %8.3f s   %.2fx bare\n", fetchmail,
-                fetchmail / bare);
-    std::printf("first filtering run:             %8.3f s   %.2fx bare (goal <= 1.5x)  %s"
-                "   [cpu %.3f s]\n",
-                first.secs, first.secs / bare, first.secs <= 1.5 * bare ? "met" : "MISSED",
-                first.cpu);
-    std::printf("run with nothing new:            %8.3f s   (goal < 0.5 s at 10000)  %s"
-                "   [cpu %.3f s]\n",
-                again.secs, again.secs < 0.5 ? "met" : "MISSED", again.cpu);
-    std::printf("peak memory, first run:          %8.1f MB  (getrusage %.1f MB) (goal < 64 MB)  "
-                "%s\n",
-                first.peakKb / 1024.0, first.rusageKb / 1024.0,
-                first.peakKb >= 0 && first.peakKb < 64 * 1024 ? "met" : "MISSED");
-    std::printf("peak memory, nothing new:        %8.1f MB  (getrusage %.1f MB) (goal < 64 MB)  "
-                "%s\n",
-                again.peakKb / 1024.0, again.rusageKb / 1024.0,
-                again.peakKb >= 0 && again.peakKb < 64 * 1024 ? "met" : "MISSED");
+    Row first;
+    for (int i = 0; i < pairs; ++i) {
+        forgetRuns(account);
+        double baseline = 0;
+        RunFigures run;
+        if (i % 2 == 0) {
+            baseline = shell(download);
+            run = timedRun(self, pop3, peers.smtpPort(), false);
+        } else {
+            run = timedRun(self, pop3, peers.smtpPort(), false);
+            baseline = shell(download);
+        }
+        addRun(first, baseline, run);
+    }
+    Row again;
+    for (int i = 0; i < pairs; ++i) {
+        double baseline = 0;
+        RunFigures run;
+        if (i % 2 == 0) {
+            baseline = shell(session);
+            run = timedRun(self, pop3, peers.smtpPort(), true);
+        } else {
+            run = timedRun(self, pop3, peers.smtpPort(), true);
+            baseline = shell(session);
+        }
+        addRun(again, baseline, run);
+    }
+    printRow("first filtering run", first, 1.1, "", 0);
+    printRow("run with nothing new", again, 1.5, "< 32 MB", 32 * 1024);
     std::fflush(stdout);
     return first.ok && again.ok;
 }
@@ -349,14 +484,27 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
         return childMain(static_cast<uint16_t>(std::atoi(argv[2])),
                          static_cast<uint16_t>(std::atoi(argv[3])));
-    std::vector<int> counts;
-    for (int i = 1; i < argc; ++i)
-        counts.push_back(std::atoi(argv[i]));
-    if (counts.empty())
-        counts = {1000, 10000};
-    for (int count : counts)
-        if (count < 1 || count > 100000) {
-            std::fprintf(stderr, "usage: %s [messages 1..100000 ...]\n", argv[0]);
+    std::vector<std::pair<int, int>> sizes;
+    int pairs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+            pairs = std::atoi(argv[++i]);
+            continue;
+        }
+        int messages = 0;
+        int entries = 1000;
+        if (std::sscanf(argv[i], "%d:%d", &messages, &entries) < 1)
+            messages = 0;
+        sizes.emplace_back(messages, entries);
+    }
+    if (sizes.empty())
+        sizes = {{1000, 1000}, {10000, 100000}};
+    for (const auto& [messages, entries] : sizes)
+        if (messages < 1 || messages > 100000 || entries < 0 || entries > 1000000 || pairs < 1) {
+            std::fprintf(stderr,
+                         "usage: %s [--pairs N] [MESSAGES[:ENTRIES] ...]  (messages 1..100000, "
+                         "entries 0..1000000)\n",
+                         argv[0]);
             return 2;
         }
     char self[4096];
@@ -368,8 +516,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
     bool ok = true;
-    for (int count : counts)
-        ok = benchMailbox(self, count) && ok;
+    for (const auto& [messages, entries] : sizes)
+        ok = benchMailbox(self, messages, entries, pairs) && ok;
     std::printf("load average at end: ");
     std::fflush(stdout);
     (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

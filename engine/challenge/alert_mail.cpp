@@ -911,6 +911,13 @@ std::vector<std::string> reportedRecipients(std::string_view status) {
 
 int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
                        MessageRecord& record, std::string_view message) {
+    return checkPostmasterDsn([&preRunIds](const cistring& id) { return preRunIds.locate(id); },
+                              account, record, message);
+}
+
+int checkPostmasterDsn(const std::function<bool(const cistring& id)>& approved,
+                       const EmailAccount& account, MessageRecord& record,
+                       std::string_view message) {
     if (!isPostmasterAddress(view(record.sender())))
         return 0;
     const std::string uid = headerToken(record.UID());
@@ -940,7 +947,7 @@ int checkPostmasterDsn(const AddressSet& preRunIds, const EmailAccount& account,
             continue;
         activityLog(activity(), "Searching ADB for %s,",
                     cleanText(address, kMaxAddressText).c_str());
-        if (!preRunIds.locate(effectiveId(address, ADB_APPROVED_ADDRESS)))
+        if (!approved(effectiveId(address, ADB_APPROVED_ADDRESS)))
             continue;
         record.disposition(MessageRecord::Approved);
         activityLog(activity(), "Valid user DSN detected (to:%s), allowing message",

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,6 +257,11 @@ bool isPostmasterAddress(std::string_view address);
 // 0 otherwise: the message is decided like any other.
 int checkPostmasterDsn(const ruvutils::AddressSet& preRunIds, const ruvutils::EmailAccount& account,
                        ruvutils::MessageRecord& record, std::string_view message);
+// The same with the approved-address question asked of approved (given an effective ID of
+// class 0), for a caller that looks IDs up as they come.
+int checkPostmasterDsn(const std::function<bool(const ruvutils::cistring& id)>& approved,
+                       const ruvutils::EmailAccount& account, ruvutils::MessageRecord& record,
+                       std::string_view message);
 
 // The user's street address for receipts (HKLM product key, "Address1"),
 // without its last word: 1 with the text, 0 when there is none.

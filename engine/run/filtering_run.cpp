@@ -77,8 +77,18 @@ constexpr int kDefaultSyncKeep = 6;
 
 using platform::shown;
 
+// Whether needle stands in text without regard to ASCII case (as a cistring's find), without
+// a copy of the text: the first byte is looked for in both cases, then the rest compared.
 bool containsNoCase(std::string_view text, std::string_view needle) {
-    return toCi(text).find(toCi(needle)) != cistring::npos;
+    if (needle.empty())
+        return true;
+    const char lower = lowerAscii(needle[0]);
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if ((text[i] == lower || text[i] == upper) &&
+            equalsNoCase(text.substr(i, needle.size()), needle))
+            return true;
+    return false;
 }
 
 uint16_t portFromText(const cistring& text) {
@@ -139,6 +149,9 @@ private:
     enum class PassResult { Done, Again, Abort };
 
     time_t now() const { return options_.clock ? options_.clock() : ::time(nullptr); }
+    // Whether the status window shows the activity lines (the debug mode): the lines of
+    // every message are only made then.
+    bool windowOpen() const { return window_ && window_->isOpen(); }
     void status(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int abortRun(const char* why);
     void setRunDeadline(SocketDeadline when);
@@ -158,7 +171,9 @@ private:
     void knownMessage(const csstring& uid, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
-    bool approvedBeforeRun(const MessageRecord& record) const;
+    bool approvedBeforeRun(const MessageRecord& record);
+    bool approvedBeforeRun(const cistring& id);
+    void beforeApproval(const MessageRecord& record);
     bool attemptsUsed(const RFARecord& entry) const;
     bool mayApprove(const MessageRecord& record, const RFARecord& entry) const;
     void replyCheck(MessageRecord& record, std::string_view text, bool counted);
@@ -186,6 +201,7 @@ private:
     bool openAddressBook();
 
     void keep(const MessageRecord& record);
+    void keep(MessageRecord&& record);
     bool deleteOnServer(const MessageRecord& record, const char* reason);
     void deleteOrKeep(MessageRecord& record, const char* reason);
     void removeCacheFile(const csstring& uid);
@@ -230,12 +246,16 @@ private:
     RFAMap challengedNow_;
     RFAMap newChallengeMap_;
     RFAMap runCounts_; // attempt counts raised in this run (kept across passes)
-    AddressSet preRunIds_;
-    AddressSet runIds_;
+    // The address database's effective IDs: as it stood before the walk, and as the
+    // authentication reads it (each holds what the run asked for; see EffectiveIdLookup).
+    EffectiveIdLookup preRunIds_;
+    EffectiveIdLookup runIds_;
+    // A lookup in the walk failed: the pass ends without a decision.
+    bool lookupFailed_ = false;
     AddressSet runBlocked_; // senders past their attempts, blocked for this run
     std::set<csstring> consumedDeletes_;
     std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
-    std::set<csstring> wholeCaches_; // cache files found or fetched whole in this run
+    CheckedCacheFiles caches_;       // cache files found or fetched whole in this run
     std::vector<Notice> notices_;
     std::vector<DsnrReply> dsnrs_;
     // The records of newQuarantine_ by sender, while the records are settled (the set
@@ -494,6 +514,7 @@ bool FilteringRun::loadChallenges() {
 FilteringRun::PassResult FilteringRun::runPass() {
     preRunIds_.reset();
     runIds_.reset();
+    lookupFailed_ = false;
     challengedNow_.reset();
     newQuarantine_.reset();
     syncMails_.reset();
@@ -511,7 +532,7 @@ FilteringRun::PassResult FilteringRun::runPass() {
         // Read whole or not at all: a part of it would decide as if entries were missing.
         std::pair<int64_t, int64_t> stamp;
         const bool stamped = adb_.changeStamp(stamp) == ADB_SUCCESS;
-        if (buildEffectiveIdSet(adb_, preRunIds_, trace_) != 1) {
+        if (preRunIds_.start(adb_, trace_) != 1) {
             refuseRun("its address database cannot be read whole");
             return PassResult::Abort;
         }
@@ -521,6 +542,10 @@ FilteringRun::PassResult FilteringRun::runPass() {
     loadDeleteQueue(); // the first write of the run: every file was readable
     status("Processing %d messages", static_cast<int>(run_.hostList._size()));
     walk();
+    if (lookupFailed_) {
+        refuseRun("its address database cannot be read whole");
+        return PassResult::Abort;
+    }
     carryForward();
     if (protectionOff_ || syncMails_.empty())
         return PassResult::Done;
@@ -557,7 +582,8 @@ void FilteringRun::walk() {
 void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
     if (progressDue(position, listed))
         status("Verifying message %d of %d", position, listed);
-    activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
+    if (windowOpen())
+        activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
     // The record is changed where it is held only once it goes to the new quarantine: a
     // record carried forward stays as it was read.
     MessageRecord& record = *oldQuarantine_.locate(uid);
@@ -572,7 +598,7 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
         if (record.disposition() == MessageRecord::SyncMail)
             syncMails_.add(record);
         const std::string path = cacheNames_.path(uid);
-        if (checkCacheFile(path) == 0) {
+        if (caches_.check(uid, path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
             const PopDeadline deadline(popMessageDeadline(run_, uid));
@@ -586,15 +612,15 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
                 logWrite("Failed returning cache file %s\n", shown(path).c_str());
                 return; // carried forward
             }
+            caches_.fetched(uid, path);
         }
-        wholeCaches_.insert(uid);
         if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
             record.disposition(MessageRecord::Approved);
         if (view(record.messageFile) != path)
             record.messageFile = toCi(path);
     }
-    keep(record);
-    oldQuarantine_.remove(uid); // last: record is held there
+    keep(std::move(record));
+    oldQuarantine_.remove(uid); // last: record was held there
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
@@ -638,8 +664,9 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
                  shown(uid).c_str());
         return;
     }
-    wholeCaches_.insert(uid);
-    record.messageFile = toCi(cacheNames_.path(uid));
+    const std::string path = cacheNames_.path(uid);
+    record.messageFile = toCi(path);
+    caches_.fetched(uid, path);
     if (containsNoCase(firstBytes, kAttachmentMark))
         record.Attachments(1);
     if (protectionOff_ && !isSyncMail(record)) {
@@ -669,6 +696,7 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     if (headers.locate(toCi(kMimeAuthMarker))) {
         activityLog(window_, " -MIME Authentication Reply in message %s", uid.c_str());
         if (const RFARecord* entry = challengeMap_.locate(record.sender())) {
+            beforeApproval(record);
             if (mayApprove(record, *entry) && checkMimeAuthentication(adb_, record, text) == 1) {
                 logWrite("MIME authentication accepted for %s\n", shown(record.sender()).c_str());
                 keep(record);
@@ -745,7 +773,8 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
     if (isPostmasterAddress(view(record.sender()))) {
         const std::optional<std::string> head =
             readCacheFileHead(toCs(record.messageFile), kMaxReportBytes);
-        if (checkPostmasterDsn(preRunIds_, run_.account, record, head ? *head : text) == 1) {
+        const auto approved = [this](const cistring& id) { return approvedBeforeRun(id); };
+        if (checkPostmasterDsn(approved, run_.account, record, head ? *head : text) == 1) {
             keep(record);
             return;
         }
@@ -757,14 +786,32 @@ void FilteringRun::classify(MessageRecord& record, std::string_view text) {
 }
 
 // Whether the address database, as it stood before the walk, approves the record's sender.
-bool FilteringRun::approvedBeforeRun(const MessageRecord& record) const {
+bool FilteringRun::approvedBeforeRun(const MessageRecord& record) {
     MessageRecord probe = record;
     probe.disposition(MessageRecord::New);
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
-    (void)authenticateSender(preRunIds_, probe, 0, run_.account, run_.serverAddress, check);
+    (void)authenticateSender(preRunIds_.question(), probe, 0, run_.account, run_.serverAddress,
+                             check);
+    if (preRunIds_.failed())
+        lookupFailed_ = true;
     return probe.disposition() == MessageRecord::Approved;
+}
+
+// Whether an effective ID stood in the address database before the walk.
+bool FilteringRun::approvedBeforeRun(const cistring& id) {
+    const bool held = preRunIds_.ask(id);
+    if (preRunIds_.failed())
+        lookupFailed_ = true;
+    return held;
+}
+
+// A reply may approve its sender in the address database: what the database held of him
+// before the walk is asked first, so that the rest of the walk still sees it as it was.
+void FilteringRun::beforeApproval(const MessageRecord& record) {
+    if (preRunIds_.resolve(effectiveId(view(record.sender()), ADB_APPROVED_ADDRESS)) != 1)
+        lookupFailed_ = true;
 }
 
 // Whether a sender used the allowed attempts: his entry counts 1 from the challenge and one
@@ -787,9 +834,10 @@ bool FilteringRun::mayApprove(const MessageRecord& record, const RFARecord& entr
 void FilteringRun::replyCheck(MessageRecord& record, std::string_view text, bool counted) {
     activityLog(window_, "Processing RFAR from Sender %s", shown(record.sender()).c_str());
     const RFARecord* entry = challengeMap_.locate(record.sender());
-    if (entry && mayApprove(record, *entry))
+    if (entry && mayApprove(record, *entry)) {
+        beforeApproval(record);
         checkRfaReply(adb_, record, text);
-    else
+    } else
         record.disposition(MessageRecord::Blocked);
     if (record.disposition() == MessageRecord::Approved) {
         logWrite("RFA accepted for %s\n", shown(record.sender()).c_str());
@@ -886,8 +934,8 @@ bool FilteringRun::authenticate() {
     // (no reply approved a sender here, no other program wrote to it).
     std::pair<int64_t, int64_t> stamp;
     if (preRunStamp_ && adb_.changeStamp(stamp) == ADB_SUCCESS && stamp == *preRunStamp_) {
-        runIds_ = std::move(preRunIds_); // not read again in this run
-    } else if (buildEffectiveIdSet(adb_, runIds_, trace_) != 1) {
+        runIds_ = std::move(preRunIds_); // what was asked stands: not asked again in this run
+    } else if (runIds_.start(adb_, trace_) != 1) {
         refuseRun("its address database cannot be read whole");
         return false;
     }
@@ -897,6 +945,8 @@ bool FilteringRun::authenticate() {
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
+    // Each sender's IDs are asked of the database as the decisions need them.
+    const IdQuestion question = runIds_.question();
     const int total = static_cast<int>(newQuarantine_._size());
     int position = 0;
     std::vector<csstring> expired;
@@ -907,7 +957,7 @@ bool FilteringRun::authenticate() {
         if (before != MessageRecord::New && before != MessageRecord::Blocked &&
             before != MessageRecord::Pending)
             continue;
-        if (authenticateSender(runIds_, record, holdDays_, run_.account, run_.serverAddress,
+        if (authenticateSender(question, record, holdDays_, run_.account, run_.serverAddress,
                                check) == 0) {
             expired.push_back(record.UID());
             continue;
@@ -925,6 +975,10 @@ bool FilteringRun::authenticate() {
         default:
             break;
         }
+    }
+    if (runIds_.failed()) {
+        refuseRun("its address database cannot be read whole");
+        return false; // nothing decided here is kept or deleted
     }
     for (const csstring& uid : expired) {
         MessageRecord record = *newQuarantine_.locate(uid);
@@ -1092,14 +1146,16 @@ void FilteringRun::challenged(const MessageRecord& record, const char* fileLine)
 bool FilteringRun::settleUnknown(MessageRecord& record) {
     const cistring sender = record.sender();
     if (challengedNow_.locate(sender)) {
-        activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
+        if (windowOpen())
+            activityLog(window_, "RFA already sent to %s in this session.", shown(sender).c_str());
         return true;
     }
     // A sender whose challenge stands gets no other, whatever he sends in how many runs (a
     // challenge system answering ours would otherwise be answered at every run).
     if (const RFARecord* entry = challengeMap_.locate(sender); entry && challengeStands(*entry)) {
-        activityLog(window_, "RFA to %s still stands; the message is held under it",
-                    shown(sender).c_str());
+        if (windowOpen())
+            activityLog(window_, "RFA to %s still stands; the message is held under it",
+                        shown(sender).c_str());
         return true;
     }
     if (isAutomaticMail(record)) {
@@ -1147,7 +1203,9 @@ bool FilteringRun::settleUnknown(MessageRecord& record) {
 
 void FilteringRun::settlePending(const MessageRecord& record) {
     const cistring& sender = record.sender();
-    activityLog(window_, "Sender %s is PENDING, adding to current MVA list", shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Sender %s is PENDING, adding to current MVA list",
+                    shown(sender).c_str());
     if (!isValidEmail(sender) || newChallengeMap_.locate(sender))
         return;
     if (const RFARecord* entry = challengeMap_.locate(sender))
@@ -1163,8 +1221,9 @@ void FilteringRun::keepUsedAttempts() {
     for (const auto& [sender, entry] : challengeMap_) {
         if (!attemptsUsed(entry) || newChallengeMap_.locate(sender))
             continue;
-        if (runIds_.locate(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
-            runIds_.locate(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
+        // A lookup that fails here reads as not approved: the entry is kept.
+        if (runIds_.ask(effectiveId(view(sender), ADB_APPROVED_ADDRESS)) ||
+            runIds_.ask(effectiveId(view(sender), ADB_APPROVED_DOMAIN))) {
             logWrite("%s is approved now: the used attempts are forgotten\n",
                      shown(sender).c_str());
             continue;
@@ -1176,7 +1235,8 @@ void FilteringRun::keepUsedAttempts() {
 void FilteringRun::settleApproved(MessageRecord& record) {
     const cistring& sender = record.sender();
     (void)MessageApprove(run_, record.UID());
-    activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Known Sender %s APPROVED", shown(sender).c_str());
     if (sender.empty())
         return;
     // Many messages come from few senders: each sender's tag is read once in the settling.
@@ -1188,8 +1248,9 @@ void FilteringRun::settleApproved(MessageRecord& record) {
         known = importTags_.emplace(sender, read).first;
     }
     const ADB_IMPORT_TAG tag = known->second;
-    activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
-                shown(sender).c_str());
+    if (windowOpen())
+        activityLog(window_, "Import Tag %d for address %s", static_cast<int>(tag),
+                    shown(sender).c_str());
     if (tag != ADB_TAG_ADDRESS_BOOK || sender == run_.account.emailAddress)
         return;
     if (autoAuthorize_) {
@@ -1279,16 +1340,19 @@ void FilteringRun::settle() {
                 logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n",
                          shown(record.UID()).c_str(), shown(sender).c_str());
             }
-            activityLog(window_, "Sender %s is BLOCKED", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is BLOCKED", shown(sender).c_str());
             break;
         case MessageRecord::ToDelete:
             removeCacheFile(record.UID());
-            activityLog(window_, "Sender %s is Pending Delete", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is Pending Delete", shown(sender).c_str());
             logWrite("Delete Message - Blocked UID [%s] Sender [%s]\n", shown(record.UID()).c_str(),
                      shown(sender).c_str());
             break;
         case MessageRecord::SyncMail:
-            activityLog(window_, "Sender %s is Mailvane SYNCPOINT", shown(sender).c_str());
+            if (windowOpen())
+                activityLog(window_, "Sender %s is Mailvane SYNCPOINT", shown(sender).c_str());
             break;
         case MessageRecord::Approved:
             settleApproved(record);
@@ -1372,7 +1436,7 @@ void FilteringRun::saveQuarantineAndQueue() {
     removeFromApproved(lateDeletes);
     if (newQuarantine_.empty())
         logWrite("Deleting current QDB file\n");
-    if (!saveQuarantineSet(qdbPath_, newQuarantine_)) {
+    if (!updateQuarantineSet(qdbPath_, newQuarantine_)) {
         logWrite("Failed creating new QDB file\n");
         return; // the delete queue stays with the old quarantine file
     }
@@ -1407,7 +1471,7 @@ void FilteringRun::save() {
                 static_cast<int>(newChallengeMap_._size()), shown(rfaPath_).c_str());
     if (newChallengeMap_.empty())
         logWrite("Deleting current RFA file\n");
-    if (!saveRFAMap(rfaPath_, newChallengeMap_))
+    if (!updateRFAMap(rfaPath_, newChallengeMap_))
         logWrite("Failed creating new RFA file\n");
 
     flushTotals();
@@ -1434,7 +1498,8 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_, wholeCaches_);
+    writeMsgsFile(run_, caches_);
+    (void)caches_.save(run_);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1463,6 +1528,11 @@ bool FilteringRun::openAddressBook() {
 void FilteringRun::keep(const MessageRecord& record) {
     newQuarantine_.remove(record.UID());
     newQuarantine_.add(record);
+}
+
+void FilteringRun::keep(MessageRecord&& record) {
+    newQuarantine_.remove(record.UID());
+    newQuarantine_.add(std::move(record));
 }
 
 bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {
@@ -1495,7 +1565,7 @@ void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
 }
 
 void FilteringRun::removeCacheFile(const csstring& uid) {
-    wholeCaches_.erase(uid);
+    caches_.forget(uid);
     const std::string path = cacheNames_.path(uid);
     if (path.empty())
         return;
@@ -1545,6 +1615,7 @@ int FilteringRun::execute() {
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
     (void)removeStaleDownloads(run_.account);
+    caches_.load(run_);
     prepare();
 
     for (;;) {
@@ -1554,6 +1625,7 @@ int FilteringRun::execute() {
         if (pass == PassResult::Done)
             break;
     }
+    caches_.checked();
     if (!protectionOff_) {
         if (!authenticate())
             return abortRun("The address database could not be read; nothing is changed\n");

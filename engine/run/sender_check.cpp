@@ -172,6 +172,79 @@ int buildEffectiveIdSet(CSentrelAdb& db, AddressSet& ids, bool trace) {
     }
 }
 
+void EffectiveIdLookup::reset() {
+    db_ = nullptr;
+    whole_ = false;
+    failed_ = false;
+    found_.reset();
+    askedTexts_.reset();
+    askedDomains_.reset();
+}
+
+int EffectiveIdLookup::start(CSentrelAdb& db, bool trace, int64_t wholeUpTo) {
+    reset();
+    trace_ = trace;
+    int64_t entries = 0;
+    if (db.EntriesAtMost(entries) != ADB_SUCCESS)
+        return 0;
+    if (entries <= wholeUpTo) {
+        if (buildEffectiveIdSet(db, found_, trace) != 1) {
+            found_.reset();
+            return 0;
+        }
+        whole_ = true;
+    }
+    db_ = &db;
+    return 1;
+}
+
+int EffectiveIdLookup::resolve(const cistring& id) {
+    if (whole_ || id.size() < 2)
+        return 1;
+    if (!db_) {
+        failed_ = true;
+        return 0;
+    }
+    const int cls = id.back() - '0';
+    ADB_ERROR e = ADB_NOT_FOUND;
+    if (cls == ADB_APPROVED_DOMAIN || cls == ADB_BLOCKED_DOMAIN) {
+        // "@<domain><digit>": entries of that class whose part after their first "@" it is.
+        if (id.front() != '@' || askedDomains_.locate(id))
+            return 1;
+        e = db_->FindDomainEntry(std::string_view(id.data() + 1, id.size() - 2),
+                                 static_cast<ADB_AUTHORIZATION_CLASS>(cls));
+        if (e == ADB_SUCCESS) {
+            if (trace_)
+                logWrite("Generating effective ID: %s\n", shown(id).c_str());
+            found_.add(id);
+        }
+        if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
+            askedDomains_.add(id);
+    } else {
+        cistring text = id.substr(0, id.size() - 1);
+        if (askedTexts_.locate(text))
+            return 1;
+        ADB_AUTHORIZATION_CLASS held = ADB_APPROVED_ADDRESS;
+        e = db_->FindAddress(view(text), held);
+        // The entry of the text gives the IDs of its class (a domain class: a domain ID,
+        // asked for as such).
+        if (e == ADB_SUCCESS && held != ADB_APPROVED_DOMAIN && held != ADB_BLOCKED_DOMAIN)
+            addEffectiveIdTraced(found_, view(text), held, trace_);
+        if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
+            askedTexts_.add(std::move(text));
+    }
+    if (e == ADB_SUCCESS || e == ADB_NOT_FOUND)
+        return 1;
+    logWrite("EffectiveIdLookup: reading the address database failed (%d)\n", static_cast<int>(e));
+    failed_ = true;
+    return 0;
+}
+
+bool EffectiveIdLookup::ask(const cistring& id) {
+    (void)resolve(id);
+    return found_.locate(id);
+}
+
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server) {
     return authenticateSender(ids, record, holdDays, account, server, SenderCheckOptions{});
@@ -180,24 +253,41 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
 int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDays,
                        const EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options) {
+    return authenticateSender([&ids](const cistring& id) { return ids.locate(id); }, record,
+                              holdDays, account, server, options);
+}
+
+int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDays,
+                       const EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options) {
     const cistring& sender = record.sender();
     const cistring& sourceIp = record.sourceip();
-    const std::string shownSender = shown(sender);
-    const std::string shownIp = shown(sourceIp);
+    // The texts of the log lines, made only when a line is written.
+    std::optional<std::string> senderText, ipText;
+    auto shownSender = [&]() -> const std::string& {
+        if (!senderText)
+            senderText = shown(sender);
+        return *senderText;
+    };
+    auto shownIp = [&]() -> const std::string& {
+        if (!ipText)
+            ipText = shown(sourceIp);
+        return *ipText;
+    };
     const bool trace = options.trace;
     if (trace)
         logWrite("Processing message %s from %s\n", shown(record.UID()).c_str(),
-                 shownSender.c_str());
+                 shownSender().c_str());
 
     cistring lastId; // the last ID looked up, for the time-out line
     auto found = [&](const cistring& id) {
         lastId = id;
-        return !id.empty() && ids.locate(id);
+        return !id.empty() && held(id);
     };
     auto decide = [&](MessageRecord::Disposition d, const char* format, const cistring& id) {
         record.disposition(d);
         std::string s = shown(id);
-        logWrite(format, shownSender.c_str(), s.c_str(), s.c_str());
+        logWrite(format, shownSender().c_str(), s.c_str(), s.c_str());
         return 1;
     };
     // Only a strict dotted quad is a source IP (the record may come from a file).
@@ -210,8 +300,8 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
         // 1. The user's own address, which anybody can put in a From line.
         if (source && server.sin_addr.s_addr != 0 && *source == server.sin_addr.s_addr) {
             record.disposition(MessageRecord::Approved);
-            logWrite("SELF MATCH %s(%s) -> Mail Server address found\n", shownSender.c_str(),
-                     shownIp.c_str());
+            logWrite("SELF MATCH %s(%s) -> Mail Server address found\n", shownSender().c_str(),
+                     shownIp().c_str());
             return 1;
         }
         const char* name = account.accountName.c_str();
@@ -222,12 +312,12 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
                             : outward()->identifySyncSystem(name, *source, serverIp, nullptr);
         if (own == 1) {
             record.disposition(MessageRecord::Approved);
-            logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender.c_str(),
-                     shownIp.c_str());
+            logWrite("SELF MATCH %s(%s) -> Autosync System address found\n", shownSender().c_str(),
+                     shownIp().c_str());
             return 1;
         }
         record.disposition(MessageRecord::Pending);
-        logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender.c_str(), shownIp.c_str(),
+        logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender().c_str(), shownIp().c_str(),
                  shown(record.sourcesystem()).c_str());
     } else if (record.disposition() != MessageRecord::Blocked) {
         // 3. The sender.
@@ -237,7 +327,7 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
                 cistring id = effectiveId(view(sender), cls);
                 if (trace)
                     logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
-                             shownSender.c_str());
+                             shownSender().c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -256,7 +346,7 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
                 cistring id = effectiveId(view(sourceIp), cls);
                 if (trace)
                     logWrite("Looking for effective IP address: %s (sender: %s)\n",
-                             shown(id).c_str(), shownSender.c_str());
+                             shown(id).c_str(), shownSender().c_str());
                 if (found(id))
                     return decide(verdict(cls), verdictFormat(cls), id);
             }
@@ -270,7 +360,7 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
             if (trace)
                 logWrite(
                     "Looking for effective IP address: %s (sender: %s) [lower Received stamp]\n",
-                    shown(id).c_str(), shownSender.c_str());
+                    shown(id).c_str(), shownSender().c_str());
             if (found(id))
                 return decide(MessageRecord::Blocked, verdictFormat(ADB_BLOCKED_ADDRESS), id);
         }
@@ -286,7 +376,7 @@ int authenticateSender(const AddressSet& ids, MessageRecord& record, int holdDay
         if (expiry < static_cast<int64_t>(now)) {
             record.disposition(MessageRecord::ToDelete);
             logWrite("Timed Out Message: %s (sender: %s) : %" PRId64 " seconds\n",
-                     shown(lastId).c_str(), shownSender.c_str(), expiry);
+                     shown(lastId).c_str(), shownSender().c_str(), expiry);
             return 0;
         }
     }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "mail/addresses.h"
 #include "mail/headers.h"
@@ -68,6 +69,57 @@ void addEffectiveId(ruvutils::AddressSet& ids, const ruvutils::cistring& text, i
 // ID always is.
 int buildEffectiveIdSet(ruvadb::CSentrelAdb& db, ruvutils::AddressSet& ids, bool trace = false);
 
+// An address database with more entries than this is asked for the IDs a run meets
+// (EffectiveIdLookup) instead of being read whole.
+inline constexpr int64_t kWholeIdSetEntries = 4096;
+
+// A question for an effective ID: whether the address database (with what a run added for
+// itself) holds it.
+using IdQuestion = std::function<bool(const ruvutils::cistring& id)>;
+
+// The effective IDs of an address database as a run asks for them. A database of at most
+// kWholeIdSetEntries entries is read whole at start (buildEffectiveIdSet), as before. A
+// larger one is asked for each ID when it is first needed, through its indexes: an address,
+// list or IP ID by its text (the entry of that text, if any, answers the IDs of all its
+// classes at once), a domain ID by the domain part. So a run holds what it met, not the whole
+// database. ask() answers exactly as the whole set's locate() would; an answer is the
+// database's when the ID was first asked for, so a caller that writes an entry asks for its
+// ID before (the run's approvals of senders), and keeps the answer it had.
+class EffectiveIdLookup {
+public:
+    // Starts afresh on db, which stays open while this is used: 1, or 0 when the database
+    // cannot be read (logged); nothing is answered then. wholeUpTo: the most entries read
+    // whole.
+    int start(ruvadb::CSentrelAdb& db, bool trace = false, int64_t wholeUpTo = kWholeIdSetEntries);
+    // Asks for the ID when it was not asked for before: 1, or 0 when the lookup failed
+    // (logged; failed() is then true, and the ID reads as absent).
+    int resolve(const ruvutils::cistring& id);
+    // resolve, then whether the database holds the ID.
+    bool ask(const ruvutils::cistring& id);
+    // ask, as a question for authenticateSender (this object must outlive it).
+    IdQuestion question() {
+        return [this](const ruvutils::cistring& id) { return ask(id); };
+    }
+    // Adds an ID that stands for the run only (no entry of the database).
+    void add(const ruvutils::cistring& id) { found_.add(id); }
+    // The IDs known to be held: every one in the whole mode, those asked for otherwise.
+    const ruvutils::AddressSet& ids() const { return found_; }
+    // Whether start read the whole database.
+    bool whole() const { return whole_; }
+    // Whether a lookup failed since start.
+    bool failed() const { return failed_; }
+    void reset();
+
+private:
+    ruvadb::CSentrelAdb* db_ = nullptr;
+    bool whole_ = false;
+    bool trace_ = false;
+    bool failed_ = false;
+    ruvutils::AddressSet found_;
+    ruvutils::AddressSet askedTexts_;   // texts of address, list and IP IDs asked for
+    ruvutils::AddressSet askedDomains_; // domain IDs asked for
+};
+
 // Whether a source address belongs to one of the user's own computers (the
 // synchronisation library's IsAutoSyncSystemIdentified): account name, source
 // address and server address (IPv4, network order), source system name (may be
@@ -107,6 +159,10 @@ int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord&
                        int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server);
 int authenticateSender(const ruvutils::AddressSet& ids, ruvutils::MessageRecord& record,
                        int holdDays, const ruvutils::EmailAccount& account, sockaddr_in server,
+                       const SenderCheckOptions& options);
+// The same with each ID asked of found (an EffectiveIdLookup's question), in the order above.
+int authenticateSender(const IdQuestion& found, ruvutils::MessageRecord& record, int holdDays,
+                       const ruvutils::EmailAccount& account, sockaddr_in server,
                        const SenderCheckOptions& options);
 
 } // namespace engine

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "engine/outward.h"
 #include "engine/session/status_window.h"
@@ -44,7 +47,9 @@ bool listableUid(const csstring& uid) {
 
 } // namespace
 
-uint64_t checkCacheFile(const std::string& path) {
+// The check of checkCacheFile; st: what fstat found of the file.
+static uint64_t checkCacheFile(const std::string& path, struct stat& st) {
+    st = {};
     if (path.empty())
         return 0;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -54,7 +59,6 @@ uint64_t checkCacheFile(const std::string& path) {
                      std::strerror(errno));
         return 0;
     }
-    struct stat st {};
     char head[3], tail[5];
     const bool whole = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
                        ::pread(fd.get(), head, 3, 0) == 3 &&
@@ -66,6 +70,192 @@ uint64_t checkCacheFile(const std::string& path) {
     if (S_ISREG(st.st_mode) && !platform::removeFile(path))
         logWrite("Failed deleting local file [%s] [%d]\n", shown(path).c_str(), errno);
     return 0;
+}
+
+uint64_t checkCacheFile(const std::string& path) {
+    struct stat st {};
+    return checkCacheFile(path, st);
+}
+
+namespace {
+
+constexpr std::string_view kCheckedListHeader = "RuvCacheCheck 1\n";
+// Times in the list are seconds since 1970 that fit nanoseconds in 63 bits.
+constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
+
+CacheFileStamp stampOf(const struct stat& st) {
+    CacheFileStamp stamp;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    return stamp;
+}
+
+std::string checkedListName(const SENTRELCONTEXT& run) {
+    return identityFile(run.account, ".checked.msgs");
+}
+
+// The next decimal number of a line and the blank after it; false when there is none.
+template <class T> bool takeNumber(std::string_view& line, T& value) {
+    size_t i = 0;
+    uint64_t n = 0;
+    while (i < line.size() && i < 19 && line[i] >= '0' && line[i] <= '9')
+        n = n * 10 + static_cast<uint64_t>(line[i++] - '0');
+    if (i == 0 || i >= line.size() || line[i] != ' ' ||
+        n > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return false;
+    value = static_cast<T>(n);
+    line.remove_prefix(i + 1);
+    return true;
+}
+
+// One line of the checked list (without its end); false when it does not parse.
+bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stamp) {
+    uint64_t size = 0, inode = 0;
+    int64_t ms = 0, mns = 0, cs = 0, cns = 0;
+    if (!takeNumber(line, size) || !takeNumber(line, ms) || !takeNumber(line, mns) ||
+        !takeNumber(line, cs) || !takeNumber(line, cns) || !takeNumber(line, inode) ||
+        mns > 999999999 || cns > 999999999 || ms > kMaxSeconds || cs > kMaxSeconds)
+        return false;
+    uid.assign(line);
+    if (!listableUid(uid))
+        return false;
+    stamp.size = size;
+    stamp.mtimeNs = ms * 1000000000 + mns;
+    stamp.ctimeNs = cs * 1000000000 + cns;
+    stamp.inode = inode;
+    return true;
+}
+
+// Appends a number and a blank.
+void appendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    size_t i = sizeof digits;
+    do {
+        digits[--i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out.append(digits + i, sizeof digits - i);
+    out += ' ';
+}
+
+// Whether path holds exactly data already (a missing file holds "").
+bool holdsAlready(const std::string& path, std::string_view data) {
+    if (data.empty())
+        return !platform::fileExists(path);
+    const std::optional<std::string> now = platform::readFile(path, data.size());
+    return now && *now == data;
+}
+
+} // namespace
+
+void CheckedCacheFiles::load(const SENTRELCONTEXT& run) {
+    recorded_.clear();
+    found_.clear();
+    const std::string path = checkedListName(run);
+    if (path.empty())
+        return;
+    const std::optional<std::string> text = platform::readFile(path);
+    if (!text)
+        return; // missing (or unreadable): every file is checked
+    std::string_view rest = *text;
+    if (rest.substr(0, kCheckedListHeader.size()) != kCheckedListHeader) {
+        logWrite("The checked list %s is not one of ours; every cache file is checked\n",
+                 shown(path).c_str());
+        return;
+    }
+    rest.remove_prefix(kCheckedListHeader.size());
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        csstring uid;
+        CacheFileStamp stamp;
+        if (end == std::string_view::npos || !parseCheckedLine(rest.substr(0, end), uid, stamp)) {
+            logWrite("The checked list %s does not parse; every cache file is checked\n",
+                     shown(path).c_str());
+            recorded_.clear();
+            return;
+        }
+        recorded_[std::move(uid)] = stamp;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+int64_t CheckedCacheFiles::settledBefore() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - settleNs_;
+}
+
+uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) {
+    if (path.empty())
+        return 0;
+    struct stat st {};
+    auto known = found_.find(uid); // a pass repeated in this run
+    const CacheFileStamp* last = known != found_.end() ? &known->second.stamp : nullptr;
+    bool listed = known != found_.end() && known->second.listed;
+    if (!last)
+        if (auto it = recorded_.find(uid); it != recorded_.end()) {
+            last = &it->second;
+            listed = true;
+        }
+    if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
+        const Found found{*last, listed};
+        found_[uid] = found;
+        return found.stamp.size;
+    }
+    const uint64_t size = checkCacheFile(path, st);
+    if (size == 0) {
+        found_.erase(uid);
+        return 0;
+    }
+    if (listableUid(uid)) {
+        const CacheFileStamp stamp = stampOf(st);
+        found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
+    }
+    return size;
+}
+
+void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
+    struct stat st {};
+    if (!listableUid(uid) || path.empty() || ::lstat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        found_.erase(uid);
+        return;
+    }
+    const CacheFileStamp stamp = stampOf(st);
+    found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
+}
+
+bool CheckedCacheFiles::save(const SENTRELCONTEXT& run) const {
+    const std::string path = checkedListName(run);
+    if (path.empty())
+        return false;
+    std::string text;
+    for (const auto& [uid, found] : found_) {
+        const CacheFileStamp& stamp = found.stamp;
+        // Times before 1970 are not kept: such a file is checked again.
+        if (!found.listed || stamp.mtimeNs < 0 || stamp.ctimeNs < 0)
+            continue;
+        if (text.empty()) {
+            text.reserve(kCheckedListHeader.size() + found_.size() * 80);
+            text += kCheckedListHeader;
+        }
+        appendNumber(text, stamp.size);
+        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs / 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs % 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs / 1000000000));
+        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs % 1000000000));
+        appendNumber(text, stamp.inode);
+        text += uid;
+        text += '\n';
+    }
+    if (holdsAlready(path, text))
+        return true;
+    if (platform::replaceOrDelete(path, text))
+        return true;
+    logWrite("Could not write the checked list %s\n", shown(path).c_str());
+    return false;
 }
 
 std::optional<std::string> readCacheFileHead(const std::string& path, size_t maxBytes) {
@@ -125,10 +315,10 @@ std::string SENTRELCONTEXT::getDelFileName() const {
 }
 
 int SENTRELCONTEXT::writeMsgsFile() {
-    return engine::writeMsgsFile(*this, std::set<csstring>());
+    return engine::writeMsgsFile(*this, CheckedCacheFiles());
 }
 
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
+int writeMsgsFile(SENTRELCONTEXT& run, const CheckedCacheFiles& whole) {
     const std::string path = run.getMsgsFileName();
     if (path.empty())
         return 0;
@@ -137,7 +327,7 @@ int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
     int running = 0;
     for (const auto& [number, entry] : run.approvedList) {
         if (!listableUid(entry.uid) ||
-            (!whole.count(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
+            (!whole.found(entry.uid) && checkCacheFile(names.path(entry.uid)) == 0)) {
             activityLog(outward()->statusLines(), " Cashe File Invalid for %s",
                         platform::printable(entry.uid, 100).c_str());
             continue;
@@ -150,7 +340,7 @@ int writeMsgsFile(SENTRELCONTEXT& run, const std::set<csstring>& whole) {
         text += '\n';
     }
     // No approved message (or none whole) deletes the list.
-    if (!platform::replaceOrDelete(path, text))
+    if (!holdsAlready(path, text) && !platform::replaceOrDelete(path, text))
         logWrite("Could not write the message list %s\n", shown(path).c_str());
     return 1;
 }

@@ -11,6 +11,8 @@
 //                                                          approved message of the last
 //                                                          run: running number from 1,
 //                                                          size the server listed, UID
+//   checked list   accountIdentityFile(.., ".checked.msgs") the cache files the last run
+//                                                          found whole (CheckedCacheFiles)
 //   unique-id list accountIdentityFile(.., ".uidl")       name only
 //   delete queue   accountIdentityFile(.., ".del")        QuarantineSet (datafiles.h),
 //                                                          records of the UID alone
@@ -27,9 +29,11 @@
 // their cache files, so nothing is lost either way.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "engine/session/session.h"
 #include "platform/named_mutex.h"
@@ -46,9 +50,77 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 [[nodiscard]] std::optional<platform::NamedMutex>
 lockDeleteQueue(const ruvutils::EmailAccount& account, int timeoutMs = 5000);
 
-// SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of the
-// UIDs in whole already (checked or downloaded whole in this run, not removed since):
-// those are not checked again; every other entry's cache file is.
-int writeMsgsFile(SENTRELCONTEXT& run, const std::set<ruvutils::csstring>& whole);
+// What a run found of a whole cache file: its size, modification and change times (ns) and
+// inode.
+struct CacheFileStamp {
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    uint64_t inode = 0;
+    bool operator==(const CacheFileStamp&) const = default;
+};
+
+// The cache files a filtering run found whole, with their stamps, kept from one run to the
+// next in the account's checked list, so that a run reads only the cache files that are new
+// or changed since the last run checked them (checkCacheFile opens and reads each file).
+//
+// The checked list is a text file beside the message list, replaced atomically, read by
+// nothing else (the message list keeps its layout): the line "RuvCacheCheck 1", then one
+// line per file, "<size> <mtime s> <mtime ns> <ctime s> <ctime ns> <inode> <UID>\n", for
+// UIDs of printable characters without blanks (others are always checked). A list that does
+// not parse whole counts as empty: every file is then checked.
+//
+// A file is taken as whole without reading it only while it stands exactly as recorded: a
+// regular file (not followed through a link) of the same size, modification and change
+// times and inode. What a crash can leave is caught by that: a download ends in a ".part"
+// file (removed by the next run) and comes in by rename, so a file fetched again has another
+// inode and change time; the list itself is replaced whole, so a crash leaves the list of
+// the run before, whose stamps a file written since no longer has; and a system crash that
+// loses a file's unwritten data gives it back shorter (the size on disk grows only with
+// data written), so its size differs. Anything that touches a file (write, truncation,
+// chmod, rename, a time set back by hand) changes its change time; as file times are kept
+// in coarse steps, a file is listed only when its change time lies settleNs or more before
+// the moment its stamp was taken (a change made in the same step would not show), so a file
+// written just before is read once more by the next run.
+class CheckedCacheFiles {
+public:
+    static constexpr int64_t kSettleNs = 2000000000;
+    explicit CheckedCacheFiles(int64_t settleNs = kSettleNs) : settleNs_(settleNs) {}
+
+    // Reads the run's checked list of the last run.
+    void load(const SENTRELCONTEXT& run);
+    // checkCacheFile(path), skipped when the file stands as the last run recorded it under
+    // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
+    uint64_t check(const ruvutils::csstring& uid, const std::string& path);
+    // A file fetched whole in this run (its stamp is taken now; it is listed once settled).
+    void fetched(const ruvutils::csstring& uid, const std::string& path);
+    // The file is gone (or no longer counts as found in this run).
+    void forget(const ruvutils::csstring& uid) { found_.erase(uid); }
+    bool found(const ruvutils::csstring& uid) const { return found_.count(uid) != 0; }
+    // The last run's list is not needed once every file was checked: its memory goes.
+    void checked() { std::unordered_map<ruvutils::csstring, CacheFileStamp>().swap(recorded_); }
+    // Writes the checked list of this run: the files found or fetched whole and not
+    // forgotten (the file is left as it is when that is what it holds). false when it could
+    // not be written (the next run then checks more files; nothing else depends on it).
+    bool save(const SENTRELCONTEXT& run) const;
+
+private:
+    struct Found {
+        CacheFileStamp stamp;
+        bool listed = false; // settled when its stamp was taken: written to the list
+    };
+    // Now less the settling time, in ns since 1970.
+    int64_t settledBefore() const;
+
+    int64_t settleNs_;
+    std::unordered_map<ruvutils::csstring, CacheFileStamp> recorded_;
+    std::map<ruvutils::csstring, Found> found_;
+};
+
+// SENTRELCONTEXT::writeMsgsFile for a filtering run, which has found the cache files of some
+// UIDs whole already (checked or downloaded whole in this run, not removed since): those are
+// not checked again; every other entry's cache file is. The list is left as it is when it
+// holds the same already.
+int writeMsgsFile(SENTRELCONTEXT& run, const CheckedCacheFiles& whole);
 
 } // namespace engine

@@ -293,6 +293,14 @@ bool rowsAreValid(sqlite3* db, const std::string& path) {
              s.columnInt(2) <= 3 && s.columnInt(3) >= 0 && s.columnInt(3) <= 0xFFFFFFFFll;
         for (int c = 4; ok && c < 6; ++c)
             ok = s.columnType(c) == SQLITE_TEXT && s.columnText(c).size() <= kAdbMaxTextBytes;
+        // The number and the sort keys follow from the text, as InsertAddress works them out
+        // (a lookup by domain reads the key, never the text).
+        if (ok) {
+            const std::string_view text = s.columnText(0);
+            const uint32_t ip = adbIpNumber(text);
+            ok = s.columnInt(3) == int64_t{ip} && s.columnText(4) == domainKey(text, ip) &&
+                 s.columnText(5) == zoneKey(text, ip);
+        }
         if (!ok) {
             logWrite("RuvAdb: received copy [%s] refused: it holds an invalid entry\n",
                      path.c_str());

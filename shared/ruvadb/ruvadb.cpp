@@ -194,6 +194,10 @@ void CSentrelAdb::Closer::operator()(sqlite3* db) const noexcept {
     sqlite3_close_v2(db);
 }
 
+void CSentrelAdb::Finalizer::operator()(sqlite3_stmt* s) const noexcept {
+    sqlite3_finalize(s);
+}
+
 CSentrelAdb::CSentrelAdb() = default;
 CSentrelAdb::~CSentrelAdb() = default;
 CSentrelAdb::CSentrelAdb(CSentrelAdb&&) noexcept = default;
@@ -234,6 +238,8 @@ ADB_ERROR CSentrelAdb::Persist() {
 
 bool CSentrelAdb::Close() {
     bool wasOpen = adb_ != nullptr;
+    findAddress_.reset();
+    findDomain_.reset();
     adb_.reset();
     path_.clear();
     readOnly_ = false;
@@ -431,6 +437,91 @@ ADB_ERROR CSentrelAdb::GetNextAddress(char* buffer, size_t& length, ADB_AUTHORIZ
     lastDomain_ = entry.domain;
     lastZone_ = entry.zone;
     ++aheadNext_;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::prepared(Prepared& statement, const char* sql) {
+    if (statement)
+        return ADB_SUCCESS;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(adb_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
+        logWrite("RuvAdb: lookup in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+        sqlite3_finalize(raw);
+        return ADB_FAILED;
+    }
+    statement.reset(raw);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    if (!ruvadb::storableText(text))
+        return ADB_NOT_FOUND; // no entry holds such a text
+    // The text column's own collation (NOCASE) decides, through its unique index.
+    if (ADB_ERROR e = prepared(findAddress_, "SELECT class FROM address WHERE text = ?1");
+        e != ADB_SUCCESS)
+        return e;
+    sqlite3_stmt* s = findAddress_.get();
+    int rc = sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    const int64_t found = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    // Reset at once: no read lock is kept between calls.
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    if (rc != SQLITE_ROW || !validClass(static_cast<int>(found))) {
+        logWrite("RuvAdb: lookup in [%s] failed: %s\n", path_.c_str(),
+                 rc == SQLITE_ROW ? "invalid class" : sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    cls = static_cast<ADB_AUTHORIZATION_CLASS>(found);
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::FindDomainEntry(std::string_view domain, ADB_AUTHORIZATION_CLASS cls) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    // domain_key holds the part after the first "@" in lower case (ASCII): a part that no
+    // storable text holds is in no entry.
+    if (domain.size() >= kAdbMaxTextBytes)
+        return ADB_NOT_FOUND;
+    for (unsigned char c : domain)
+        if (c < 0x20 || c == 0x7F)
+            return ADB_NOT_FOUND;
+    if (ADB_ERROR e = prepared(findDomain_, "SELECT 1 FROM address WHERE domain_key = ?1 AND"
+                                            " class = ?2 AND instr(text, '@') > 0 LIMIT 1");
+        e != ADB_SUCCESS)
+        return e;
+    const std::string key = ruvadb::lowerAscii(domain);
+    sqlite3_stmt* s = findDomain_.get();
+    int rc = sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 2, cls);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_ROW)
+        return ADB_SUCCESS;
+    if (rc == SQLITE_DONE)
+        return ADB_NOT_FOUND;
+    logWrite("RuvAdb: lookup in [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+    return ADB_FAILED;
+}
+
+ADB_ERROR CSentrelAdb::EntriesAtMost(int64_t& count) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    Stmt s(adb_.get(), "SELECT max(rowid) FROM address");
+    if (s.step() != SQLITE_ROW) {
+        logWrite("RuvAdb: count of [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(adb_.get()));
+        return ADB_FAILED;
+    }
+    count = s.columnType(0) == SQLITE_INTEGER ? s.columnInt(0) : 0;
     return ADB_SUCCESS;
 }
 

@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@
 #include "ruvutils/cistring.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ruvadb {
 
@@ -203,6 +205,19 @@ public:
     [[nodiscard]] ADB_ERROR changeStamp(std::pair<int64_t, int64_t>& stamp);
     // Sets this instance's walk order (name at first) and restarts the walk.
     ADB_ERROR Sort(ADB_SORT order);
+
+    // --- Lookups (a caller that meets a few texts asks for them instead of walking) --------
+
+    // The class of the entry whose text equals text without regard to ASCII case: 7, or
+    // ADB_NOT_FOUND (also for a text that no entry can hold), ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindAddress(std::string_view text, ADB_AUTHORIZATION_CLASS& cls);
+    // Whether an entry of class cls has a text with an "@" whose part after its first "@"
+    // equals domain without regard to ASCII case (through the domain index): 7, or
+    // ADB_NOT_FOUND, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR FindDomainEntry(std::string_view domain, ADB_AUTHORIZATION_CLASS cls);
+    // At least the number of entries, told without reading them (the largest row number):
+    // 7, ADB_NOT_OPEN, ADB_FAILED.
+    [[nodiscard]] ADB_ERROR EntriesAtMost(int64_t& count);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
 
     // --- Whole files (synchronisation between the user's computers) -----------------------
@@ -319,6 +334,10 @@ private:
         void operator()(sqlite3* db) const noexcept;
     };
     using Handle = std::unique_ptr<sqlite3, Closer>;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const noexcept;
+    };
+    using Prepared = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     ADB_ERROR settings(sqlite3*& db);
     ADB_ERROR writable(sqlite3*& db) const;
@@ -338,6 +357,7 @@ private:
     ADB_ERROR readIntIn(const char* name, int64_t low, int64_t high, int64_t& value);
     ADB_ERROR readBool(const char* name, bool& on);
     ADB_ERROR readAhead();
+    ADB_ERROR prepared(Prepared& statement, const char* sql);
     void dropReadAhead() {
         ahead_.clear();
         aheadNext_ = 0;
@@ -345,6 +365,10 @@ private:
 
     Handle adb_;
     Handle settings_;
+    // The lookup statements, prepared at their first use and kept while the file is open
+    // (declared after adb_, so that they are finalized first).
+    Prepared findAddress_;
+    Prepared findDomain_;
     std::string path_;
     bool readOnly_ = false;
     ADB_SORT sort_ = ADB_SORT_NAME;

@@ -21,6 +21,19 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
+// The tables of the eight-bytes-a-step form (slicing by 8): table k gives the CRC of a byte
+// followed by k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcSlices() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    t[0] = makeCrcTable();
+    for (size_t k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcSlices = makeCrcSlices();
+
 uint32_t le32(const char* p) {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
     return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
@@ -42,8 +55,19 @@ std::string hex32(uint32_t v) {
 
 uint32_t crc32(std::string_view data, uint32_t crc) {
     crc = ~crc;
-    for (unsigned char c : data)
-        crc = kCrcTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    size_t n = data.size();
+    // Eight bytes a step (the same value as one byte a step: the files are megabytes).
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t lo =
+            crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+        crc = kCrcSlices[7][lo & 0xFF] ^ kCrcSlices[6][(lo >> 8) & 0xFF] ^
+              kCrcSlices[5][(lo >> 16) & 0xFF] ^ kCrcSlices[4][lo >> 24] ^ kCrcSlices[3][p[4]] ^
+              kCrcSlices[2][p[5]] ^ kCrcSlices[1][p[6]] ^ kCrcSlices[0][p[7]];
+    }
+    for (; n > 0; --n, ++p)
+        crc = kCrcTable[(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -151,6 +175,18 @@ std::string sealFile(const char (&magic)[4], uint16_t version, std::string_view 
     w.buffer().append(body.data(), body.size());
     w.u32(crc32(w.buffer()));
     return std::move(w.buffer());
+}
+
+std::string sealInPlace(std::string&& buffer, const char (&magic)[4], uint16_t version) {
+    ByteWriter header;
+    header.buffer().append(magic, 4);
+    header.u16(version);
+    header.u16(0);
+    buffer.replace(0, kSealHeaderBytes, header.buffer());
+    ByteWriter sum;
+    sum.u32(crc32(buffer));
+    buffer += sum.buffer();
+    return std::move(buffer);
 }
 
 bool unsealFile(std::string_view file, const char (&magic)[4], uint16_t version, size_t maxBytes,

@@ -89,6 +89,11 @@ inline constexpr size_t kSealOverhead = 12; // magic, version, flags, checksum
 
 // Wraps body into a sealed file (see the table above).
 std::string sealFile(const char (&magic)[4], uint16_t version, std::string_view body);
+// The same for a buffer that begins with kSealHeaderBytes bytes left for the header and
+// holds the body after them: the header is filled in and the checksum appended in place
+// (no copy of the body is made).
+inline constexpr size_t kSealHeaderBytes = 8; // magic, version, flags
+std::string sealInPlace(std::string&& buffer, const char (&magic)[4], uint16_t version);
 
 // Checks a sealed file. On success gives the body and returns true; otherwise
 // returns false with a one-line reason in why. maxBytes caps the whole file.

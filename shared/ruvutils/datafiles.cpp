@@ -45,6 +45,19 @@ std::string_view cut(std::string_view s) {
     return s.substr(0, std::min(s.size(), kMaxTextBytes));
 }
 
+// At least the bytes writeRecord writes for r (the caps only shorten it): the buffer is
+// reserved once instead of growing (and copying) as the records go in.
+size_t recordBytesAtMost(const MessageRecord& r) {
+    size_t n = 6 * 4 + r.UID().size() + r.sender().size() + r.subject().size() +
+               r.sourceip().size() + r.sourcesystem().size() + r.messageFile.size() + 1 + 3 * 4 +
+               8 + 4 + 4;
+    for (const cistring& a : r.recipients)
+        n += 4 + a.size();
+    for (const auto& h : r.headers)
+        n += 8 + h.first.size() + h.second.size();
+    return n;
+}
+
 void writeRecord(ByteWriter& w, const MessageRecord& r) {
     w.text(sv(r.UID()));
     w.text(bounded(sv(r.sender()), r, "sender"));
@@ -216,8 +229,35 @@ LoadStatus loadFile(const std::string& path, C& container, const char* kind, Dec
     return s;
 }
 
+// Whether path is a regular file that holds exactly data (read in blocks, not whole).
+bool fileHolds(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == data.size();
+    char buf[65536];
+    size_t done = 0;
+    while (same && done < data.size()) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memcmp(buf, data.data() + done, static_cast<size_t>(n)) != 0)
+            same = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    // Nothing more than data: the file did not grow meanwhile.
+    if (same && ::read(fd, buf, 1) != 0)
+        same = false;
+    ::close(fd);
+    return same;
+}
+
 template <class C, class Encode>
-bool saveFile(const std::string& path, const C& container, const char* kind, Encode encode) {
+bool saveFile(const std::string& path, const C& container, const char* kind, Encode encode,
+              bool keepSame = false) {
     if (container.empty()) {
         if (platform::removeFile(path))
             return true;
@@ -231,6 +271,8 @@ bool saveFile(const std::string& path, const C& container, const char* kind, Enc
                  shown(path).c_str());
         return false;
     }
+    if (keepSame && fileHolds(path, data))
+        return true;
     if (!platform::writeFileAtomic(path, data)) {
         logWrite("%s file %s could not be written: %s\n", kind, shown(path).c_str(),
                  std::strerror(errno));
@@ -270,6 +312,12 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         return false;
     }
     ByteWriter w;
+    size_t most = ruvutils::kSealOverhead + 4;
+    for (const MessageRecord& r : set)
+        most += recordBytesAtMost(r);
+    w.buffer().reserve(std::min(most, kMaxDataFileBytes + ruvutils::kSealOverhead));
+    // The header's bytes first: the file is sealed in place, without a copy of the body.
+    w.buffer().append(ruvutils::kSealHeaderBytes, '\0');
     size_t kept = 0;
     for (const MessageRecord& r : set) {
         if (r.UID().size() > kMaxTextBytes) {
@@ -288,15 +336,15 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
         if (r.UID().size() > kMaxTextBytes)
             continue;
         writeRecord(w, r);
-        if (w.size() > kMaxDataFileBytes)
+        if (w.size() - ruvutils::kSealHeaderBytes > kMaxDataFileBytes)
             break;
     }
-    if (w.size() + ruvutils::kSealOverhead > kMaxDataFileBytes) {
+    if (w.size() - ruvutils::kSealHeaderBytes + ruvutils::kSealOverhead > kMaxDataFileBytes) {
         logWrite("Quarantine data exceeds %zu bytes\n", kMaxDataFileBytes);
         return false;
     }
-    out = ruvutils::sealFile(ruvutils::kMagicQuarantine, ruvutils::kQuarantineLayoutVersion,
-                             w.buffer());
+    out = ruvutils::sealInPlace(std::move(w.buffer()), ruvutils::kMagicQuarantine,
+                                ruvutils::kQuarantineLayoutVersion);
     return true;
 }
 
@@ -425,6 +473,14 @@ bool saveQuarantineSet(const std::string& path, const QuarantineSet& set) {
 
 bool saveRFAMap(const std::string& path, const RFAMap& map) {
     return saveFile(path, map, "Challenge", encodeRFAMap);
+}
+
+bool updateQuarantineSet(const std::string& path, const QuarantineSet& set) {
+    return saveFile(path, set, "Quarantine", encodeQuarantineSet, true);
+}
+
+bool updateRFAMap(const std::string& path, const RFAMap& map) {
+    return saveFile(path, map, "Challenge", encodeRFAMap, true);
 }
 
 LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,

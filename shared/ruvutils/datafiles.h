@@ -118,6 +118,10 @@ std::ostream& operator<<(std::ostream& out, const RFAMap& map);
 // file is then untouched.
 [[nodiscard]] bool saveQuarantineSet(const std::string& path, const QuarantineSet& set);
 [[nodiscard]] bool saveRFAMap(const std::string& path, const RFAMap& map);
+// As the two above, but a file that holds those very bytes already is left as it is (not
+// written again, its time unchanged), so that a run which changed nothing writes nothing.
+[[nodiscard]] bool updateQuarantineSet(const std::string& path, const QuarantineSet& set);
+[[nodiscard]] bool updateRFAMap(const std::string& path, const RFAMap& map);
 
 // Reads a file for a loader: Missing, Unreadable, Damaged (larger than
 // maxBytes) or Loaded with its bytes in data. Nothing is logged.

@@ -186,6 +186,30 @@ TEST_F(QuarantineFile, LayoutStartsWithMagicVersionAndEndsWithChecksum) {
     EXPECT_EQ(ruvutils::crc32("123456789"), 0xCBF43926u);
 }
 
+// The checksum taken eight bytes a step is the bit-by-bit one, for every length, alignment
+// and running value.
+TEST(Checksum, EqualsTheBitwiseDefinition) {
+    auto bitwise = [](std::string_view data, uint32_t crc) {
+        crc = ~crc;
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes += static_cast<char>((i * 167 + 13) & 0xFF);
+    for (size_t from : {0, 1, 3, 7})
+        for (size_t length = 0; from + length <= bytes.size(); length += 1 + length / 4)
+            for (uint32_t running : {0u, 0x12345678u}) {
+                const std::string_view part = std::string_view(bytes).substr(from, length);
+                EXPECT_EQ(ruvutils::crc32(part, running), bitwise(part, running))
+                    << from << " " << length;
+            }
+}
+
 // Every way a file can be damaged; each must be refused with the container untouched.
 struct Damage {
     std::string name;

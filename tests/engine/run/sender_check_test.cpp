@@ -317,6 +317,36 @@ TEST_P(Decisions, InTheOrderOfLookups) {
     EXPECT_EQ(g_call.calls, 0);
 }
 
+// The same decisions with the IDs looked up in the database as a run with a large one does:
+// only those the record needs, each asked for once.
+TEST_P(Decisions, TheSameWithTheIdsLookedUp) {
+    const DecisionCase& c = GetParam();
+    MessageRecord r("uid-1");
+    r.sender(toCi(c.sender));
+    for (const std::string& a : c.recipients)
+        r.recipients.add(toCi(a));
+    r.sourceip(toCi(c.sourceIp));
+    for (size_t i = 0; i < c.stamps.size(); ++i)
+        r.headers.add(engine::receivedName(i + 1), toCi(c.stamps[i]));
+    if (!c.stamps.empty())
+        engine::parseSourceIp(r, ip(kServer));
+    r.disposition(c.before);
+    r.firstSeen = kNow - 3600;
+    engine::EffectiveIdLookup lookup;
+    ASSERT_EQ(lookup.start(db, false, 0), 1);
+    ASSERT_FALSE(lookup.whole());
+    engine::SenderCheckOptions o;
+    o.now = kNow;
+    o.identify = fakeIdentify;
+    EXPECT_EQ(engine::authenticateSender(lookup.question(), r, 7, account, serverAt(kServer), o),
+              1);
+    EXPECT_EQ(r.disposition(), c.want);
+    EXPECT_FALSE(lookup.failed());
+    // Nothing beyond what the whole set holds.
+    for (const cistring& id : lookup.ids())
+        EXPECT_TRUE(ids.locate(id)) << toCs(id);
+}
+
 const std::vector<std::string> kForgedApproved = {
     " from attacker (attacker [198.51.100.99]) by mx.provider",
     " from friend (friend [192.0.2.10]) by attacker"};
@@ -434,6 +464,67 @@ INSTANTIATE_TEST_SUITE_P(Table, Decisions, ::testing::ValuesIn(kDecisions),
                          [](const ::testing::TestParamInfo<DecisionCase>& i) {
                              return i.param.name;
                          });
+
+// Every ID asked for is answered as the whole set answers it: classes, letter case, domain
+// entries with and without a local part, list and IP entries, texts no entry can hold.
+TEST_F(SenderCheck, LookedUpIdsAnswerAsTheWholeSet) {
+    insert("Mixed@Case.ORG", ADB_APPROVED_LIST);
+    insert("someone@Junk2.org", ADB_BLOCKED_DOMAIN);
+    insert("x@y@odd.org", ADB_APPROVED_DOMAIN);
+    insert("1.2.3.4", ADB_BLOCKED_ADDRESS);
+    ids.reset();
+    ASSERT_EQ(engine::buildEffectiveIdSet(db, ids), 1);
+    engine::EffectiveIdLookup lookup;
+    ASSERT_EQ(lookup.start(db, false, 0), 1);
+    const char* const texts[] = {"friend@good.org",
+                                 "FRIEND@good.ORG",
+                                 "spammer@bad.org",
+                                 "anyone@partner.org",
+                                 "@partner.org",
+                                 "x@PARTNER.org",
+                                 "list@lists.org",
+                                 "mixed@case.org",
+                                 "MIXED@CASE.ORG",
+                                 "a@junk2.org",
+                                 "b@JUNK2.ORG",
+                                 "someone@junk2.org",
+                                 "y@odd.org",
+                                 "q@y@odd.org",
+                                 "@y@odd.org",
+                                 "192.0.2.10",
+                                 "203.0.113.66",
+                                 "1.2.3.4",
+                                 "partner.net",
+                                 "x@partner.net",
+                                 "me@home.org",
+                                 "stranger@else.org",
+                                 "",
+                                 "a\x01b@c.org",
+                                 "\xc3\xa9t\xc3\xa9@partner.org"};
+    for (const char* text : texts)
+        for (int cls = ADB_APPROVED_ADDRESS; cls <= ADB_BLOCKED_DOMAIN; ++cls) {
+            const cistring id = engine::effectiveId(text, cls);
+            if (id.empty())
+                continue;
+            ASSERT_EQ(lookup.resolve(id), 1) << toCs(id);
+            EXPECT_EQ(lookup.ids().locate(id), ids.locate(id)) << toCs(id);
+        }
+    // Asking again asks the database no more, and a closed database fails a new question.
+    ASSERT_TRUE(db.Close());
+    EXPECT_EQ(lookup.resolve(engine::effectiveId("friend@good.org", ADB_APPROVED_ADDRESS)), 1);
+    EXPECT_EQ(lookup.resolve(engine::effectiveId("new@good.org", ADB_APPROVED_ADDRESS)), 0);
+}
+
+// A small database is read whole, as before; a failing one starts nothing.
+TEST_F(SenderCheck, SmallDatabasesAreReadWhole) {
+    engine::EffectiveIdLookup lookup;
+    ASSERT_EQ(lookup.start(db), 1);
+    EXPECT_TRUE(lookup.whole());
+    EXPECT_EQ(lookup.ids(), ids);
+    ASSERT_TRUE(db.Close());
+    EXPECT_EQ(lookup.start(db), 0);
+    EXPECT_TRUE(lookup.ids().empty());
+}
 
 TEST_F(SenderCheck, ForgedLowerStampFromARawHeaderBlock) {
     const std::string block =

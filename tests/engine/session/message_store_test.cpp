@@ -2,7 +2,10 @@
 // and the delete queue, with missing, truncated and altered files.
 #include "engine/session/message_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -197,6 +200,89 @@ TEST_F(MessageStoreTest, MessageList) {
 
     SENTRELCONTEXT noAccount(0, engine::kSessionPop3, 110, sessiontest::loopback());
     EXPECT_EQ(noAccount.writeMsgsFile(), 0);
+}
+
+// The cache files a run found whole are read again only when they changed since: what a
+// crash or a hand can do to a file (cut it short, replace it, remove it) makes it count as
+// changed, and a list that does not parse counts as none.
+TEST_F(MessageStoreTest, CheckedCacheFilesReadOnlyWhatChanged) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    const std::vector<std::string> uids = {"a1", "b2", "c3", "e5", "f6"};
+    for (const std::string& uid : uids)
+        ASSERT_TRUE(platform::writeFileAtomic(cache(uid), whole));
+    const std::string msgs = session.getMsgsFileName();
+    const std::string list = msgs.substr(0, msgs.size() - 5) + ".checked.msgs";
+    {
+        // No settling time: every file counts as settled at once.
+        engine::CheckedCacheFiles first(0);
+        first.load(session);
+        for (const std::string& uid : uids)
+            EXPECT_EQ(first.check(uid, cache(uid)), whole.size()) << uid;
+        first.forget("f6"); // removed in that run: not listed
+        ASSERT_TRUE(first.save(session));
+    }
+    const std::string listed = testsupport::slurp(list);
+    ASSERT_EQ(listed.rfind("RuvCacheCheck 1\n", 0), 0u);
+    EXPECT_EQ(listed.find("f6"), std::string::npos);
+    // Between the runs: a1 is left alone; b2 is cut short; c3 keeps its size but another
+    // file was renamed over it; e5 is removed; f6 was never listed and is broken.
+    ASSERT_EQ(::truncate(cache("b2").c_str(), 10), 0);
+    ASSERT_TRUE(
+        platform::writeFileAtomic(cache("c3"), whole.substr(0, whole.size() - 5) + "\r\nX\r\n"));
+    ASSERT_TRUE(platform::removeFile(cache("e5")));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("f6"), "+OK broken"));
+
+    engine::CheckedCacheFiles second(0);
+    second.load(session);
+    EXPECT_EQ(second.check("a1", cache("a1")), whole.size());
+    EXPECT_TRUE(second.found("a1"));
+    for (const char* uid : {"b2", "c3", "e5", "f6"}) {
+        EXPECT_EQ(second.check(uid, cache(uid)), 0u) << uid;
+        EXPECT_FALSE(second.found(uid)) << uid;
+        EXPECT_FALSE(platform::fileExists(cache(uid))) << uid; // removed as not whole
+    }
+    ASSERT_TRUE(second.save(session));
+    EXPECT_EQ(testsupport::slurp(list).find("b2"), std::string::npos);
+
+    // A list that does not parse whole is no list: every file is read again (a1, cut
+    // short meanwhile, is found broken).
+    const std::string good = testsupport::slurp(list);
+    for (const std::string& damaged :
+         {good.substr(0, good.size() - 1), "RuvCacheCheck 2\n" + good.substr(16),
+          good + "12 x 0 0 0 1 z9\n", std::string("garbage")}) {
+        ASSERT_TRUE(platform::writeFileAtomic(list, damaged));
+        ASSERT_EQ(::truncate(cache("a1").c_str(), 10), 0);
+        engine::CheckedCacheFiles third(0);
+        third.load(session);
+        EXPECT_EQ(third.check("a1", cache("a1")), 0u);
+        ASSERT_TRUE(platform::writeFileAtomic(cache("a1"), whole));
+    }
+}
+
+// A file changed in the step of the file system's clock in which its stamp was taken would
+// keep its change time: a file that has not settled is not listed, and the next run reads
+// it, even when it was damaged in place at the same size with its times set back.
+TEST_F(MessageStoreTest, CheckedCacheFilesListOnlySettledFiles) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    ASSERT_TRUE(platform::writeFileAtomic(cache("d4"), whole));
+    {
+        engine::CheckedCacheFiles first;
+        first.load(session);
+        EXPECT_EQ(first.check("d4", cache("d4")), whole.size());
+        EXPECT_TRUE(first.found("d4")); // whole in this run all the same
+        ASSERT_TRUE(first.save(session));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(cache("d4").c_str(), &before), 0);
+    const int fd = ::open(cache("d4").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XXX", 3, 0), 3);
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache("d4").c_str(), times, 0), 0);
+    engine::CheckedCacheFiles second;
+    second.load(session);
+    EXPECT_EQ(second.check("d4", cache("d4")), 0u);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "ruvutils/net.h"
 #include "sync/changed_files.h"
 #include "sync/settings_store.h"
+#include "sync/sync_identity.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -566,12 +567,17 @@ int CreateAutoSync(const char* account, char* nameBuffer, unsigned short size, i
             blocked = 0;
     }
 
-    // 6. This computer's identity, when the system identity is there to find it.
+    // 6. This computer's identity towards the account's POP3 server (a replaced source when
+    // one is set).
     uint32_t systemId = 0, systemMask = 0;
-    if (AutoSyncSystemIdentification identify = identificationHook.load()) {
+    {
         std::vector<uint32_t> servers = lookupHostIP(email.pop3Server);
+        uint32_t server = servers.empty() ? 0 : servers.front();
         uint32_t address = 0, mask = 0;
-        if (identify(&address, &mask, servers.empty() ? 0 : servers.front()) == 1) {
+        AutoSyncSystemIdentification identify = identificationHook.load();
+        int found = identify ? identify(&address, &mask, server)
+                             : ruvsync::GetAutoSyncSystemIdentification(address, mask, server);
+        if (found == 1) {
             systemId = address;
             systemMask = mask;
         }

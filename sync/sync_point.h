@@ -100,9 +100,9 @@ struct _AutoSyncHeader {
 void* AutoSyncAlloc(size_t size);
 void AutoSyncFree(void* memory);
 
-// How CreateAutoSync finds the identity of this computer for the header: the system
-// identity's GetAutoSyncSystemIdentification is set here (tests set their own). Until one is
-// set there is no identity (system ID and mask 0) and the POP3 server is not resolved.
+// How CreateAutoSync finds the identity of this computer for the header: by default the
+// system identity's GetAutoSyncSystemIdentification towards the account's POP3 server; a
+// function set here replaces it (null: the default again).
 using AutoSyncSystemIdentification = int (*)(uint32_t* address, uint32_t* mask, uint32_t server);
 void setAutoSyncSystemIdentificationHook(AutoSyncSystemIdentification hook);
 

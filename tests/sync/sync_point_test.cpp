@@ -18,6 +18,7 @@
 
 #include "sync/changed_files.h"
 #include "sync/sync_crypto.h"
+#include "sync/sync_identity.h"
 #include "synctest.h"
 
 using namespace ruvutils;
@@ -127,6 +128,29 @@ protected:
     testsupport::TempEnv env;
     Computer desk{env, "DESK"};
 };
+
+// Without a replaced function the header carries the system identity towards the POP3
+// server, read through the installed identity source.
+TEST_F(SyncPointTest, HeaderIdentityFromTheSystemIdentity) {
+    struct PublicComputer : ruvsync::IdentitySource {
+        bool routes(std::vector<ruvsync::RouteEntry>& out) override {
+            out = {{0, 0, "eth0"}};
+            return true;
+        }
+        bool addresses(std::vector<ruvsync::InterfaceAddress>& out) override {
+            out = {{"eth0", 0x0764A8C6u, 0x00FFFFFFu}}; // 198.168.100.7/24, network order
+            return true;
+        }
+        std::unique_ptr<ruvsync::HopProber> prober() override { return nullptr; }
+    };
+    auto before = ruvsync::installIdentitySource(std::make_shared<PublicComputer>());
+    std::string name = make(0, 0, 1105106709);
+    ruvsync::installIdentitySource(before);
+    std::string image = testsupport::slurp(desk.autoSync() + "/" + name);
+    ASSERT_GE(image.size(), 1380u);
+    EXPECT_EQ(le32(image, 1316), 0x0764A8C6u);
+    EXPECT_EQ(le32(image, 1320), 0x00FFFFFFu);
+}
 
 TEST_F(SyncPointTest, GoldenHeader) {
     {

@@ -99,7 +99,10 @@ RUVSYNC_API extern __thread uint32_t dwNyrSyncError;
     /* the install (sync_install.h) */                                                             \
     X(int, CheckAutoSync, (const char* account, const char* file), (account, file))                \
     X(int, InstallAutoSync, (const char* account, const char* file, int force),                    \
-      (account, file, force))
+      (account, file, force))                                                                      \
+    /* the sync mail (sync_send.h) */                                                              \
+    X(int, SendAutoSync, (const char* account, const char* file, ruvutils::EmailAccount& email),   \
+      (account, file, email))
 
 #define RUVSYNC_DECLARE_EXPORT(result, name, params, args) RUVSYNC_API result name params;
 RUVSYNC_EXPORTS(RUVSYNC_DECLARE_EXPORT)

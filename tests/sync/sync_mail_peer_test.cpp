@@ -1,9 +1,10 @@
 // sync_mail_peer_test - the sync mail: its header and parts, names that may not stand in it,
 // and sync points of several sizes sent through the SMTP test server and read back by
-// Python's email package.
+// Python's email package; SendAutoSync sends only sync points of the AutoSync folder.
 #include "sync/sync_mail.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 #include "sync/base64_codec.h"
+#include "sync/ruvsync.h"
+#include "sync/sync_point.h"
+#include "sync/sync_send.h"
 
 using namespace ruvutils;
 
@@ -157,6 +161,67 @@ TEST(SyncMail, AnUnsendableNameIsRefusedBeforeConnecting) {
     EXPECT_EQ(ruvsync::sendSyncMail("data", "../x", a), 0);
     EXPECT_NE(testsupport::slurp(userLogPath()).find("ERROR DETAIL: The sync point's name"),
               std::string::npos);
+}
+
+// The attachment's part of a received mail: from its file name on.
+std::string attachmentPart(const std::string& mail) {
+    size_t at = mail.find("filename=");
+    return at == std::string::npos ? std::string() : mail.substr(at);
+}
+
+TEST(SyncMail, SendAutoSyncSendsTheNamedPointOfTheAutoSyncFolder) {
+    testsupport::TempEnv env;
+    auto oldUi = platform::setUi(std::make_unique<testsupport::ScriptedUi>());
+    Peers peers(PeersOptions{.smtp = true});
+    EmailAccount a;
+    a.accountName = "Home";
+    a.emailAddress = "owner@example.test";
+    a.smtpServer = toCi(peers.host());
+    a.smtpPort = toCi(std::to_string(peers.smtpPort()));
+    const std::string folder = ruvsync::autoSyncFolder();
+    ASSERT_FALSE(folder.empty());
+    std::string point(5000, '\0');
+    for (size_t i = 0; i < point.size(); ++i)
+        point[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(folder + "/" + kName, std::ios::binary) << point;
+
+    // A path is cut to its name, with either separator; the file is the AutoSync folder's.
+    EXPECT_EQ(SendAutoSync("Home", (std::string("C:\\elsewhere\\") + kName).c_str(), a), 1);
+    EXPECT_EQ(SendAutoSync("Home", (std::string("/elsewhere/") + kName).c_str(), a), 1);
+    ASSERT_EQ(ruvsync::sendSyncMail(point, kName, a), 1);
+    // Not sync point names, or no such point: nothing is read or sent.
+    std::ofstream(env.root() + "/x", std::ios::binary) << "outside";
+    for (const char* file : {"../x", "x", "", "Home.20260417120000.4.OFFICE.csd"})
+        EXPECT_EQ(SendAutoSync("Home", file, a), 0) << file;
+    EXPECT_EQ(SendAutoSync("Home", nullptr, a), 0);
+
+    auto received = peers.smtpReceived();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_FALSE(attachmentPart(received[2].data).empty());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(received[i].accepted);
+        EXPECT_EQ(attachmentPart(received[i].data), attachmentPart(received[2].data)) << i;
+    }
+    platform::setUi(std::move(oldUi));
+}
+
+TEST(SyncMail, ReadAutoSyncFileDataReadsRegularFilesWhole) {
+    testsupport::TempEnv env;
+    const std::string file = env.root() + "/point";
+    std::ofstream(file, std::ios::binary) << std::string("a\0b", 3);
+    unsigned long size = 9;
+    void* data = ruvsync::ReadAutoSyncFileData(file.c_str(), &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, 3ul);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), size), std::string("a\0b", 3));
+    std::free(data);
+    // A folder, a missing file, a symbolic link: nothing.
+    ASSERT_EQ(::symlink(file.c_str(), (file + ".link").c_str()), 0);
+    for (std::string bad : {env.root(), file + ".missing", file + ".link"}) {
+        EXPECT_EQ(ruvsync::ReadAutoSyncFileData(bad.c_str(), &size), nullptr) << bad;
+        EXPECT_EQ(size, 0ul);
+        EXPECT_NE(dwNyrSyncError, 0u);
+    }
 }
 
 } // namespace

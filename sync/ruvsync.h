@@ -102,7 +102,13 @@ RUVSYNC_API extern __thread uint32_t dwNyrSyncError;
       (account, file, force))                                                                      \
     /* the sync mail (sync_send.h) */                                                              \
     X(int, SendAutoSync, (const char* account, const char* file, ruvutils::EmailAccount& email),   \
-      (account, file, email))
+      (account, file, email))                                                                      \
+    /* the computer's identity (sync_identity.h) */                                                \
+    X(int, GetAutoSyncSystemIdentification,                                                        \
+      (uint32_t * address, uint32_t * mask, uint32_t server), (address, mask, server))             \
+    X(int, IsAutoSyncSystemIdentified,                                                             \
+      (const char* account, uint32_t source, uint32_t server, const char* sourceName),             \
+      (account, source, server, sourceName))
 
 #define RUVSYNC_DECLARE_EXPORT(result, name, params, args) RUVSYNC_API result name params;
 RUVSYNC_EXPORTS(RUVSYNC_DECLARE_EXPORT)

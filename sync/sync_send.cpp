@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "sync/ruvsync.h"
+#include "sync/sync_identity.h"
 #include "sync/sync_mail.h"
 #include "sync/sync_point.h"
 
@@ -107,4 +108,19 @@ int SendAutoSync(const char* /*account*/, const char* file, ruvutils::EmailAccou
     std::string bytes(static_cast<const char*>(data), size);
     std::free(data);
     return ruvsync::sendSyncMail(bytes, name, email);
+}
+
+int GetAutoSyncSystemIdentification(uint32_t* address, uint32_t* mask, uint32_t server) {
+    uint32_t a = 0, m = 0;
+    int found = ruvsync::GetAutoSyncSystemIdentification(a, m, server);
+    if (address)
+        *address = found == 1 ? a : 0;
+    if (mask)
+        *mask = found == 1 ? m : 0;
+    return found == 1 ? 1 : 0;
+}
+
+int IsAutoSyncSystemIdentified(const char* account, uint32_t source, uint32_t server,
+                               const char* sourceName) {
+    return account ? ruvsync::IsAutoSyncSystemIdentified(account, source, server, sourceName) : 0;
 }

@@ -1,7 +1,9 @@
 // sync_send - SendAutoSync (declared with the library's exports in ruvsync.h): the sync point
 // named by its file argument (the part after the last "/" or "\"), read whole from the
 // AutoSync folder, goes out as the sync mail to the account's own address. Only a name of
-// the sync point pattern is sent; nothing outside AutoSync is read.
+// the sync point pattern is sent; nothing outside AutoSync is read. The library's
+// GetAutoSyncSystemIdentification and IsAutoSyncSystemIdentified (pointer and 0/1 forms of
+// sync_identity.h's) are defined beside it.
 #pragma once
 
 #include <cstddef>

@@ -221,6 +221,7 @@ struct Args {
     char buffer[300] = {};
     EmailAccount account;
     _AutoSyncHeader header{};
+    uint32_t address = 0;
 
     template <class T> T make() {
         if constexpr (std::is_same_v<T, int>)
@@ -241,6 +242,10 @@ struct Args {
             return account;
         else if constexpr (std::is_same_v<T, _AutoSyncHeader*>)
             return &header;
+        else if constexpr (std::is_same_v<T, uint32_t>)
+            return 0x0100007Fu; // 127.0.0.1, network order: nothing else is ever probed
+        else if constexpr (std::is_same_v<T, uint32_t*>)
+            return &address;
         else
             static_assert(sizeof(T) == 0, "no argument for this type");
     }

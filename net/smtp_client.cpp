@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/ui.h"
 #include "ruvutils/log.h"
 #include "ruvutils/net.h"
 #include "ruvutils/text.h"
@@ -174,6 +175,49 @@ void registerSmtpSecrets(const EmailAccount& account) {
 }
 
 // ---------------------------------------------------------------------------
+// Corrected credentials
+
+bool takeCorrectedSmtpAccount(EmailAccount& account, uint32_t serverIp,
+                              const std::string& userBefore, std::string& failure) {
+    static constexpr const char* kNoticeTitle = "Email SMTP Configuration Notice";
+    registerSmtpSecrets(account);
+    EmailAccountSet list;
+    (void)loadAccountSet(list);
+    EmailAccount* stored = account.pop3Account.empty()
+                               ? list.findBySMTPIP(serverIp)
+                               : list.findByNameAndSMTPIP(account.pop3Account, serverIp);
+    if (!stored) {
+        platform::ui().messageBox({"SMTP Account Cannot be Found", kNoticeTitle,
+                                   platform::Buttons::Ok, platform::Icon::Warning, false});
+        failure = "SMTP Account Cannot be Found";
+        return false;
+    }
+    stored->smtpAccount = account.smtpAccount;
+    if (account.smtpAuthMode == "1" || account.smtpAuthMode == "3")
+        stored->smtpPassword = account.smtpPassword;
+    if (account.smtpAuthMode == "2") {
+        account.smtpPassword = account.pop3Password;
+        stored->smtpPassword = stored->pop3Password;
+    }
+    stored->smtpAuthMode = account.smtpAuthMode;
+    stored->smtpAuthenticate = account.smtpAuthenticate;
+    registerSmtpSecrets(account);
+    // Corrections are kept even when the send fails afterwards.
+    if (!saveAccountSet(list))
+        logWrite("SmtpClient: the corrected SMTP settings could not be saved\n");
+    if (toCs(account.smtpAccount) != userBefore) {
+        platform::ui().messageBox(
+            {"SMTP Account settings must also be changed in your email Application", kNoticeTitle,
+             platform::Buttons::Ok, platform::Icon::Warning, false});
+        if (account.smtpAccount.empty()) {
+            failure = "The SMTP user name is empty";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // The client
 
 SmtpClient::SmtpClient(EngineConnection& conn, EmailAccount& account, SmtpClientHost& host,
@@ -288,6 +332,12 @@ void SmtpClient::authenticate(uint32_t ip, SmtpLoginEnd& end) {
     for (int corrections = 0;; ++corrections) {
         registerSmtpSecrets(account_);
         int code = command("AUTH LOGIN\r\n");
+        if (code != 334 && authRequired_) {
+            end.endAttempts = true;
+            std::string text = hostReply("The SMTP server refused to authenticate");
+            host_.statusLine(text);
+            throw SMTPErrorPacket(kSmtpErrAuth, text);
+        }
         if (code != 334) {
             logWrite("SmtpClient: AUTH LOGIN not accepted (%s); sending without "
                      "authentication\n",

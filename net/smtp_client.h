@@ -89,6 +89,19 @@ private:
 // lines are long enough, and neither is ever dumped.
 void registerSmtpSecrets(const ruvutils::EmailAccount& account);
 
+// After the user corrected account's SMTP settings in the SMTP dialog (the server at
+// serverIp, network order, refused the credentials; userBefore is the SMTP user name before
+// the dialog), what every sender does next: the secrets are registered; the stored account
+// is found in the account list (by the POP3 user name and the server's address, or by the
+// address alone when there is no POP3 user name) and takes the corrected user name,
+// password (authentication modes 1 and 3; mode 2, "same as POP3", gives each account its own
+// POP3 password), mode and authentication flag, and the list is saved; a changed user name
+// is followed by a notice that the mail program must be changed too. True when AUTH may be
+// tried again; false with failure set when the stored account cannot be found (the user is
+// told) or the user name is now empty.
+bool takeCorrectedSmtpAccount(ruvutils::EmailAccount& account, uint32_t serverIp,
+                              const std::string& userBefore, std::string& failure);
+
 // Why the server could not be reached.
 enum class SmtpTrouble {
     NotFound,      // its name does not resolve
@@ -156,6 +169,10 @@ public:
     // QUIT and close, when the connection is open.
     void quit();
 
+    // What a server that answers "AUTH LOGIN" other than 334 gets: the mail is sent without
+    // authentication (the default), or, when required, the login ends with kSmtpErrAuth.
+    void setAuthRequired(bool required) { authRequired_ = required; }
+
     // smtpSendCommand with the client's buffer and tries.
     int command(std::string_view line, SmtpLine kind = SmtpLine::Plain,
                 std::string* whole = nullptr);
@@ -175,6 +192,7 @@ private:
     ruvutils::EmailAccount& account_;
     SmtpClientHost& host_;
     int tries_;
+    bool authRequired_ = false;
     char reply_[kSmtpReplyBytes] = {};
     SmtpDataStuffer data_;
 };

@@ -23,7 +23,6 @@ namespace {
 constexpr const ruvutils::settings::Setting& kMaxRcpt = ruvutils::settings::kSmtpMaxRcpt;
 static_assert(kMaxRcpt.number == kDefaultSmtpMaxRcpt);
 constexpr const char* kBoxTitle = "Veltrane Mailvane 2005";
-constexpr const char* kNoticeTitle = "Email SMTP Configuration Notice";
 constexpr int kStoreCutAbove = 10; // a learnt cap is kept for later runs only above this
 constexpr int kCombinedConnections = 3;
 
@@ -257,49 +256,10 @@ bool AlertMailer::serverUnreachable(SmtpTrouble trouble, EmailAccount& account) 
 
 bool AlertMailer::credentialsRefused(EmailAccount& account, uint32_t serverIp,
                                      std::string& failure) {
-    (void)failure;
-    const std::string oldUser = toCs(account.smtpAccount);
+    const std::string userBefore = toCs(account.smtpAccount);
     if (outward()->showSMTPConfigDialog(account) != 1)
         return false;
-    registerSmtpSecrets(account);
-    if (!storeCorrectedAccount(serverIp)) {
-        failure = "SMTP Account Cannot be Found";
-        return false;
-    }
-    if (toCs(account.smtpAccount) != oldUser) {
-        platform::ui().messageBox(
-            {"SMTP Account settings must also be changed in your email Application", kNoticeTitle,
-             platform::Buttons::Ok, platform::Icon::Warning, false});
-        if (account.smtpAccount.empty())
-            return false;
-    }
-    return true;
-}
-
-bool AlertMailer::storeCorrectedAccount(uint32_t ip) {
-    EmailAccountSet list;
-    (void)loadAccountSet(list);
-    EmailAccount* stored = account_.pop3Account.empty()
-                               ? list.findBySMTPIP(ip)
-                               : list.findByNameAndSMTPIP(account_.pop3Account, ip);
-    if (!stored) {
-        platform::ui().messageBox({"SMTP Account Cannot be Found", kNoticeTitle,
-                                   platform::Buttons::Ok, platform::Icon::Warning, false});
-        return false;
-    }
-    stored->smtpAccount = account_.smtpAccount;
-    if (account_.smtpAuthMode == "1" || account_.smtpAuthMode == "3")
-        stored->smtpPassword = account_.smtpPassword;
-    if (account_.smtpAuthMode == "2") {
-        account_.smtpPassword = account_.pop3Password;
-        stored->smtpPassword = stored->pop3Password;
-    }
-    stored->smtpAuthMode = account_.smtpAuthMode;
-    stored->smtpAuthenticate = account_.smtpAuthenticate;
-    registerSmtpSecrets(account_);
-    if (!saveAccountSet(list))
-        logWrite("AlertMailer: the corrected SMTP settings could not be saved\n");
-    return true;
+    return takeCorrectedSmtpAccount(account, serverIp, userBefore, failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -115,9 +115,6 @@ private:
                             std::string& failure) override;
     void replyRead(std::string_view reply) override { setLastReply(reply); }
 
-    // Copies corrected SMTP settings into the stored account list; false (with the
-    // user told) when the account is not in the list.
-    bool storeCorrectedAccount(uint32_t ip);
     int sendSingle(SmtpClient& client, ruvutils::RFARecipientSet& set,
                    ruvutils::RFARecipientSet::iterator& it);
     int sendCombined(SmtpClient& client, ruvutils::RFARecipientSet& set, int& cap,

@@ -2,8 +2,10 @@
 #include "ruvadb/ruvadb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -907,6 +909,125 @@ ADB_ERROR CSentrelAdb::getCurrentIdentity(cistring& identity) {
 }
 ADB_ERROR CSentrelAdb::getCurrentIdentity(std::string& identity) {
     return ruvadb::getCurrentIdentity(identity);
+}
+
+// --- Batches and whole files -------------------------------------------------------------------
+
+namespace {
+
+// Runs a backup step to its end, waiting while either side is busy (as a busy time-out would).
+int runBackup(sqlite3* dest, sqlite3* source) {
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+    if (!backup)
+        return sqlite3_errcode(dest);
+    int rc = SQLITE_OK;
+    for (int waited = 0; waited < 1000; ++waited) {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            break;
+        sqlite3_sleep(10);
+    }
+    int finished = sqlite3_backup_finish(backup);
+    return rc == SQLITE_DONE ? finished : rc;
+}
+
+} // namespace
+
+ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, size_t* added) {
+    dropReadAhead();
+    if (added)
+        *added = 0;
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    for (const Entry& entry : entries)
+        if (!ruvadb::storableText(entry.text) || !validClass(entry.cls) || !validTag(entry.tag))
+            return ADB_INVALID_ARGUMENT;
+    if (!ruvadb::exec(db, "BEGIN IMMEDIATE", "starting a batch"))
+        return ADB_FAILED;
+    size_t count = 0;
+    sqlite3_stmt* raw = nullptr;
+    bool ok = sqlite3_prepare_v2(db,
+                                 "INSERT INTO address(text, class, tag, ip, domain_key, zone_key)"
+                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(text) DO NOTHING",
+                                 -1, &raw, nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        uint32_t ip = adbIpNumber(entry.text);
+        std::string domain = ruvadb::domainKey(entry.text, ip);
+        std::string zone = ruvadb::zoneKey(entry.text, ip);
+        sqlite3_reset(raw);
+        sqlite3_bind_text(raw, 1, entry.text.data(), static_cast<int>(entry.text.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(raw, 2, entry.cls);
+        sqlite3_bind_int64(raw, 3, entry.tag);
+        sqlite3_bind_int64(raw, 4, ip);
+        sqlite3_bind_text(raw, 5, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 6, zone.data(), static_cast<int>(zone.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(raw) == SQLITE_DONE;
+        if (ok && sqlite3_changes(db) > 0)
+            ++count;
+    }
+    sqlite3_finalize(raw);
+    if (!ok) {
+        logWrite("RuvAdb: batch insert into [%s] failed: %s\n", path_.c_str(), sqlite3_errmsg(db));
+        ruvadb::exec(db, "ROLLBACK", "undoing a batch");
+        return ADB_FAILED;
+    }
+    if (!ruvadb::exec(db, "COMMIT", "committing a batch")) {
+        ruvadb::exec(db, "ROLLBACK", "undoing a batch");
+        return ADB_FAILED;
+    }
+    if (added)
+        *added = count;
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::snapshotTo(const std::string& destPath) {
+    if (!adb_)
+        return ADB_NOT_OPEN;
+    if (destPath.empty() || destPath == path_)
+        return ADB_INVALID_ARGUMENT;
+    ::unlink(destPath.c_str());
+    int fd = ::open(destPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        logWrite("RuvAdb: snapshot [%s] cannot be made: %s\n", destPath.c_str(),
+                 std::strerror(errno));
+        return ADB_FAILED;
+    }
+    ::close(fd);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(destPath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    ruvadb::Db dest(raw);
+    if (rc == SQLITE_OK)
+        rc = runBackup(raw, adb_.get());
+    if (rc != SQLITE_OK) {
+        logWrite("RuvAdb: snapshot of [%s] into [%s] failed: %s\n", path_.c_str(), destPath.c_str(),
+                 raw ? sqlite3_errstr(rc) : "out of memory");
+        dest.reset();
+        ::unlink(destPath.c_str());
+        return ADB_FAILED;
+    }
+    dest.reset();
+    return ADB_SUCCESS;
+}
+
+ADB_ERROR CSentrelAdb::replaceFrom(const std::string& receivedPath) {
+    dropReadAhead();
+    sqlite3* db = nullptr;
+    if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
+        return e;
+    std::optional<ruvadb::Db> received = ruvadb::openReceived(receivedPath, kAdbReceivedMaxBytes);
+    if (!received)
+        return ADB_REFUSED;
+    int rc = runBackup(db, received->get());
+    Rewind();
+    if (rc != SQLITE_OK) {
+        logWrite("RuvAdb: [%s] not replaced from [%s]: %s\n", path_.c_str(), receivedPath.c_str(),
+                 sqlite3_errstr(rc));
+        return ADB_FAILED;
+    }
+    return ADB_SUCCESS;
 }
 
 } // namespace ruvadb

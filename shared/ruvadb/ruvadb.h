@@ -165,6 +165,18 @@ public:
                                             ADB_IMPORT_TAG tag, uint32_t ip);
     // Changes an entry's class: 7, or ADB_NOT_FOUND.
     ADB_ERROR SetAuthorizationFlags(std::string_view text, ADB_AUTHORIZATION_CLASS cls);
+    // One entry of a batch (InsertAddresses).
+    struct Entry {
+        std::string text;
+        ADB_AUTHORIZATION_CLASS cls = ADB_APPROVED_ADDRESS;
+        ADB_IMPORT_TAG tag = ADB_TAG_MANUAL;
+    };
+    // Adds every entry as InsertAddress would, in one transaction: all or nothing. 7 (added,
+    // when given, receives how many were new; entries present keep their class and tag),
+    // ADB_INVALID_ARGUMENT when any entry could not be stored (nothing added), or the state's
+    // error (not open, read-only, failed).
+    [[nodiscard]] ADB_ERROR InsertAddresses(const std::vector<Entry>& entries,
+                                            size_t* added = nullptr);
     // Removes an entry: 7, or ADB_NOT_FOUND.
     ADB_ERROR DeleteAddress(std::string_view text);
     [[nodiscard]] ADB_ERROR GetImportTag(std::string_view text, ADB_IMPORT_TAG& tag);
@@ -207,6 +219,21 @@ public:
     // 7, ADB_NOT_OPEN, ADB_FAILED.
     [[nodiscard]] ADB_ERROR EntriesAtMost(int64_t& count);
     ADB_ERROR GetSortType(ADB_SORT& order) const;
+
+    // --- Whole files (synchronisation between the user's computers) -----------------------
+
+    // Writes a consistent copy of the open address database to destPath (made anew, 0600; a
+    // file there is replaced) through SQLite's online backup, never by copying the bytes of a
+    // file that another connection may be writing. 7, ADB_NOT_OPEN, ADB_FAILED (nothing left
+    // at destPath).
+    [[nodiscard]] ADB_ERROR snapshotTo(const std::string& destPath);
+    // Replaces the whole content of this computer's open address database by a received copy,
+    // after the received copy passed every check of Initialize(path, false), through SQLite's
+    // backup API in one write: every connection open on the file (other instances, other
+    // processes) sees the new content at its next read. A rename over the file would leave
+    // them on the old one. 7, ADB_REFUSED (the copy failed its checks; nothing changed),
+    // ADB_NOT_OPEN, ADB_READ_ONLY, ADB_FAILED (nothing changed).
+    [[nodiscard]] ADB_ERROR replaceFrom(const std::string& receivedPath);
 
     // --- Passcode, mode -----------------------------------------------------------------
     // Text getters write the text and its NUL into buffer (size bytes). A text that was never

@@ -126,3 +126,20 @@ RUV_SQLITE_FORWARD(int, sqlite3_reset, (sqlite3_stmt * s), (s))
 RUV_SQLITE_FORWARD(int, sqlite3_clear_bindings, (sqlite3_stmt * s), (s))
 RUV_SQLITE_FORWARD(int, sqlite3_step, (sqlite3_stmt * s), (s))
 RUV_SQLITE_FORWARD(sqlite3_int64, sqlite3_total_changes64, (sqlite3 * db), (db))
+RUV_SQLITE_FORWARD(sqlite3_backup*, sqlite3_backup_init,
+                   (sqlite3 * dest, const char* destName, sqlite3* source, const char* sourceName),
+                   (dest, destName, source, sourceName))
+RUV_SQLITE_FORWARD(int, sqlite3_backup_step, (sqlite3_backup * b, int pages), (b, pages))
+RUV_SQLITE_FORWARD(int, sqlite3_backup_finish, (sqlite3_backup * b), (b))
+
+// These two take no handle, so they may run before any database was opened: without
+// SQLite they answer as a failed call would.
+extern "C" const char* sqlite3_errstr(int code) {
+    static const auto fn = real<const char* (*)(int)>("sqlite3_errstr");
+    return fn ? fn(code) : "SQLite is not available";
+}
+
+extern "C" int sqlite3_sleep(int ms) {
+    static const auto fn = real<int (*)(int)>("sqlite3_sleep");
+    return fn ? fn(ms) : 0;
+}

@@ -11,24 +11,7 @@
 using namespace ruvutils;
 
 namespace ruvsync {
-namespace {
-
 using platform::shown;
-
-// One header line's text: CR, LF and NUL cannot end or break it.
-std::string oneLine(const cistring& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r' || c == '\n')
-            out += ' ';
-        else if (c != '\0')
-            out += c;
-    }
-    return out;
-}
-
-} // namespace
 
 CNyrSyncSMTPMessage::CNyrSyncSMTPMessage(const EmailAccount& account) : account_(account) {
     clearStatus();
@@ -80,7 +63,7 @@ int CNyrSyncSMTPMessage::smtpSendMessage(uint16_t port, std::string_view recipie
                                           client.hostReply("Failed to send RCPT"));
         client.beginData();
         if (!subject_.empty())
-            client.dataPiece("Subject: " + oneLine(subject_) + "\r\n",
+            client.dataPiece("Subject: " + oneHeaderLine(subject_) + "\r\n",
                              "Failed to send subject line");
         if (!header_.empty())
             client.dataPiece(view(header_), "Failed to send header");

@@ -32,19 +32,6 @@ StatusWindow* activity() {
 
 using platform::shown;
 
-// One header line's text: CR, LF and NUL cannot end or break it.
-std::string oneLine(const cistring& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r' || c == '\n')
-            out += ' ';
-        else if (c != '\0')
-            out += c;
-    }
-    return out;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -404,7 +391,7 @@ int AlertMailer::sendCombined(SmtpClient& client, RFARecipientSet& set, int& cap
 void AlertMailer::sendData(SmtpClient& client) {
     client.beginData();
     if (!subject_.empty())
-        client.dataPiece("Subject: " + oneLine(subject_) + "\r\n", "Failed to send subject line\n");
+        client.dataPiece("Subject: " + oneHeaderLine(subject_) + "\r\n", "Failed to send subject line\n");
     if (!headers_.empty())
         client.dataPiece(view(headers_), "Failed to send header\n");
     client.dataPiece("\r\n", "Failed to send blank line after header\n");

@@ -54,6 +54,18 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
+std::string oneHeaderLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r' || c == '\n')
+            out += ' ';
+        else if (c != '\0')
+            out += c;
+    }
+    return out;
+}
+
 std::string base64Encode(std::string_view data) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);

@@ -58,6 +58,13 @@ inline std::string stringTrim(const char* text) {
     return stringTrim(std::string(text ? text : ""));
 }
 
+// A header line's text for an outgoing mail: CR and LF become blanks, NUL is dropped, so the
+// text can neither end the line nor start another header.
+std::string oneHeaderLine(std::string_view text);
+inline std::string oneHeaderLine(const cistring& text) {
+    return oneHeaderLine(std::string_view(text.data(), text.size()));
+}
+
 // Appends code point cp in UTF-8 (one to four bytes). The caller checks the
 // value: a surrogate is written as its three bytes, nothing above 0x10FFFF is
 // refused.

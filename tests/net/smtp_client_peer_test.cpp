@@ -18,6 +18,7 @@
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 #include "support/peers.h"
+#include "support/smtp_peer.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -27,6 +28,8 @@ namespace {
 using engine::SmtpClient;
 using engine::SMTPErrorPacket;
 using testsupport::Peers;
+using testsupport::smtpVerbs;
+using testsupport::TrustFile;
 using testsupport::PeersOptions;
 
 // Records what the client tells and asks.
@@ -56,47 +59,6 @@ public:
     }
     void replyRead(std::string_view reply) override { replies.emplace_back(reply); }
 };
-
-// Points the TLS trust file at path while it lives (restoring what was there).
-class TrustFile {
-public:
-    explicit TrustFile(const std::string& path) {
-        if (const char* old = std::getenv(engine::kTlsTrustFileVariable))
-            old_ = old;
-        if (path.empty())
-            ::unsetenv(engine::kTlsTrustFileVariable);
-        else
-            ::setenv(engine::kTlsTrustFileVariable, path.c_str(), 1);
-    }
-    ~TrustFile() {
-        if (old_)
-            ::setenv(engine::kTlsTrustFileVariable, old_->c_str(), 1);
-        else
-            ::unsetenv(engine::kTlsTrustFileVariable);
-    }
-    TrustFile(const TrustFile&) = delete;
-    TrustFile& operator=(const TrustFile&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
-// The first word of each command line the server received, upper case; the lines that
-// answer AUTH's challenges as "*".
-std::string verbs(const Peers& peers) {
-    static const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
-                                         "RCPT", "DATA", "RSET",     "QUIT"};
-    std::string out;
-    for (const std::string& line : peers.smtpCommands()) {
-        std::string word = line.substr(0, line.find(' '));
-        for (char& c : word)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (std::find(std::begin(kVerbs), std::end(kVerbs), word) == std::end(kVerbs))
-            word = "*";
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return out;
-}
 
 EmailAccount account(const Peers& peers) {
     EmailAccount a;
@@ -144,7 +106,7 @@ TEST(SmtpClientPeer, AMailGoesWholeThroughStartTlsAndAuth) {
     EXPECT_TRUE(received[0].tls);
     EXPECT_EQ(received[0].mailFrom, "owner@example.test");
     EXPECT_EQ(received[0].data, "Subject: sync\r\n\r\nfirst\r\n.dot line\r\nlast without end\r\n");
-    EXPECT_EQ(verbs(peers), "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT");
     EXPECT_TRUE(host.statusLines.empty());
     EXPECT_TRUE(host.troubles.empty());
     EXPECT_EQ(host.refusals, 0);
@@ -266,7 +228,7 @@ TEST(SmtpClientPeer, LoginFailuresAreThrownAndTold) {
         EXPECT_EQ(host.statusLines,
                   c.statusLine ? std::vector<std::string>{c.text} : std::vector<std::string>{});
         EXPECT_TRUE(host.troubles.empty());
-        EXPECT_EQ(verbs(peers), c.verbs);
+        EXPECT_EQ(smtpVerbs(peers), c.verbs);
     }
 }
 

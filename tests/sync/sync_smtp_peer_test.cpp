@@ -36,6 +36,7 @@
 #include "ruvutils/text.h"
 #include "support/outward_doors.h"
 #include "support/peers.h"
+#include "support/smtp_peer.h"
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
@@ -45,45 +46,9 @@ namespace {
 
 using ruvsync::CNyrSyncSMTPMessage;
 using testsupport::Peers;
+using testsupport::smtpVerbs;
+using testsupport::TrustFile;
 using testsupport::PeersOptions;
-
-// The first word of each command line the server received, upper case; the lines that
-// answer AUTH's challenges as "*".
-std::string verbs(const std::vector<std::string>& lines) {
-    static const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
-                                         "RCPT", "DATA", "RSET",     "QUIT", "NOOP"};
-    std::string out;
-    for (const std::string& line : lines) {
-        std::string word = line.substr(0, line.find(' '));
-        for (char& c : word)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (std::find(std::begin(kVerbs), std::end(kVerbs), word) == std::end(kVerbs))
-            word = "*";
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return out;
-}
-
-// Points the TLS trust file at path while it lives (restoring what was there).
-class TrustFile {
-public:
-    explicit TrustFile(const std::string& path) {
-        if (const char* old = std::getenv(engine::kTlsTrustFileVariable))
-            old_ = old;
-        ::setenv(engine::kTlsTrustFileVariable, path.c_str(), 1);
-    }
-    ~TrustFile() {
-        if (old_)
-            ::setenv(engine::kTlsTrustFileVariable, old_->c_str(), 1);
-        else
-            ::unsetenv(engine::kTlsTrustFileVariable);
-    }
-    TrustFile(const TrustFile&) = delete;
-    TrustFile& operator=(const TrustFile&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // The SMTP dialog, scripted: onSmtp edits the account and answers.
 class ScriptedDialogs : public engine::Outward {
@@ -274,7 +239,7 @@ TEST_F(SyncSmtpTest, WithoutSmtpUserHeloAloneAndNoAuth) {
     EXPECT_EQ(received[0].mailFrom, "owner@example.test");
     // The server takes the stuffed dots off again: the text arrives as it was given.
     EXPECT_EQ(received[0].data, wantData());
-    EXPECT_EQ(verbs(peers.smtpCommands()), "HELO MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "HELO MAIL RCPT DATA QUIT");
 }
 
 TEST_F(SyncSmtpTest, AuthLoginAcceptedAndNothingSecretLogged) {
@@ -286,7 +251,7 @@ TEST_F(SyncSmtpTest, AuthLoginAcceptedAndNothingSecretLogged) {
     CNyrSyncSMTPMessage m(a);
     compose(m);
     ASSERT_EQ(m.smtpSendMessage(0, "owner@example.test"), 1) << m.statusText();
-    EXPECT_EQ(verbs(peers.smtpCommands()), "EHLO AUTH * * MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "EHLO AUTH * * MAIL RCPT DATA QUIT");
     EXPECT_EQ(peers.smtpMessages().size(), 1u);
     EXPECT_NE(logs().find("smtpSendCommand"), std::string::npos);
     expectNoSecret("Corr3ct-Horse");
@@ -326,7 +291,7 @@ TEST_F(SyncSmtpTest, RefusedPasswordCorrectedInTheDialogIsStoredAndRetried) {
     EXPECT_EQ(boxes[0].caption, "Email SMTP Configuration Notice");
     EXPECT_EQ(boxes[0].icon, platform::Icon::Warning);
     // Both tries on one connection.
-    EXPECT_EQ(verbs(peers.smtpCommands()), "EHLO AUTH * * AUTH * * MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "EHLO AUTH * * AUTH * * MAIL RCPT DATA QUIT");
     expectNoSecret("new-password");
     expectNoSecret("old-password");
 }
@@ -420,7 +385,7 @@ TEST_F(SyncSmtpTest, RefusalsEndTheSend) {
         EXPECT_EQ(m.statusCode(), c.code);
         EXPECT_NE(m.statusText().find(c.detail), std::string::npos) << m.statusText();
         EXPECT_TRUE(peers.smtpMessages().empty());
-        EXPECT_EQ(verbs(peers.smtpCommands()).rfind(c.verbs, 0), 0u) << verbs(peers.smtpCommands());
+        EXPECT_EQ(smtpVerbs(peers).rfind(c.verbs, 0), 0u) << smtpVerbs(peers);
         EXPECT_EQ(dialogs->smtpCalls, 0);
         std::string userLog = testsupport::slurp(userLogPath());
         EXPECT_NE(userLog.find("ERROR DETAIL: "), std::string::npos);
@@ -444,7 +409,7 @@ TEST_F(SyncSmtpTest, StartTlsOfferedIsTaken) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].tls);
     EXPECT_EQ(received[0].data, wantData());
-    EXPECT_EQ(verbs(peers.smtpCommands()), "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "EHLO STARTTLS EHLO AUTH * * MAIL RCPT DATA QUIT");
     expectNoSecret("Tls-Secret-9");
 }
 
@@ -474,7 +439,7 @@ TEST_F(SyncSmtpTest, StartTlsRequiredByTheAccount) {
         EXPECT_EQ(m.smtpSendMessage(peers.smtpPort(), "owner@example.test"), 0);
         EXPECT_EQ(m.statusCode(), engine::kSmtpErrTransport);
         EXPECT_NE(m.statusText().find("does not offer STARTTLS"), std::string::npos);
-        EXPECT_EQ(verbs(peers.smtpCommands()), "EHLO");
+        EXPECT_EQ(smtpVerbs(peers), "EHLO");
         EXPECT_TRUE(peers.smtpReceived().empty());
     }
     // Offered, then refused: no fallback.
@@ -489,7 +454,7 @@ TEST_F(SyncSmtpTest, StartTlsRequiredByTheAccount) {
         compose(m);
         EXPECT_EQ(m.smtpSendMessage(peers.smtpPort(), "owner@example.test"), 0);
         EXPECT_EQ(m.statusCode(), engine::kSmtpErrTransport);
-        EXPECT_EQ(verbs(peers.smtpCommands()).find("AUTH"), std::string::npos);
+        EXPECT_EQ(smtpVerbs(peers).find("AUTH"), std::string::npos);
         EXPECT_TRUE(peers.smtpReceived().empty());
     }
 }
@@ -565,7 +530,7 @@ TEST_F(SyncSmtpTest, OneByteSegmentsEhlo502AndQuit500) {
         m.setReplyTriesForTest(20);
         compose(m);
         ASSERT_EQ(m.smtpSendMessage(server.port(), "owner@example.test"), 1) << m.statusText();
-        EXPECT_EQ(verbs(server.lines()), ehloRefused ? "EHLO HELO AUTH * * MAIL RCPT DATA QUIT"
+        EXPECT_EQ(smtpVerbs(server.lines()), ehloRefused ? "EHLO HELO AUTH * * MAIL RCPT DATA QUIT"
                                                      : "EHLO AUTH * * MAIL RCPT DATA QUIT");
         // The wire carries the stuffed dots.
         std::string wire = server.data();

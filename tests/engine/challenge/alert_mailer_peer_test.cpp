@@ -26,6 +26,7 @@
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 #include "support/peers.h"
+#include "support/smtp_peer.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -34,6 +35,8 @@ namespace {
 
 using engine::AlertMailer;
 using testsupport::Peers;
+using testsupport::smtpVerbs;
+using testsupport::TrustFile;
 using testsupport::PeersOptions;
 
 // One message of the server's journal: its connection and envelope recipients.
@@ -75,44 +78,6 @@ std::vector<Envelope> envelopes(const Peers& peers) {
     }
     return out;
 }
-
-// The first word of each command line the server received, upper case; the
-// lines that answer AUTH's challenges as "*".
-std::string verbs(const Peers& peers) {
-    static const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
-                                         "RCPT", "DATA", "RSET",     "QUIT", "NOOP"};
-    std::string out;
-    for (const std::string& line : peers.smtpCommands()) {
-        std::string word = line.substr(0, line.find(' '));
-        for (char& c : word)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (std::find(std::begin(kVerbs), std::end(kVerbs), word) == std::end(kVerbs))
-            word = "*";
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return out;
-}
-
-// Points the TLS trust file at path while it lives (restoring what was there).
-class TrustFile {
-public:
-    explicit TrustFile(const std::string& path) {
-        if (const char* old = std::getenv(engine::kTlsTrustFileVariable))
-            old_ = old;
-        ::setenv(engine::kTlsTrustFileVariable, path.c_str(), 1);
-    }
-    ~TrustFile() {
-        if (old_)
-            ::setenv(engine::kTlsTrustFileVariable, old_->c_str(), 1);
-        else
-            ::unsetenv(engine::kTlsTrustFileVariable);
-    }
-    TrustFile(const TrustFile&) = delete;
-    TrustFile& operator=(const TrustFile&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 std::mutex eventsLock;
 std::vector<std::string> events;
@@ -490,7 +455,7 @@ TEST_F(MailerPeerTest, RefusedPasswordCorrectedInTheDialogIsRetriedOnTheConnecti
     EXPECT_EQ(dialogs->smtpCalls, 1);
     EXPECT_TRUE(ui->messageBoxes().empty()); // the user name stayed: nothing to tell
     // Both tries on one connection.
-    EXPECT_EQ(verbs(peers), "EHLO AUTH * * AUTH * * MAIL RCPT DATA QUIT");
+    EXPECT_EQ(smtpVerbs(peers), "EHLO AUTH * * AUTH * * MAIL RCPT DATA QUIT");
     EmailAccountSet reread;
     ASSERT_EQ(loadAccountSet(reread), 1);
     ASSERT_EQ(reread.accounts.size(), 1u);
@@ -633,7 +598,7 @@ TEST_P(Dialogues, RecipientsAndStatus) {
         EXPECT_EQ(rec.ResendCount(), c.resendCount) << view(addr);
     }
     EXPECT_EQ(peers.smtpMessages().size(), c.accepted);
-    EXPECT_EQ(verbs(peers), c.verbs);
+    EXPECT_EQ(smtpVerbs(peers), c.verbs);
     EXPECT_TRUE(ui->messageBoxes().empty());
     EXPECT_EQ(eventLines().size(), c.events);
 }
@@ -700,7 +665,7 @@ TEST_P(TlsSends, TheMailArrivesWhole) {
     EXPECT_EQ(received[0].data, "Subject: Mailvane Alert\r\nX-Veltrane-MailvaneRFA:uid-1\r\n"
                                 "From: owner@example.test\r\nTo: sender@example.test\r\n" +
                                     body);
-    EXPECT_EQ(verbs(peers), c.verbs);
+    EXPECT_EQ(smtpVerbs(peers), c.verbs);
     std::string all = logs();
     EXPECT_EQ(all.find("Tls-Secret-9"), std::string::npos);
     EXPECT_EQ(all.find(base64Encode("Tls-Secret-9")), std::string::npos);
@@ -776,7 +741,7 @@ TEST_P(TlsFailures, NothingGoesInTheClear) {
     EXPECT_EQ(m.sendQueuedMail(peers.smtpPort(), true, 1), 0);
     EXPECT_EQ(m.smtpStatusCode(), engine::kSmtpErrTransport);
     EXPECT_EQ(m.smtpStatus(), c.status);
-    EXPECT_EQ(verbs(peers), c.verbs);
+    EXPECT_EQ(smtpVerbs(peers), c.verbs);
     EXPECT_TRUE(peers.smtpReceived().empty());
     for (auto& [addr, rec] : *m.recipients(1))
         EXPECT_EQ(rec.Resend(), 0) << view(addr);

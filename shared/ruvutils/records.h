@@ -344,7 +344,14 @@ public:
 class UIDL_MAP : public KeyedMap<csstring, int> {
 public:
     // False (and the map unchanged) when the unique id is already entered.
-    bool add(const csstring& uid, int number) { return map_.emplace(uid, number).second; }
+    bool add(const csstring& uid, int number) {
+        // Servers list unique ids in order often enough: those go in at the end.
+        if (map_.empty() || map_.rbegin()->first < uid) {
+            map_.emplace_hint(map_.end(), uid, number);
+            return true;
+        }
+        return map_.emplace(uid, number).second;
+    }
 };
 
 // Unique ids (case-sensitive texts) by index, in the order they were added.
@@ -388,7 +395,14 @@ class LIST_MAP : public KeyedMap<int, HostMsgRecord> {
 public:
     // Enters the record under its own number; false (and the map unchanged)
     // when that number is already entered.
-    bool add(const HostMsgRecord& record) { return map_.emplace(record.number, record).second; }
+    bool add(const HostMsgRecord& record) {
+        // A listing comes in number order: each goes in at the end.
+        if (map_.empty() || map_.rbegin()->first < record.number) {
+            map_.emplace_hint(map_.end(), record.number, record);
+            return true;
+        }
+        return map_.emplace(record.number, record).second;
+    }
     // The first entry (in number order) with this unique id, or null.
     HostMsgRecord* locateByUid(const csstring& uid) {
         for (auto& e : map_)

@@ -27,7 +27,7 @@ constexpr size_t kMaxSecrets = 64;
 // destroyed: other libraries may still log while the process exits.
 struct SecretList {
     std::mutex lock;
-    std::deque<std::string> secrets;        // guarded by lock
+    std::deque<std::string> secrets;       // guarded by lock
     std::vector<const std::string*> order; // the secrets longest first; guarded by lock
     void sort() {
         order.clear();

@@ -6,8 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -70,7 +70,8 @@ std::string stamp() {
         struct tm tmv;
         ::localtime_r(&now, &tmv);
         size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tmv);
-        int more = std::snprintf(text + n, sizeof text - n, " %lu: ", static_cast<unsigned long>(self));
+        int more =
+            std::snprintf(text + n, sizeof text - n, " %lu: ", static_cast<unsigned long>(self));
         length = more > 0 ? std::min(sizeof text - 1, n + static_cast<size_t>(more)) : n;
         second = now;
         pid = self;
@@ -83,7 +84,7 @@ struct Batch {
     int depth = 0;
     std::string lines;
     struct timespec since {}; // when the first of them was gathered
-    ~Batch(); // writes what is left when the thread (or the process) ends
+    ~Batch();                 // writes what is left when the thread (or the process) ends
 };
 
 thread_local Batch tBatch;
@@ -176,13 +177,9 @@ void folderVariables(const char* (&found)[3]) {
     found[0] = found[1] = found[2] = nullptr;
     for (char** e = environ; e && *e; ++e) {
         const char* entry = *e;
-        size_t i;
-        switch (entry[0]) {
-        case 'R': i = 0; break;
-        case 'X': i = 1; break;
-        case 'H': i = 2; break;
-        default: continue;
-        }
+        const size_t i = entry[0] == 'R' ? 0 : entry[0] == 'X' ? 1 : entry[0] == 'H' ? 2 : 3;
+        if (i == 3)
+            continue;
         const size_t n = std::strlen(FolderKey::kNames[i]);
         if (!found[i] && std::strncmp(entry, FolderKey::kNames[i], n) == 0 && entry[n] == '=')
             found[i] = entry + n + 1;

@@ -98,8 +98,7 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
         guitest::press(d, wxID_OK);
     });
 
-    std::future<FetchResult> session =
-        std::async(std::launch::async, [&] { return fetch.run(); });
+    std::future<FetchResult> session = std::async(std::launch::async, [&] { return fetch.run(); });
     IndicatorSeen seen;
     std::vector<std::string> lines;
     bool statusShot = false;

@@ -1,10 +1,11 @@
 // sync_computers_peer_test - two of the user's computers kept alike by mail: each its own data
 // folder, hives, runtime folder and computer name, one Dovecot mailbox and the SMTP server
 // between them, fetchmail and s-nail under ruv-run. Computer A writes to a friend, and its
-// next run, due by its schedule, mails a sync point; computer B's run (a thread of fetchmail,
-// so libRuvSync.so is loaded there) installs it and lets the friend's waiting mail through
+// next run, due by its schedule, mails a sync point; computer B's run installs it and lets
+// the friend's waiting mail through
 // without a challenge. The point is not installed twice, A leaves its own sync mail on the
-// server, and a damaged copy of it is decided as mail.
+// server, and a damaged copy of it is decided as mail. Runs in RuvProc and in a thread of
+// fetchmail (which loads libRuvSync.so beside libRuvLSP.so) both take part.
 #include "challenge_env.h"
 #include "ruvutils/settings_catalog.h"
 #include "sync/ruvsync.h"
@@ -96,7 +97,7 @@ public:
         return q;
     }
     std::string log() const { return testsupport::slurp(mail_->env().data() + "/Mailvane.log"); }
-    const std::string& name() const { return name_; }
+    std::string data() const { return mail_->env().data(); }
 
 private:
     std::string name_;
@@ -121,15 +122,17 @@ bool approvedIn(const std::string& address) {
     return found;
 }
 
-TEST(SyncComputers, ASyncPointMailedByOneComputerIsInstalledOnTheOther) {
+// aInThread, bInThread: where each computer's runs happen (a thread of fetchmail, which
+// then loads libRuvSync.so, or RuvProc).
+void twoComputers(bool aInThread, bool bInThread) {
     testsupport::PeersOptions o;
     o.popUsers.emplace_back(kUser, kPassword);
     o.smtp = true;
     o.deliver = true; // the sync mail to the account's own address reaches its mailbox
     testsupport::Peers peers(o);
 
-    Computer b(peers, "LAPTOP", true);
-    Computer a(peers, "DESK", false);
+    Computer b(peers, "LAPTOP", bInThread);
+    Computer a(peers, "DESK", aInThread);
     a.syncOn(4);
     b.syncOn(0);
 
@@ -181,7 +184,9 @@ TEST(SyncComputers, ASyncPointMailedByOneComputerIsInstalledOnTheOther) {
     EXPECT_EQ(GetAutoSyncLastCheckPointTime(kAccount, &when), 1);
     EXPECT_NE(when, 0ul);
     EXPECT_EQ(countOf(b.log(), "Installed checkpoint for account [Home]"), 1u);
-    EXPECT_NE(b.log().find("Synchronisation library loaded: "), std::string::npos)
+    EXPECT_EQ(a.log().find("Synchronisation library loaded: ") != std::string::npos, aInThread)
+        << "libRuvSync.so loaded in fetchmail";
+    EXPECT_EQ(b.log().find("Synchronisation library loaded: ") != std::string::npos, bInThread)
         << "libRuvSync.so loaded in fetchmail";
 
     // B's fetchmail receives the friend's mail; nobody was challenged.
@@ -203,6 +208,20 @@ TEST(SyncComputers, ASyncPointMailedByOneComputerIsInstalledOnTheOther) {
         held += r.disposition() == MessageRecord::SyncMail;
     EXPECT_EQ(held, 1) << "only the authentic sync mail is held as one";
     EXPECT_NE(b.log().find("No synchronisation point of the account in UID"), std::string::npos);
+    for (const Computer* c : {&a, &b})
+        EXPECT_EQ(logsHolding(c->data(), kPassword), std::vector<std::string>{})
+            << "the password in a log";
+}
+
+TEST(SyncComputers, ASyncPointMailedByOneComputerIsInstalledOnTheOther) {
+    {
+        SCOPED_TRACE("A in RuvProc, B in a thread of fetchmail");
+        twoComputers(false, true);
+    }
+    {
+        SCOPED_TRACE("A in a thread of fetchmail, B in RuvProc");
+        twoComputers(true, false);
+    }
 }
 
 } // namespace

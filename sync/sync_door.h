@@ -14,6 +14,7 @@
 #include "engine/outward.h"
 #include "net/engine_socket.h"
 #include "platform/ui.h"
+#include "sync/ruvsync.h"
 
 namespace ruvsync {
 
@@ -73,3 +74,7 @@ using SyncLibraryEntry = int (*)(const SyncLibraryHost* host,
                                  std::shared_ptr<engine::Outward>* out);
 
 } // namespace ruvsync
+
+// The entry itself (a SyncLibraryEntry).
+extern "C" RUVSYNC_API int RuvSyncOpenDoor(const ruvsync::SyncLibraryHost* host,
+                                           std::shared_ptr<engine::Outward>* out) noexcept;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
@@ -180,8 +181,9 @@ SyncMailPickup pickupSyncMail(const char* account, const char* messagePath, bool
                  shown(messagePath).c_str(), dwNyrSyncError);
         return out;
     }
-    const std::string message(static_cast<const char*>(data), size);
-    std::free(data);
+    // Used where it was read: the largest messages are not copied.
+    const std::unique_ptr<void, decltype(&std::free)> held(data, &std::free);
+    const std::string_view message(static_cast<const char*>(data), size);
 
     out.verdict = SyncMailVerdict::NotAuthentic;
     std::string name;

@@ -5,11 +5,14 @@
 // the friend's waiting mail through
 // without a challenge. The point is not installed twice, A leaves its own sync mail on the
 // server, and a damaged copy of it is decided as mail. Runs in RuvProc and in a thread of
-// fetchmail (which loads libRuvSync.so beside libRuvLSP.so) both take part.
+// fetchmail (which loads libRuvSync.so beside libRuvLSP.so) both take part. Of seven points
+// on the server the one with the oldest time stamp is deleted, whatever its place there.
 #include "challenge_env.h"
 #include "ruvutils/settings_catalog.h"
+#include "sync/base64_codec.h"
 #include "sync/ruvsync.h"
 #include "sync/settings_store.h"
+#include "sync/sync_mail.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -222,6 +225,64 @@ TEST(SyncComputers, ASyncPointMailedByOneComputerIsInstalledOnTheOther) {
         SCOPED_TRACE("A in a thread of fetchmail, B in RuvProc");
         twoComputers(true, false);
     }
+}
+
+// Seven of A's points wait on the server, in another order than they were made; B keeps
+// six ("Purge" 6 by default): the one with the oldest time stamp leaves the server.
+TEST(SyncComputers, TheOldestOfSevenPointsLeavesTheServer) {
+    testsupport::PeersOptions o;
+    o.popUsers.emplace_back(kUser, kPassword);
+    o.smtp = true;
+    testsupport::Peers peers(o);
+    Computer b(peers, "LAPTOP", false);
+    Computer a(peers, "DESK", false);
+    a.syncOn(0);
+    b.syncOn(0);
+
+    a.use();
+    EmailAccount account = makeAccount({kAccount, kUser, kEmail, "127.0.0.1", peers.smtpPort()});
+    account.pop3Password = kPassword;
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; ++i) {
+        ruvsync::setSyncClockForTests(1767000000 + 3600 * i);
+        char name[260] = {};
+        ASSERT_EQ(CreateAutoSync(kAccount, name, sizeof name, 0, account), 1);
+        names.push_back(name);
+    }
+    ruvsync::setSyncClockForTests(0);
+    for (int i : {3, 0, 6, 1, 5, 2, 4}) {
+        const std::string bytes = testsupport::slurp(a.data() + "/AutoSync/" + names[i]);
+        ruvsync::Base64Codec codec;
+        ASSERT_TRUE(codec.encode(bytes.data(), bytes.size()));
+        ruvsync::SyncMail m;
+        ASSERT_TRUE(ruvsync::composeSyncMail(names[i], kEmail,
+                                             std::string(codec.encodedData(), codec.encodedSize()),
+                                             1767000000 + 3600 * i, m));
+        peers.addMessage(kUser, "Subject: " + m.subject + "\r\n" + m.header + "\r\n" + m.body);
+    }
+
+    b.session();
+    auto waiting = [&] {
+        std::vector<std::string> out;
+        for (const std::string& message : peers.messages(kUser))
+            for (const std::string& n : names)
+                if (message.find("X-RUV-Syncronization:" + n + "\r\n") != std::string::npos)
+                    out.push_back(n);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> expected(names.begin() + 1, names.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_TRUE(waitUntil([&] { return waiting() == expected; }, 10s))
+        << ::testing::PrintToString(waiting()) << "\n"
+        << b.log();
+    b.use();
+    unsigned long count = 0;
+    EXPECT_EQ(GetAutoSyncLastSystemCheckPointCount(kAccount, "DESK", &count), 1);
+    EXPECT_EQ(count, 7ul) << "the newest was installed";
+    // The next run keeps the six.
+    b.session();
+    EXPECT_EQ(waiting(), expected);
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 // folder, hives, runtime folder and computer name, one Dovecot mailbox and the SMTP server
 // between them, fetchmail and s-nail under ruv-run. Computer A writes to a friend, and its
 // next run, due by its schedule, mails a sync point; computer B's run installs it and lets
-// the friend's waiting mail through
-// without a challenge. The point is not installed twice, A leaves its own sync mail on the
-// server, and a damaged copy of it is decided as mail. Runs in RuvProc and in a thread of
-// fetchmail (which loads libRuvSync.so beside libRuvLSP.so) both take part. Of seven points
-// on the server the one with the oldest time stamp is deleted, whatever its place there.
+// the friend's waiting mail through without a challenge. The point is not installed twice,
+// A leaves its own sync mail on the server, and a damaged copy of it is decided as mail. Runs
+// in RuvProc and in a thread of fetchmail (which loads libRuvSync.so beside libRuvLSP.so)
+// both take part. Of seven points on the server the one with the oldest time stamp is
+// deleted, whatever its place there.
 #include "challenge_env.h"
 #include "ruvutils/settings_catalog.h"
 #include "sync/base64_codec.h"

@@ -1,0 +1,36 @@
+// import - the set-up page's import of an address book into every account: the import
+// dialog's readers run under the set-up's own policy (every account in list order, each
+// address counted as imported, the status written at once, the set-up's texts).
+#pragma once
+
+#include <string>
+
+#include "setup/setup.h"
+
+class wxChoice;
+
+namespace ruvinit {
+
+class ImportPage;
+
+// Appends the mail program's profile names to the profile combo (which holds "Default
+// Profile"); true when at least one profile was found.
+bool netscapeProfiles(wxChoice& combo);
+
+// One import, reporting into the page's status field and progress bar.
+class PageImport {
+public:
+    PageImport(SetupApp& app, ImportPage& page);
+
+    void outlookExpress();
+    void outlook(bool useDefaultContacts);
+    void eudora();
+    void netscape(const std::string& profile);
+    void opera();
+
+private:
+    SetupApp& app_;
+    ImportPage& page_;
+};
+
+} // namespace ruvinit

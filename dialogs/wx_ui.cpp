@@ -38,7 +38,8 @@ long styleOf(const platform::MessageBoxRequest& r) {
     }
     switch (r.icon) {
     case platform::Icon::None:
-        style |= wxICON_NONE;
+        // No icon flag at all: the generic box then shows none, whereas wxICON_NONE makes it
+        // ask the art provider for a message-box icon of that kind (a wx assertion).
         break;
     case platform::Icon::Information:
         style |= wxICON_INFORMATION;

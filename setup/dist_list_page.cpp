@@ -53,8 +53,8 @@ DistListPage::DistListPage(SetupApp& app, wxWindow* parent)
     entry->Add(add);
     top->Add(entry, 0, wxEXPAND | wxALL, 10);
 
-    top->Add(new wxStaticText(this, wxID_ANY, "Distribution List Addresses:"), 0,
-             wxLEFT | wxRIGHT, 10);
+    top->Add(new wxStaticText(this, wxID_ANY, "Distribution List Addresses:"), 0, wxLEFT | wxRIGHT,
+             10);
     auto* listRow = new wxBoxSizer(wxHORIZONTAL);
     list_ = new wxListBox(this, kIdListAddresses, wxDefaultPosition, wxSize(320, 120), 0, nullptr,
                           wxLB_SINGLE | wxLB_SORT);

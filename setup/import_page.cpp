@@ -48,8 +48,8 @@ ImportPage::ImportPage(SetupApp& app, wxWindow* parent)
     auto* sources = new wxStaticBoxSizer(wxVERTICAL, this, "Select your Email Application ");
     wxWindow* sb = sources->GetStaticBox();
     // Made in this order: the sources' group, then the Outlook options' group.
-    auto* none = new wxRadioButton(sb, kIdNoSource, "", wxDefaultPosition, wxDefaultSize,
-                                   wxRB_GROUP);
+    auto* none =
+        new wxRadioButton(sb, kIdNoSource, "", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     none->Hide();
     auto* express = new wxRadioButton(sb, kIdOutlookExpress, "Outlook &Express");
     auto* outlook = new wxRadioButton(sb, kIdOutlook, "&Outlook");
@@ -61,16 +61,17 @@ ImportPage::ImportPage(SetupApp& app, wxWindow* parent)
     auto* folder = new wxRadioButton(sb, kIdChooseFolder, "Choose Folder");
     auto* global = new wxRadioButton(sb, kIdGlobalAddresses, "Use Global Addresses");
     global->Disable(); // never offered
-    auto* profile = new wxChoice(sb, kIdProfile, wxDefaultPosition, wxSize(200, -1), 0, nullptr,
-                                 wxCB_SORT);
+    auto* profile =
+        new wxChoice(sb, kIdProfile, wxDefaultPosition, wxSize(200, -1), 0, nullptr, wxCB_SORT);
 
     sources->Add(express, 0, wxALL, 4);
     sources->Add(outlook, 0, wxLEFT | wxRIGHT | wxBOTTOM, 4);
     auto* options = new wxBoxSizer(wxHORIZONTAL);
+    options->AddSpacer(24);
     options->Add(defaults, 0, wxRIGHT, 12);
     options->Add(folder, 0, wxRIGHT, 12);
-    options->Add(global);
-    sources->Add(options, 0, wxLEFT | wxBOTTOM, 28);
+    options->Add(global, 0, wxRIGHT, 8);
+    sources->Add(options, 0, wxLEFT | wxBOTTOM, 4);
     sources->Add(eudora, 0, wxLEFT | wxRIGHT | wxBOTTOM, 4);
     auto* ns = new wxBoxSizer(wxHORIZONTAL);
     ns->Add(netscape, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
@@ -81,9 +82,9 @@ ImportPage::ImportPage(SetupApp& app, wxWindow* parent)
 
     top->Add(new wxButton(this, kIdImport, "&Import Address Book"), 0, wxLEFT | wxBOTTOM, 10);
     top->Add(new wxStaticText(this, wxID_ANY, "Import Status:"), 0, wxLEFT | wxRIGHT, 10);
-    top->Add(new wxTextCtrl(this, kIdImportStatus, "", wxDefaultPosition, wxSize(-1, -1),
-                            wxTE_READONLY),
-             0, wxEXPAND | wxALL, 10);
+    top->Add(
+        new wxTextCtrl(this, kIdImportStatus, "", wxDefaultPosition, wxSize(-1, -1), wxTE_READONLY),
+        0, wxEXPAND | wxALL, 10);
     auto* progressBox = new wxStaticBoxSizer(wxVERTICAL, this, "Import Progress ");
     progress_ = new wxGauge(progressBox->GetStaticBox(), kIdProgressBar, 100, wxDefaultPosition,
                             wxSize(-1, 18));
@@ -168,8 +169,8 @@ void ImportPage::onImport() {
             kCaption, platform::Icon::Information);
         run.outlook(!sourceChecked(kIdChooseFolder));
     } else if (sourceChecked(kIdNetscape)) {
-        run.netscape(ruvgui::toBytes(static_cast<wxChoice*>(FindWindow(kIdProfile))
-                                         ->GetStringSelection()));
+        run.netscape(
+            ruvgui::toBytes(static_cast<wxChoice*>(FindWindow(kIdProfile))->GetStringSelection()));
     } else if (sourceChecked(kIdOpera)) {
         run.opera();
     }

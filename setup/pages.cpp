@@ -9,8 +9,9 @@ namespace ruvinit {
 
 SetupPage::SetupPage(wxWindow* parent, int id, const wxString& title)
     : RuvDialog(parent, id, title, wxCAPTION | wxSYSTEM_MENU) {
-    // Escape is going back, whatever buttons the page has; a close from the window manager
-    // is refused, as the greyed Close item was.
+    // No close box (the window manager is told the page cannot be closed; openbox shows
+    // its button all the same). Escape is going back, whatever buttons the page has; a
+    // close from the window manager is refused, as the greyed Close item was.
     SetEscapeId(wxID_NONE);
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
         if (e.GetKeyCode() == WXK_ESCAPE && IsModal()) {

@@ -54,8 +54,8 @@ PasscodePage::PasscodePage(SetupApp& app, wxWindow* parent)
 
     auto* passBox = new wxStaticBoxSizer(wxVERTICAL, this, "Mailvane Passcode");
     wxWindow* pb = passBox->GetStaticBox();
-    passBox->Add(new wxStaticText(pb, wxID_ANY, "Please enter your Mailvane Passcode."), 0,
-                 wxALL, 6);
+    passBox->Add(new wxStaticText(pb, wxID_ANY, "Please enter your Mailvane Passcode."), 0, wxALL,
+                 6);
     auto* entry = new wxBoxSizer(wxHORIZONTAL);
     auto* edit = new wxTextCtrl(pb, kIdPasscode, "", wxDefaultPosition, wxSize(180, -1));
     entry->Add(edit, 0, wxRIGHT, 10);
@@ -68,9 +68,10 @@ PasscodePage::PasscodePage(SetupApp& app, wxWindow* parent)
                0, wxRIGHT, 16);
     modes->Add(new wxRadioButton(pb, kIdSecret, "Secret &Passcode"));
     passBox->Add(modes, 0, wxLEFT | wxRIGHT | wxBOTTOM, 6);
-    passBox->Add(wrapped(pb, "Note: your passcode is shown to the people who send you mail, so "
-                             "that they can reply with it. Do not use a password of any secure "
-                             "account as your Mailvane Passcode.",
+    passBox->Add(wrapped(pb,
+                         "Note: your passcode is shown to the people who send you mail, so "
+                         "that they can reply with it. Do not use a password of any secure "
+                         "account as your Mailvane Passcode.",
                          440),
                  0, wxLEFT | wxRIGHT | wxBOTTOM, 6);
     top->Add(passBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
@@ -78,9 +79,9 @@ PasscodePage::PasscodePage(SetupApp& app, wxWindow* parent)
     auto* protBox = new wxStaticBoxSizer(wxVERTICAL, this, "Mailvane Protection");
     wxWindow* rb = protBox->GetStaticBox();
     auto* onOff = new wxBoxSizer(wxHORIZONTAL);
-    onOff->Add(new wxRadioButton(rb, kIdEnabled, "&Enabled", wxDefaultPosition, wxDefaultSize,
-                                 wxRB_GROUP),
-               0, wxRIGHT, 16);
+    onOff->Add(
+        new wxRadioButton(rb, kIdEnabled, "&Enabled", wxDefaultPosition, wxDefaultSize, wxRB_GROUP),
+        0, wxRIGHT, 16);
     onOff->Add(new wxRadioButton(rb, kIdDisabled, "&Disabled"));
     protBox->Add(onOff, 0, wxALL, 6);
     protBox->Add(new wxCheckBox(rb, kIdShowProgress, "&Show Progress"), 0,
@@ -110,8 +111,7 @@ PasscodePage::PasscodePage(SetupApp& app, wxWindow* parent)
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent&) { onNext(); }, kIdNext);
     Bind(
-        wxEVT_BUTTON, [](wxCommandEvent&) { ruvgui::nyrHelp("Introduction.html"); },
-        kIdUsersGuide);
+        wxEVT_BUTTON, [](wxCommandEvent&) { ruvgui::nyrHelp("Introduction.html"); }, kIdUsersGuide);
 }
 
 void PasscodePage::writeControls() {
@@ -150,8 +150,8 @@ bool PasscodePage::storeAccounts() {
     // are added.
     const std::string listPath = accountListPath();
     EmailAccountSet stored;
-    const LoadStatus status = listPath.empty() ? LoadStatus::Unreadable
-                                               : loadAccountSet(listPath, stored);
+    const LoadStatus status =
+        listPath.empty() ? LoadStatus::Unreadable : loadAccountSet(listPath, stored);
     if (status != LoadStatus::Loaded && status != LoadStatus::Missing) {
         box("Failed reading the Email account list!", kCaption, platform::Icon::Error);
         return false;
@@ -190,8 +190,7 @@ bool PasscodePage::storeAccounts() {
         for (const EmailAccount& b : all) {
             if (b.emailAddress.find('@') == cistring::npos)
                 continue;
-            const ADB_ERROR r = app_.store.InsertAddress(view(b.emailAddress),
-                                                         ADB_APPROVED_ADDRESS,
+            const ADB_ERROR r = app_.store.InsertAddress(view(b.emailAddress), ADB_APPROVED_ADDRESS,
                                                          ADB_TAG_ADDRESS_BOOK, 0);
             if (r != ADB_SUCCESS && r != ADB_ALREADY_PRESENT)
                 box(withText("Failed adding %s Email account to Database!", view(b.emailAddress)),

@@ -9,9 +9,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "ruvutils/log.h"
 #include "platform/paths.h"
 #include "ruvutils/datapaths.h"
+#include "ruvutils/log.h"
 #include "setup/pages.h"
 #include "sync/ruvsync.h"
 

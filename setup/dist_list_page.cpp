@@ -107,12 +107,14 @@ void DistListPage::writeControls() {
     EmailAccountSet set;
     if (!loadAccountSet(set) || set.accounts.empty())
         return;
-    if (!loadAddressBook(app_.store, view(set.accounts.front().accountName))) {
-        box("Failed loading email Account!", kCaption, platform::Icon::Error);
+    FindWindow(kIdListAddress)->SetFocus();
+    const std::string first = toCs(set.accounts.front().accountName);
+    if (loadAddressBook(app_.store, first)) {
+        CloseAdb(app_.store);
         return;
     }
-    CloseAdb(app_.store);
-    FindWindow(kIdListAddress)->SetFocus();
+    // Told once the page is on the screen, over it.
+    CallAfter([this] { box("Failed loading email Account!", kCaption, platform::Icon::Error); });
 }
 
 void DistListPage::onAdd() {

@@ -378,6 +378,26 @@ TEST_F(Wizard, UsersGuideWithoutAHelpLocation) {
     });
 }
 
+TEST_F(Wizard, ADatabaseThatDoesNotOpenKeepsThePassCodePageOpen) {
+    mailPrograms();
+    // A folder where the work account's database would be.
+    fs::create_directories(adbPathFor(kWork));
+    SetupApp app;
+    PasscodePage page(app, nullptr);
+    expectBox("Failed loading me@work.example Email account!", kCaption,
+              "setup-passcode-database-failed");
+    const int rc = guitest::runScripted(page, [&] {
+        enterText(page, kIdPasscode, "k7pass");
+        press(page, kIdNext);
+        EXPECT_TRUE(page.IsModal());
+        page.EndModal(wxID_CANCEL);
+    });
+    EXPECT_EQ(rc, wxID_CANCEL);
+    std::string passcode;
+    EXPECT_EQ(app.store.GetPassword(passcode), ADB_NOT_FOUND);
+    EXPECT_FALSE(app.store.isOpen());
+}
+
 // --- Page 2 -----------------------------------------------------------------------------------
 
 TEST_F(Wizard, ImportPageOffersTheInstalledProgramsOnly) {
@@ -464,6 +484,25 @@ TEST_F(Wizard, ListAddressesAreCheckedAndApprovedInEveryAccount) {
                                    {"news@lists.example.org", ADB_APPROVED_LIST, ADB_TAG_MANUAL}};
     for (const char* name : {kAnn, kWork, kZed})
         EXPECT_EQ(entriesOf(name), lists) << name;
+}
+
+TEST_F(Wizard, ListPageSkipsAnAccountWhoseDatabaseDoesNotOpen) {
+    storeAccounts();
+    fs::create_directories(adbPathFor(kAnn)); // the first account's
+    SetupApp app;
+    DistListPage page(app, nullptr);
+    expectBox("Failed loading email Account!", kCaption, "setup-list-database-failed");
+    expectBox("Failed loading ann@example.org Email account!", kCaption);
+    const int rc = guitest::runScripted(page, [&] {
+        enterText(page, kIdListAddress, "list@ab.cd");
+        press(page, kIdAddAddress);
+        press(page, kIdNext);
+    });
+    EXPECT_EQ(rc, wxID_OK);
+    for (const char* name : {kWork, kZed})
+        EXPECT_EQ(entriesOf(name),
+                  (std::set<Entry>{{"list@ab.cd", ADB_APPROVED_LIST, ADB_TAG_MANUAL}}))
+            << name;
 }
 
 // --- Page 4 and the page loop -----------------------------------------------------------------

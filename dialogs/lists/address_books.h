@@ -70,9 +70,9 @@ enum class BookRead {
 // What one reader took out of one address book.
 struct Candidates {
     std::vector<std::string> addresses; // in the book's order, as written (case unchanged)
-    int markers = 0;   // occurrences of the reader's marker: the progress range of the import
-    int lists = 0;     // distribution lists and groups skipped
-    int skipped = 0;   // entries skipped: no usable address, too long, damaged, past the cap
+    int markers = 0;        // occurrences of the reader's marker: the progress range of the import
+    int lists = 0;          // distribution lists and groups skipped
+    int skipped = 0;        // entries skipped: no usable address, too long, damaged, past the cap
     bool truncated = false; // kMaxCandidates reached; the rest was not read
 
     // Appends another reading (addresses in order, counts added).
@@ -217,9 +217,10 @@ struct SourceRules {
     StepRule stepping = StepRule::PerNew;
     SummaryRule summary = SummaryRule::NewAndDuplicate;
     Report databaseFailure = Report::MessageBox; // a target whose database does not open
-    bool otherEmailNeedsDot = true;              // Eudora's "<otheremail:" parts
-    bool statusWhenUnusable = false;             // Eudora: "No Addresses Found" for an unusable file
-    bool statusWhenCancelled = true;             // Outlook: "User aborted import"
+    bool failureNamesAccount = true; // with all accounts the text names the account (%s)
+    bool otherEmailNeedsDot = true;  // Eudora's "<otheremail:" parts
+    bool statusWhenUnusable = false; // Eudora: "No Addresses Found" for an unusable file
+    bool statusWhenCancelled = true; // Outlook: "User aborted import"
 };
 
 // Every text an import shows.
@@ -271,17 +272,17 @@ ImportPolicy importDialogPolicy(ImportTargets targets, std::string account);
 
 // The counts of one import (the counted pass).
 struct ImportCounts {
-    int added = 0;      // new (or imported, under CountRule::AllAsImported)
-    int duplicates = 0; // already there
-    int refused = 0;    // candidates the database refused (not storable)
-    int lists = 0;      // lists and groups skipped in the source
-    int skipped = 0;    // entries skipped in the source
-    int books = 0;      // address books read
+    int added = 0;        // new (or imported, under CountRule::AllAsImported)
+    int duplicates = 0;   // already there
+    int refused = 0;      // candidates the database refused (not storable)
+    int lists = 0;        // lists and groups skipped in the source
+    int skipped = 0;      // entries skipped in the source
+    int books = 0;        // address books read
+    bool stopped = false; // a target's database did not open: the import ended there
 };
 
 // The status text of the counts under a summary rule.
-std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added,
-                             int duplicates);
+std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added, int duplicates);
 
 // The readers, run against one database instance (opened on each target in turn and left
 // closed) and a sink (status, progress, message boxes). The names are those the dialogs call.

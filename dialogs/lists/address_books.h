@@ -80,7 +80,7 @@ struct Candidates {
 };
 
 // The Mork text of a *.mab file. From the start: each cell runs from the next "(" to the
-// first ")" after the previous cell's end that is not preceded by a backslash; its value is
+// first ")" after it that is not preceded by a backslash; its value is
 // the text after the first "="; a value with an "@" and a "." after the "@" is a candidate,
 // taken as written (no unescaping). markers = the number of "@" in the text.
 Candidates scanMorkCells(std::string_view text);

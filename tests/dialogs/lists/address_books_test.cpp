@@ -13,6 +13,7 @@
 
 #include "dialogs/lists/address_book_fixtures.h"
 #include "dialogs/lists/address_books.h"
+#include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
 using namespace ruvgui;
@@ -522,6 +523,26 @@ TEST_F(HomeTest, OutlookTexts) {
     EXPECT_EQ(single.ImportOutlook(true), 0);
     EXPECT_EQ(one.last(), "Failed loading email Account");
     EXPECT_TRUE(one.messages.empty());
+}
+
+TEST_F(HomeTest, OutlookChooseFolderTakesTheChosenBook) {
+    const std::string dir =
+        makeClaws(home, {{"First", clawsBook("First", {{"A", {"first@claws.example"}}})},
+                         {"Second", clawsBook("Second", {{"B", {"Second@Claws.example"}}})}});
+    auto scripted = std::make_unique<testsupport::ScriptedUi>();
+    testsupport::ScriptedUi* ui = scripted.get();
+    ui->queueFile(dir + "/addrbook-000002.xml");
+    auto old = platform::setUi(std::move(scripted));
+    CSentrelAdb db;
+    Recorder sink;
+    AddressBookImport import(db, sink, policy(ImportTargets::OneAccount, "alice"));
+    EXPECT_EQ(import.ImportOutlook(false), 1);
+    const Strings calls = ui->calls();
+    platform::setUi(std::move(old));
+    EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");
+    EXPECT_EQ(texts(stored("alice")), (Strings{"second@claws.example"}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("Choose Folder"), std::string::npos) << calls[0];
 }
 
 TEST_F(HomeTest, NetscapeProfilesAndTotals) {

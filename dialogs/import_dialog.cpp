@@ -147,9 +147,11 @@ ImportDialog::ImportDialog(wxWindow* parent, CSentrelAdb*)
     run->Add(new wxStaticText(this, wxID_ANY, "1. Select Import From/To."), 0, wxALL, 4);
     run->Add(new wxStaticText(this, wxID_ANY, "2. Press Import."), 0, wxALL, 4);
     run->Add(new wxButton(this, kIdImport, "&Import"), 0, wxALL, 4);
-    run->Add(new wxStaticText(this, kIdImportStatus, "Status:", wxDefaultPosition, wxSize(300, -1),
-                              wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END),
-             0, wxEXPAND | wxALL, 4);
+    // Two lines: the longest texts (an account's address in a failure) wrap.
+    auto* status = new wxStaticText(this, kIdImportStatus, "Status:", wxDefaultPosition,
+                                    wxDefaultSize, wxST_NO_AUTORESIZE);
+    status->SetMinSize(wxSize(300, 2 * GetCharHeight() + 4));
+    run->Add(status, 0, wxEXPAND | wxALL, 4);
     progress_ = new wxGauge(this, kIdImportProgress, 100, wxDefaultPosition, wxSize(-1, 16));
     run->Add(progress_, 0, wxEXPAND | wxALL, 4);
 
@@ -226,6 +228,8 @@ void ImportDialog::setRadio(int id, bool on) {
 void ImportDialog::showStatus(const std::string& text) {
     status_ = text;
     setText(kIdImportStatus, text);
+    if (auto* label = dynamic_cast<wxStaticText*>(FindWindow(kIdImportStatus)))
+        label->Wrap(label->GetSize().x);
     Update();
 }
 

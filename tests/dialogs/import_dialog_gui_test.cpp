@@ -373,10 +373,17 @@ TEST_F(ImportDialogTest, ATargetThatDoesNotOpenStopsWithItsText) {
             box.EndModal(wxID_OK);
         });
         press(d, kIdImport);
+        // Opera with all accounts says it in the status, whole.
+        click(d, kIdOpera);
+        press(d, kIdImport);
+        std::string status = textOf(d, kIdImportStatus);
+        std::replace(status.begin(), status.end(), '\n', ' '); // wrapped onto two lines
+        EXPECT_EQ(status, "Failed loading bob@home.example Email account!");
+        EXPECT_TRUE(shot(d, "import-dialog-status-failed"));
         press(d, wxID_OK);
     });
     // zed (first in the list) was persisted; carol, after bob, was not reached.
-    EXPECT_EQ(stored("zed-account").size(), 5u);
+    EXPECT_EQ(stored("zed-account").size(), 6u); // five aliases and the Opera contact
     EXPECT_TRUE(stored("carol-account").empty());
 }
 

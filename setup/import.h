@@ -5,11 +5,20 @@
 
 #include <string>
 
+#include "dialogs/lists/address_books.h"
 #include "setup/setup.h"
 
 class wxChoice;
 
 namespace ruvinit {
+
+// The import dialog's policy with the set-up's differences: every account of the stored
+// list; a new and a present address alike counted as imported (Netscape: new and present
+// apart) and stepped; "Successfully imported %d new address%s"; a database that does not
+// open reported in the status by the account's address; the set-up's texts for the Windows
+// Address Book and Outlook; Eudora's "<otheremail:" parts taken with an "@" alone and
+// "No Addresses Found" for an unusable file; a cancelled folder pick without a status.
+ruvgui::ImportPolicy setupImportPolicy();
 
 class ImportPage;
 

@@ -19,6 +19,7 @@
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 
+#include "dialogs/help.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
@@ -96,6 +97,9 @@ struct Entry {
     int tag;
     bool operator<(const Entry& o) const { return text < o.text; }
     bool operator==(const Entry& o) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Entry& e) {
+        return out << e.text << " (class " << e.cls << ", tag " << e.tag << ")";
+    }
 };
 
 std::set<Entry> entriesOf(const std::string& accountName) {
@@ -368,7 +372,7 @@ TEST_F(Wizard, PasscodesThePageTakesAndRefuses) {
     }
 }
 
-TEST_F(Wizard, UsersGuideWithoutAHelpLocation) {
+TEST_F(Wizard, UsersGuideFindsItsBookThroughTheRegistry) {
     SetupApp app;
     PasscodePage page(app, nullptr);
     expectBox("Cannot Find location of Help File!", kCaption, "setup-no-help-location");
@@ -376,6 +380,36 @@ TEST_F(Wizard, UsersGuideWithoutAHelpLocation) {
         press(page, kIdUsersGuide);
         page.EndModal(wxID_CANCEL);
     });
+    platform::RegKey key;
+    ASSERT_EQ(key.create(settings::kUsersGuide.hive, settings::kUsersGuide.key),
+              platform::kRegSuccess);
+    expectBox("Cannot Read location of Help File!", kCaption);
+    guitest::runScripted(page, [&] {
+        press(page, kIdUsersGuide);
+        page.EndModal(wxID_CANCEL);
+    });
+
+    // With the book named, the help viewer opens at the introduction. Over a modal page it
+    // runs a loop of its own until it is closed, so it is read and closed from inside.
+    ASSERT_EQ(key.setString(settings::kUsersGuide.value,
+                            std::string(RUVGUI_HELP_SOURCE) + "/ruvhelp.hhp"),
+              platform::kRegSuccess);
+    std::string opened;
+    guitest::runScripted(page, [&] {
+        page.CallAfter([&] {
+            guitest::settle();
+            wxHtmlHelpController* viewer = ruvgui::helpViewer();
+            if (!viewer || !viewer->GetHelpWindow() || !viewer->GetFrame()) {
+                ADD_FAILURE() << "no help viewer";
+                return;
+            }
+            opened = viewer->GetHelpWindow()->GetHtmlWindow()->GetOpenedPage().utf8_str().data();
+            viewer->GetFrame()->Close();
+        });
+        press(page, kIdUsersGuide);
+        page.EndModal(wxID_CANCEL);
+    });
+    EXPECT_NE(opened.find("Introduction.html"), std::string::npos) << opened;
 }
 
 TEST_F(Wizard, ADatabaseThatDoesNotOpenKeepsThePassCodePageOpen) {
@@ -434,6 +468,108 @@ TEST_F(Wizard, ImportPageOffersTheInstalledProgramsOnly) {
         EXPECT_FALSE(radioOn(page, kIdEudora));
         EXPECT_FALSE(isEnabled(page, kIdImport));
         press(page, kIdNext);
+    });
+}
+
+TEST_F(Wizard, ImportOfTheMailxAliasesIntoEveryAccount) {
+    mailPrograms();
+    storeAccounts();
+    SetupApp app;
+    app.importEnabled = true;
+    ImportPage page(app, nullptr);
+    const std::string counted = "Successfully imported 3 new addresses";
+    guitest::runScripted(page, [&] {
+        clickRadio(page, kIdEudora);
+        press(page, kIdImport);
+        EXPECT_EQ(textOf(page, kIdImportStatus), counted);
+        shot(page, "setup-import-after");
+        // Again: nothing new, and the same count.
+        press(page, kIdImport);
+        EXPECT_EQ(textOf(page, kIdImportStatus), counted);
+        // Another source chosen empties the status.
+        clickRadio(page, kIdOpera);
+        EXPECT_EQ(textOf(page, kIdImportStatus), "");
+        press(page, kIdNext);
+    });
+    const std::set<Entry> own = {
+        {"bob@builder.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"carol@team.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"dave@team.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK}};
+    for (const char* name : {kAnn, kWork, kZed})
+        EXPECT_EQ(entriesOf(name), own) << name;
+}
+
+TEST_F(Wizard, ImportStatusTexts) {
+    storeAccounts();
+    SetupApp app;
+    app.importEnabled = true;
+    // Eudora's file holds no alias: the import counts nothing.
+    put(".mailrc", "set from=ann@example.org\n");
+    {
+        ImportPage page(app, nullptr);
+        guitest::runScripted(page, [&] {
+            clickRadio(page, kIdEudora);
+            press(page, kIdImport);
+            EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Imported");
+            page.EndModal(wxID_OK);
+        });
+    }
+    // An empty file is no address book.
+    put(".mailrc", "");
+    {
+        ImportPage page(app, nullptr);
+        guitest::runScripted(page, [&] {
+            clickRadio(page, kIdEudora);
+            press(page, kIdImport);
+            EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Found");
+            page.EndModal(wxID_OK);
+        });
+    }
+    // The first account's database does not open: its status, and the import ends.
+    put(".mailrc", kMailrc);
+    fs::remove(adbPathFor(kAnn));
+    fs::create_directories(adbPathFor(kAnn));
+    {
+        ImportPage page(app, nullptr);
+        guitest::runScripted(page, [&] {
+            clickRadio(page, kIdEudora);
+            press(page, kIdImport);
+            EXPECT_EQ(textOf(page, kIdImportStatus),
+                      "Failed loading ann@example.org Email account!");
+            page.EndModal(wxID_OK);
+        });
+    }
+    EXPECT_TRUE(entriesOf(kWork).empty());
+}
+
+TEST_F(Wizard, OutlookWarnsBeforeItsImport) {
+    storeAccounts();
+    fs::create_directories(home_ + "/.claws-mail");
+    SetupApp app;
+    app.importEnabled = true;
+    ImportPage page(app, nullptr);
+    expectBox("Warning - Outlook may require you to allow an application to access your "
+              "contact.\rIf prompted, please allow access for 5 minutes",
+              kCaption, "setup-outlook-warning");
+    expectBox("Warning - Outlook may require you to allow an application to access your "
+              "contact.\rIf prompted, please allow access for 5 minutes",
+              kCaption);
+    guitest::runScripted(page, [&] {
+        clickRadio(page, kIdOutlook);
+        EXPECT_TRUE(isEnabled(page, kIdDefaultContacts));
+        EXPECT_TRUE(isEnabled(page, kIdChooseFolder));
+        EXPECT_FALSE(isEnabled(page, kIdGlobalAddresses));
+        EXPECT_TRUE(radioOn(page, kIdDefaultContacts));
+        press(page, kIdImport);
+        // Claws Mail keeps no address-book index yet.
+        EXPECT_EQ(textOf(page, kIdImportStatus), "Cannot Find Default Contacts Folder");
+        // A folder pick that is cancelled ends without a status.
+        clickRadio(page, kIdChooseFolder);
+        clickRadio(page, kIdOutlook);
+        EXPECT_TRUE(radioOn(page, kIdChooseFolder));
+        press(page, kIdImport);
+        EXPECT_EQ(textOf(page, kIdImportStatus), "");
+        page.EndModal(wxID_OK);
     });
 }
 
@@ -651,7 +787,7 @@ void keys(const std::string& window, std::vector<std::string> what) {
     args.insert(args.end(), what.begin(), what.end());
     runTool(args);
 }
-[[maybe_unused]] void typeText(const std::string& window, const std::string& text) {
+void typeText(const std::string& window, const std::string& text) {
     runTool({"xdotool", "windowactivate", "--sync", window});
     runTool({"xdotool", "type", "--delay", "40", text});
 }
@@ -661,7 +797,7 @@ struct Host {
     bool start() {
         platform::SpawnOptions o;
         o.program = binaryDir() + "/bin/ruvinit_host";
-        o.args = {"ruvinit_host", binaryDir() + "/lib/libRuvInit.so"};
+        o.args = {"ruvinit_host", binaryDir() + "/lib/veltrane-mailvane/libRuvInit.so"};
         // The toolkit's own allocations at exit are not this test's concern.
         o.setEnv = {{"ASAN_OPTIONS", "detect_leaks=0"}};
         child = platform::spawnProcess(o);
@@ -693,6 +829,69 @@ TEST_F(Wizard, HostWithoutMailAccountsShowsTheBoxAndEndsWithCode1) {
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 1);
     EXPECT_FALSE(fs::exists(accountListPath()));
+}
+
+// What a user does with the keyboard alone, in the tray program's place: the passcode,
+// "&Eudora", the import, one list address, Finish.
+TEST_F(Wizard, HostRunsTheWizardByKeyboardAlone) {
+    put(".mailrc", "set from=\"Ann Example <ann@example.org>\"\n"
+                   "set mta=smtp://smtp.example.org\n"
+                   "set inbox=pop3://ann@pop.example.org\n"
+                   "alias bob Bob Builder <bob@builder.example>\n"
+                   "alias team carol@team.example, dave@team.example\n");
+    put(".fetchmailrc", kFetchmailrc);
+    Host host;
+    ASSERT_TRUE(host.start());
+    std::set<std::string> seen;
+    auto next = [&](const std::string& title) {
+        const std::string id = waitForWindow(title, seen);
+        seen.insert(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return id;
+    };
+    const std::string kInit = "^Veltrane Mailvane Tessary 2005 Initialization$";
+    const std::string passcode = next(kInit);
+    ASSERT_FALSE(passcode.empty());
+    typeText(passcode, "k7pass");
+    keys(passcode, {"Return"});
+    const std::string import = next(kInit);
+    ASSERT_FALSE(import.empty());
+    keys(import, {"alt+e", "alt+i"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runTool({"import", "-frame", "-window", import,
+             guitest::shotFolder() + "/setup-keyboard-after-import.png"});
+    keys(import, {"alt+n"});
+    const std::string lists = next(kInit);
+    ASSERT_FALSE(lists.empty());
+    typeText(lists, "list@ab.cd");
+    keys(lists, {"Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runTool(
+        {"import", "-frame", "-window", lists, guitest::shotFolder() + "/setup-keyboard-list.png"});
+    keys(lists, {"alt+n"});
+    const std::string done = next("^Veltrane Mailvane Tessary 2005 \\.\\.\\. Thank You$");
+    ASSERT_FALSE(done.empty());
+    keys(done, {"Return"});
+    auto st = host.wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0);
+
+    EmailAccountSet set = storedAccounts();
+    ASSERT_EQ(set.accounts.size(), 2u);
+    CSentrelAdb s;
+    std::string stored;
+    EXPECT_EQ(s.GetPassword(stored), ADB_SUCCESS);
+    EXPECT_EQ(stored, "k7pass");
+    const std::set<Entry> want = {
+        {"ann@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"bob@builder.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"carol@team.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"dave@team.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"list@ab.cd", ADB_APPROVED_LIST, ADB_TAG_MANUAL}};
+    for (const EmailAccount& a : set)
+        EXPECT_EQ(entriesOf(toCs(a.accountName)), want) << toCs(a.accountName);
+    EXPECT_TRUE(fs::is_regular_file(env_.data() + "/ruv.adb"));
 }
 
 } // namespace

@@ -19,6 +19,14 @@ std::string_view bytes(const cistring& s) {
     return {s.data(), s.size()};
 }
 
+// A header text as shown: without the blanks that follow the header's colon.
+wxString shown(const cistring& s) {
+    std::string_view v = bytes(s);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    return fromBytes(v);
+}
+
 } // namespace
 
 FilterPopup::FilterPopup(wxWindow* parent, CSentrelAdb* adb, QuarantineSet* quarantine)
@@ -62,8 +70,8 @@ FilterPopup::FilterPopup(wxWindow* parent, CSentrelAdb* adb, QuarantineSet* quar
         for (MessageRecord& r : *quarantine_) {
             if (r.disposition() != MessageRecord::New && r.disposition() != MessageRecord::Pending)
                 continue;
-            const long at = list_->InsertItem(row++, fromBytes(bytes(r.sender())));
-            list_->SetItem(at, 1, fromBytes(bytes(r.subject())));
+            const long at = list_->InsertItem(row++, shown(r.sender()));
+            list_->SetItem(at, 1, shown(r.subject()));
             list_->SetItemPtrData(at, reinterpret_cast<wxUIntPtr>(&r));
         }
 

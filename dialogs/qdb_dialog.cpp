@@ -37,6 +37,14 @@ std::string_view bytes(const cistring& s) {
     return {s.data(), s.size()};
 }
 
+// A header text as shown: without the blanks that follow the header's colon.
+wxString shown(const cistring& s) {
+    std::string_view v = bytes(s);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    return fromBytes(v);
+}
+
 bool domainClass(int cls) {
     return cls == ADB_APPROVED_DOMAIN || cls == ADB_BLOCKED_DOMAIN;
 }
@@ -656,8 +664,8 @@ void QDBDialog::fillMessageList() {
                 continue;
             const long at = list_->InsertItem(row++, "", statusPicture(r.disposition()));
             list_->SetItem(at, kColAttachment, "", r.Attachments() ? kPicAttachment : -1);
-            list_->SetItem(at, kColSender, fromBytes(bytes(r.sender())));
-            list_->SetItem(at, kColSubject, fromBytes(bytes(r.subject())));
+            list_->SetItem(at, kColSender, shown(r.sender()));
+            list_->SetItem(at, kColSubject, shown(r.subject()));
             list_->SetItem(at, kColReceived, wxString::FromUTF8(receivedText(r.firstSeen)));
             list_->SetItemPtrData(at, reinterpret_cast<wxUIntPtr>(&r));
         }

@@ -334,24 +334,29 @@ int QDBListCtrl::columnAt(int x) const {
     return -1;
 }
 
+wxWindow* QDBListCtrl::headerWindow() const {
+    // The report view's header is a child window of its own (the generic list's m_headerWin).
+    for (wxWindow* child : GetChildren())
+        if (static_cast<const void*>(child) == static_cast<const void*>(m_headerWin))
+            return child;
+    return nullptr;
+}
+
 void QDBListCtrl::hookHeader() {
-    // The report view's header is a window of its own: its tooltip follows the column under
-    // the pointer.
-    for (wxWindow* child : GetChildren()) {
-        if (child->GetName() == wxListCtrlNameStr || child->GetPosition().y > 0)
-            continue;
-        child->Bind(wxEVT_MOTION, [this, child](wxMouseEvent& e) {
-            int scrolled = 0;
-            GetViewStart(&scrolled, nullptr);
-            int unit = 0;
-            GetScrollPixelsPerUnit(&unit, nullptr);
-            const std::string tip = headerTip(columnAt(e.GetX() + scrolled * unit));
-            if (wxString::FromUTF8(tip) != child->GetToolTipText())
-                child->SetToolTip(wxString::FromUTF8(tip));
-            e.Skip();
-        });
-        break;
-    }
+    // The header's tooltip follows the column under the pointer.
+    wxWindow* header = headerWindow();
+    if (!header)
+        return;
+    header->Bind(wxEVT_MOTION, [this, header](wxMouseEvent& e) {
+        int scrolled = 0;
+        GetViewStart(&scrolled, nullptr);
+        int unit = 0;
+        GetScrollPixelsPerUnit(&unit, nullptr);
+        const wxString tip = wxString::FromUTF8(headerTip(columnAt(e.GetX() + scrolled * unit)));
+        if (tip != header->GetToolTipText())
+            header->SetToolTip(tip);
+        e.Skip();
+    });
 }
 
 std::vector<long> QDBListCtrl::selectedRows() const {

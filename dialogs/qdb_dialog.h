@@ -105,6 +105,8 @@ public:
     QDBListCtrl(wxWindow* parent, int id);
     // The header's tooltip of a column ("Sort by: ..."); "" outside the columns.
     std::string headerTip(int column) const;
+    // The header's own window (null when the list has none).
+    wxWindow* headerWindow() const;
     // The column under a header x position (scrolled list included); -1 for none.
     int columnAt(int x) const;
     // The rows selected now, first to last.

@@ -296,6 +296,18 @@ TEST_F(QdbWindow, ListsTheAccountsHeldMailWithPicturesAndShowsIt) {
                       receivedText(when(2023, 12, 1)));
             EXPECT_EQ(d.list().GetColumnCount(), 5);
             EXPECT_EQ(d.list().headerTip(kColSender), "Sort by: Sender");
+        // The header's tip follows the column under the pointer.
+        wxWindow* header = d.list().headerWindow();
+        ASSERT_NE(header, nullptr);
+        for (auto [x, tip] : {std::pair{5, "Sort by: Status"}, {45, "Sort by: Attachments"},
+                              {70, "Sort by: Sender"}}) {
+            wxMouseEvent move(wxEVT_MOTION);
+            move.m_x = x;
+            move.m_y = 5;
+            move.SetEventObject(header);
+            header->GetEventHandler()->ProcessEvent(move);
+            EXPECT_EQ(header->GetToolTipText(), tip) << x;
+        }
             EXPECT_EQ(d.FindWindow(kIdQdbDelete)->GetToolTipText(),
                       "Permanently delete the selected message(s)");
 

@@ -3,9 +3,13 @@
 
 #include <strings.h>
 
+#include <future>
+
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/thread.h>
 
 #include "dialogs/viewer_slot.h"
 
@@ -155,9 +159,21 @@ void FilterPopup::apply() {
 }
 
 int showFilterPopup(CSentrelAdb* adb, QuarantineSet* quarantine, std::string_view accountName) {
-    FilterPopup popup(nullptr, adb, quarantine);
-    popup.setAccountName(std::string(accountName));
-    return popup.ShowModal() == wxID_OK ? 1 : 0;
+    const std::string name(accountName);
+    auto run = [adb, quarantine, name] {
+        FilterPopup popup(nullptr, adb, quarantine);
+        popup.setAccountName(name);
+        return popup.ShowModal() == wxID_OK ? 1 : 0;
+    };
+    if (wxIsMainThread())
+        return run();
+    // wx draws only on the GUI thread: another thread's call is handed to it, and waits.
+    if (!wxTheApp)
+        return 0;
+    std::promise<int> done;
+    std::future<int> code = done.get_future();
+    wxTheApp->CallAfter([&done, &run] { done.set_value(run()); });
+    return code.get();
 }
 
 } // namespace ruvgui

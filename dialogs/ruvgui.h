@@ -46,7 +46,8 @@ RUVGUI_EXPORT int showQDBDialog(ruvadb::CSentrelAdb* adb = nullptr, std::string_
 // The review of a quarantine set's new and pending messages: OK inserts the allow and block
 // rules into adb and gives the decided records of quarantine their dispositions (the caller
 // saves both); Cancel changes nothing. The viewer shows the cache files of accountName. 1 on
-// OK, else 0.
+// OK, else 0. Called on another thread, it runs the popup on the GUI thread and waits for it
+// (the GUI thread must not be waiting for the caller).
 RUVGUI_EXPORT int showFilterPopup(ruvadb::CSentrelAdb* adb, ruvutils::QuarantineSet* quarantine,
                                   std::string_view accountName = {});
 

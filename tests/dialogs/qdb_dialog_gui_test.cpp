@@ -5,6 +5,9 @@
 
 #include <wx/choice.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dialogs/filter_popup.h"
 #include "dialogs/qdb_dialog.h"
 #include "dialogs/ruvgui.h"
@@ -296,18 +299,19 @@ TEST_F(QdbWindow, ListsTheAccountsHeldMailWithPicturesAndShowsIt) {
                       receivedText(when(2023, 12, 1)));
             EXPECT_EQ(d.list().GetColumnCount(), 5);
             EXPECT_EQ(d.list().headerTip(kColSender), "Sort by: Sender");
-        // The header's tip follows the column under the pointer.
-        wxWindow* header = d.list().headerWindow();
-        ASSERT_NE(header, nullptr);
-        for (auto [x, tip] : {std::pair{5, "Sort by: Status"}, {45, "Sort by: Attachments"},
-                              {70, "Sort by: Sender"}}) {
-            wxMouseEvent move(wxEVT_MOTION);
-            move.m_x = x;
-            move.m_y = 5;
-            move.SetEventObject(header);
-            header->GetEventHandler()->ProcessEvent(move);
-            EXPECT_EQ(header->GetToolTipText(), tip) << x;
-        }
+            // The header's tip follows the column under the pointer.
+            wxWindow* header = d.list().headerWindow();
+            ASSERT_NE(header, nullptr);
+            for (auto [x, tip] : {std::pair{5, "Sort by: Status"},
+                                  {45, "Sort by: Attachments"},
+                                  {70, "Sort by: Sender"}}) {
+                wxMouseEvent move(wxEVT_MOTION);
+                move.m_x = x;
+                move.m_y = 5;
+                move.SetEventObject(header);
+                header->GetEventHandler()->ProcessEvent(move);
+                EXPECT_EQ(header->GetToolTipText(), tip) << x;
+            }
             EXPECT_EQ(d.FindWindow(kIdQdbDelete)->GetToolTipText(),
                       "Permanently delete the selected message(s)");
 
@@ -588,6 +592,25 @@ TEST_F(Popup, CancelChangesNothing) {
     ADB_AUTHORIZATION_CLASS cls;
     EXPECT_EQ(db.FindAddress("new@x.test", cls), ADB_NOT_FOUND);
     EXPECT_EQ(db.FindAddress("spam@three.test", cls), ADB_NOT_FOUND);
+}
+
+TEST_F(Popup, AnotherThreadsCallRunsOnTheGuiThread) {
+    guitest::expectNested<FilterPopup>([&](FilterPopup& p) {
+        EXPECT_TRUE(wxIsMainThread());
+        p.list().SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        press(p, kIdPopupAllowSender);
+        press(p, wxID_OK);
+    });
+    std::atomic<int> code{-1};
+    guitest::runWithHook([&] {
+        std::thread caller([&] { code = showFilterPopup(&db, &set, "popup"); });
+        while (code == -1)
+            guitest::settle(1);
+        caller.join();
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(guitest::nestedLeft(), 0u);
+    EXPECT_EQ(set.locate("p0")->disposition(), D::Approved);
 }
 
 } // namespace

@@ -534,13 +534,17 @@ QDBDialog::QDBDialog(wxWindow* parent, CSentrelAdb*, const wxString&)
     });
     list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) { openRow(e.GetIndex()); });
     list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& e) { sortBy(e.GetColumn()); });
-    list_->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
-        int flags = 0;
-        if (list_->HitTest(e.GetPosition(), flags) == wxNOT_FOUND && !viewerDisabled()) {
-            viewerClear();
-        }
-        e.Skip();
-    });
+    // A click beside the rows empties the viewer (the rows' own window gets the mouse).
+    for (wxWindow* child : list_->GetChildren()) {
+        if (child == list_->headerWindow())
+            continue;
+        child->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
+            int flags = 0;
+            if (list_->HitTest(e.GetPosition(), flags) == wxNOT_FOUND && !viewerDisabled())
+                viewerClear();
+            e.Skip();
+        });
+    }
     Bind(wxEVT_RUV_WINDOW_MESSAGE, [this](wxCommandEvent& e) {
         if (static_cast<unsigned>(e.GetInt()) == kWmRefreshQdb)
             refresh();

@@ -517,6 +517,43 @@ TEST_F(QdbWindow, AccountChangeCommitsAndShowsOnlyTheOtherAccountsMail) {
     EXPECT_EQ(current, "Alice");
 }
 
+TEST_F(QdbWindow, EightBitTextsShownAsLatin1DecidedByTheirBytesDamagedFileNeverWritten) {
+    // A second quarantine file of Al's holds a sender and subject that are not UTF-8; the
+    // account's main file is damaged.
+    std::string folder;
+    ASSERT_EQ(getSentrelPath(folder), 1);
+    const std::string second = folder + "/" + accountFileBase(al.accountName) + "#other.QDB";
+    QuarantineSet q;
+    q.add(held("x1", "j\xf6rg@x.test",
+               "Gr\xfc\xdf"
+               "e",
+               D::Pending, when(2024, 1, 1)));
+    ASSERT_TRUE(saveQuarantineSet(second, q));
+    std::string damaged = testsupport::slurp(qdb);
+    damaged[damaged.size() / 2] ^= 0x21;
+    {
+        FILE* f = std::fopen(qdb.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(damaged.data(), 1, damaged.size(), f);
+        std::fclose(f);
+    }
+    runOpener<QDBDialog>(
+        [] { return showQDBDialog(); },
+        [&](QDBDialog& d) {
+            ASSERT_EQ(order(d), std::vector<std::string>{"x1"});
+            EXPECT_EQ(d.list().GetItemText(0, kColSender), wxString::FromUTF8("j\u00f6rg@x.test"));
+            EXPECT_EQ(d.list().GetItemText(0, kColSubject), wxString::FromUTF8("Gr\u00fc\u00dfe"));
+            selectOnly(d, {"x1"});
+            press(d, kIdBlockSender);
+            press(d, wxID_OK);
+        });
+    QuarantineSet after;
+    ASSERT_EQ(loadQuarantineSet(second, after), LoadStatus::Loaded);
+    EXPECT_EQ(after.locate("x1")->disposition(), D::Blocked);
+    EXPECT_EQ(testsupport::slurp(qdb), damaged);
+    EXPECT_EQ(entryClass("j\xf6rg@x.test"), ADB_BLOCKED_ADDRESS);
+}
+
 // --- FilterPopup ------------------------------------------------------------------------------
 
 class Popup : public ::testing::Test {

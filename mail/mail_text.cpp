@@ -403,6 +403,26 @@ std::string replyText(std::string_view message, const ReplyLimits& limits) {
     return reader.take();
 }
 
+std::string cachedMessage(std::string_view cacheFile) {
+    size_t pos = 0;
+    if (cacheFile.substr(0, 3) == "+OK") {
+        const size_t lf = cacheFile.find('\n');
+        pos = lf == std::string_view::npos ? cacheFile.size() : lf + 1;
+    }
+    std::string out;
+    out.reserve(cacheFile.size() - pos);
+    while (pos < cacheFile.size()) {
+        size_t next = 0;
+        const std::string_view line = lineAt(cacheFile, pos, next);
+        if (line == ".")
+            break; // the closing line (a "." of the message itself came stuffed as "..")
+        const size_t from = cacheFile[pos] == '.' ? pos + 1 : pos;
+        out.append(cacheFile.substr(from, next - from));
+        pos = next;
+    }
+    return out;
+}
+
 std::optional<std::string> deliveryStatusText(std::string_view message, const ReplyLimits& limits) {
     message = message.substr(0, limits.maxInputBytes);
     PartHeaders report;

@@ -32,6 +32,12 @@ struct ReplyLimits {
 // engine keeps the first 4 KB of a message): what stands is read.
 std::string replyText(std::string_view message, const ReplyLimits& limits = {});
 
+// The message held in a cache file (the server's whole RETR reply): the "+OK" status line
+// and the closing "." line dropped, dot-stuffing undone (a line that begins with "." loses
+// that dot). Line ends are kept as they stand. A text cut short (no closing line) gives what
+// stands; a text without the status line is taken as the message itself.
+std::string cachedMessage(std::string_view cacheFile);
+
 // The status part of a delivery status notification (RFC 3464, RFC 6522): when the
 // message's own Content-Type is multipart/report with report-type=delivery-status, the
 // content of its first direct body part of type message/delivery-status, decoded by its

@@ -5,12 +5,14 @@
 
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
+#include <wx/image.h>
 #include <wx/sizer.h>
 
 #include "dialogs/dialog_base.h"
 #include "engine/session/message_store.h"
+#include "mail/html_sanitiser.h"
 #include "mail/mail_text.h"
-#include "platform/log.h"
+#include "platform/files.h"
 #include "ruvutils/datapaths.h"
 #include "ruvutils/log.h"
 
@@ -20,19 +22,31 @@ namespace ruvgui {
 
 namespace {
 
-constexpr const char* kMemoryScheme = "memory:";
+constexpr std::string_view kMemoryScheme = "memory:";
+// Bytes of a page of ours read at most.
+constexpr size_t kMaxPageBytes = 1u << 20;
 
-// The memory file system, registered once for the process.
-void useMemoryFileSystem() {
-    static bool added = false;
-    if (!added) {
-        wxFileSystem::AddHandler(new wxMemoryFSHandler);
-        added = true;
-    }
+// The memory file system and the picture readers, set up once for the process.
+void prepareToolkit() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    wxFileSystem::AddHandler(new wxMemoryFSHandler);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_GIF))
+        wxImage::AddHandler(new wxGIFHandler);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_JPEG))
+        wxImage::AddHandler(new wxJPEGHandler);
+}
+
+std::string page(std::string_view body) {
+    return "<html><body>" + std::string(body) + "</body></html>";
 }
 
 std::string noticePage(std::string_view text) {
-    return "<html><body><p><i>" + engine::htmlEscape(text) + "</i></p></body></html>";
+    return page("<p><i>" + engine::htmlEscape(text) + "</i></p>");
 }
 
 } // namespace
@@ -41,7 +55,7 @@ SafeViewer::SafeViewer(wxWindow* parent, wxWindowID id, const wxPoint& pos, cons
     : wxHtmlWindow(parent, id, pos, size, wxHW_SCROLLBAR_AUTO | wxBORDER_SUNKEN) {
     static std::atomic<unsigned> next{0};
     prefix_ = "ruvviewer" + std::to_string(++next) + "/";
-    useMemoryFileSystem();
+    prepareToolkit();
 }
 
 SafeViewer::~SafeViewer() {
@@ -55,9 +69,10 @@ bool SafeViewer::showMessage(const cistring& accountName, const csstring& unique
         setPage(noticePage("This message cannot be shown."));
         return false;
     }
+    // Opened without following a link, as a regular file only, and read up to the cap.
     const std::optional<std::string> bytes = engine::readCacheFileHead(path, kViewerMaxFileBytes);
     if (!bytes) {
-        setPage(noticePage("This message is no longer on this computer."));
+        setPage(noticePage("This message is not on this computer."));
         return false;
     }
     showMessageText(*bytes);
@@ -65,7 +80,38 @@ bool SafeViewer::showMessage(const cistring& accountName, const csstring& unique
 }
 
 void SafeViewer::showMessageText(std::string_view cacheFileBytes) {
-    showPlainText(engine::replyText(engine::cachedMessage(cacheFileBytes)));
+    showMimeMessage(engine::cachedMessage(cacheFileBytes), true);
+}
+
+void SafeViewer::showMimeMessage(std::string_view message, bool withHeaders) {
+    const std::string urlPrefix = std::string(kMemoryScheme) + prefix_ + "pic";
+    const engine::MessageView view = engine::viewMessage(message, urlPrefix);
+    std::string body;
+    if (withHeaders) {
+        const std::pair<const char*, const std::string*> rows[] = {{"From", &view.from},
+                                                                   {"To", &view.to},
+                                                                   {"Date", &view.date},
+                                                                   {"Subject", &view.subject}};
+        body += "<table cellspacing=\"0\" cellpadding=\"1\">";
+        for (const auto& [label, value] : rows)
+            body += std::string("<tr><td valign=\"top\"><b>") + label + ":</b></td><td>" +
+                    engine::htmlEscape(*value) + "</td></tr>";
+        body += "</table><hr>\n";
+    }
+    body += view.html;
+    if (!view.attachments.empty()) {
+        std::string names;
+        for (const std::string& name : view.attachments)
+            names += (names.empty() ? "" : ", ") + engine::htmlEscape(name);
+        body += "<hr><p><i>Not shown: " + names + "</i></p>";
+    }
+    if (view.cut)
+        body += "<hr><p><i>Only the beginning of this message is shown.</i></p>";
+    dropPictures();
+    for (size_t k = 0; k < view.pictures.size(); ++k)
+        addPicture(prefix_ + "pic" + std::to_string(k), view.pictures[k].type,
+                   view.pictures[k].bytes);
+    setPage(page(body));
 }
 
 void SafeViewer::showHtml(std::string_view trustedHtml) {
@@ -73,30 +119,38 @@ void SafeViewer::showHtml(std::string_view trustedHtml) {
 }
 
 void SafeViewer::showPlainText(std::string_view text) {
-    setPage("<html><body><pre>" + engine::htmlEscape(text) + "</pre></body></html>");
+    std::string lines;
+    for (char c : engine::htmlEscape(text)) {
+        if (c == '\n')
+            lines += "<br>\n";
+        else if (c != '\r')
+            lines += c;
+    }
+    setPage(page("<p>" + lines + "</p>"));
 }
 
 bool SafeViewer::showPageFile(const std::string& path) {
-    const std::optional<std::string> bytes = engine::readCacheFileHead(path, 1u << 20);
+    const std::optional<std::string> bytes = platform::readFile(path, kMaxPageBytes);
     if (!bytes) {
+        logWrite("Viewer: the page %s cannot be read\n", path.c_str());
         setPage(noticePage("This page cannot be shown."));
         return false;
     }
-    showPlainText(engine::htmlToText(*bytes));
+    dropPictures();
+    setPage(page(engine::sanitiseHtml(*bytes)));
     return true;
 }
 
 void SafeViewer::clear() {
-    setPage("<html><body></body></html>");
+    dropPictures();
+    setPage(page(""));
 }
 
-void SafeViewer::setPictures(std::vector<std::pair<std::string, std::string>> namedBytes) {
-    dropPictures();
-    for (const auto& [name, bytes] : namedBytes) {
-        const std::string full = prefix_ + name;
-        wxMemoryFSHandler::AddFile(wxString::FromUTF8(full), bytes.data(), bytes.size());
-        pictures_.push_back(full);
-    }
+void SafeViewer::addPicture(const std::string& name, const std::string& type,
+                            const std::string& bytes) {
+    wxMemoryFSHandler::AddFileWithMimeType(wxString::FromUTF8(name), bytes.data(), bytes.size(),
+                                           wxString::FromUTF8(type));
+    pictures_.push_back(name);
 }
 
 void SafeViewer::dropPictures() {
@@ -112,9 +166,10 @@ void SafeViewer::setPage(std::string html) {
 
 wxHtmlOpeningStatus SafeViewer::OnOpeningURL(wxHtmlURLType type, const wxString& url,
                                              wxString* /*redirect*/) const {
+    // Only a picture this viewer put into memory itself.
     const std::string u = url.utf8_string();
-    if (type == wxHTML_URL_IMAGE && u.rfind(kMemoryScheme + prefix_, 0) == 0) {
-        const std::string name = u.substr(std::string(kMemoryScheme).size());
+    if (type == wxHTML_URL_IMAGE && u.rfind(kMemoryScheme, 0) == 0) {
+        const std::string name = u.substr(kMemoryScheme.size());
         for (const std::string& p : pictures_)
             if (p == name)
                 return wxHTML_OPEN;
@@ -123,7 +178,9 @@ wxHtmlOpeningStatus SafeViewer::OnOpeningURL(wxHtmlURLType type, const wxString&
     return wxHTML_BLOCK;
 }
 
-void SafeViewer::OnLinkClicked(const wxHtmlLinkInfo& /*link*/) {}
+void SafeViewer::OnLinkClicked(const wxHtmlLinkInfo& /*link*/) {
+    // Quarantined mail never navigates anywhere, nor starts a program.
+}
 
 MessageWindow::MessageWindow(wxWindow* parent, std::string_view title)
     : wxFrame(parent, wxID_ANY, fromBytes(title), wxDefaultPosition, wxSize(640, 480)) {

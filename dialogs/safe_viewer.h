@@ -39,6 +39,9 @@ public:
     // A whole message as the server sent it, or a cache file's bytes ("+OK" line, the
     // message, "."), shown the same way (what showMessage does after reading the file).
     void showMessageText(std::string_view cacheFileBytes);
+    // A message as it stands (header block and body; no status line, no dot-stuffing), with
+    // its From, To, Date and Subject above the body when withHeaders.
+    void showMimeMessage(std::string_view message, bool withHeaders = true);
     // Our own pages (built in memory): shown as given, pictures only from memory.
     void showHtml(std::string_view trustedHtml);
     // Text shown escaped, line ends kept.
@@ -48,13 +51,10 @@ public:
     bool showPageFile(const std::string& path);
     void clear();
 
-    // Pictures a page of ours shows (<img src="memory:NAME">), kept in memory while the
-    // viewer lives and replaced by the next show.
-    void setPictures(std::vector<std::pair<std::string, std::string>> namedBytes);
-
     // What the viewer shows (the page's HTML as handed to the engine), and how many URLs it
     // refused since it was made (tests).
     const std::string& shownHtml() const { return shown_; }
+    size_t pictureCount() const { return pictures_.size(); }
     size_t refusedUrls() const { return refused_; }
 
 protected:
@@ -65,6 +65,7 @@ protected:
 private:
     void setPage(std::string html);
     void dropPictures();
+    void addPicture(const std::string& name, const std::string& type, const std::string& bytes);
 
     std::string shown_;
     std::string prefix_;                // this viewer's own names in the memory file system

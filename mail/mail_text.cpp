@@ -1224,10 +1224,10 @@ private:
             size_t start = 0;
             if (!readPartHeaders(inner, replyLimits_, h, start) || h.attachment)
                 return true;
-            const int rank = h.type == "text/html"                   ? 3
-                             : h.type.rfind("multipart/", 0) == 0    ? 2
+            const int rank = h.type == "text/html"                      ? 3
+                             : h.type.rfind("multipart/", 0) == 0       ? 2
                              : h.type == "text/plain" || h.type.empty() ? 1
-                                                                       : 0;
+                                                                        : 0;
             if (rank >= bestRank && rank > 0) {
                 best = inner;
                 bestRank = rank;

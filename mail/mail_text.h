@@ -40,14 +40,14 @@ std::string cachedMessage(std::string_view cacheFile);
 
 // Bounds on reading a message to show it (quarantined mail: hostile).
 struct ViewLimits {
-    size_t maxInputBytes = 8u << 20;    // message text beyond this is not looked at
-    size_t maxDepth = 8;                // nested multiparts (deeper ones are not shown)
-    size_t maxParts = 128;              // body parts in all
-    size_t maxHeaderLines = 256;        // per header block
-    size_t maxHeaderBytes = 8192;       // per unfolded header value
-    size_t maxTextBytes = 1u << 20;     // decoded text of all text parts together
-    size_t maxPictures = 32;            // inline pictures kept
-    size_t maxPictureBytes = 4u << 20;  // decoded bytes of all pictures together
+    size_t maxInputBytes = 8u << 20;     // message text beyond this is not looked at
+    size_t maxDepth = 8;                 // nested multiparts (deeper ones are not shown)
+    size_t maxParts = 128;               // body parts in all
+    size_t maxHeaderLines = 256;         // per header block
+    size_t maxHeaderBytes = 8192;        // per unfolded header value
+    size_t maxTextBytes = 1u << 20;      // decoded text of all text parts together
+    size_t maxPictures = 32;             // inline pictures kept
+    size_t maxPictureBytes = 4u << 20;   // decoded bytes of all pictures together
     size_t maxPicturePixels = 16u << 20; // width x height of one picture
 };
 
@@ -61,10 +61,10 @@ struct ViewPicture {
 // What the viewer shows of a message, every text in UTF-8.
 struct MessageView {
     std::string from, to, date, subject; // header values, encoded words decoded, cleaned
-    std::string html; // the body as safe HTML (sanitiseHtml), plain text escaped
-    std::vector<ViewPicture> pictures; // shown by the body as pictureUrlPrefix + index
+    std::string html;                    // the body as safe HTML (sanitiseHtml), plain text escaped
+    std::vector<ViewPicture> pictures;   // shown by the body as pictureUrlPrefix + index
     std::vector<std::string> attachments; // names (or types) of the parts not shown
-    bool cut = false; // a bound was reached: not everything is shown
+    bool cut = false;                     // a bound was reached: not everything is shown
 };
 
 // Reads a message (header block and body) to show it: the MIME walk of replyText with

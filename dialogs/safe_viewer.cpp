@@ -94,7 +94,7 @@ void SafeViewer::showMimeMessage(std::string_view message, bool withHeaders) {
                                                                    {"Subject", &view.subject}};
         body += "<table cellspacing=\"0\" cellpadding=\"1\">";
         for (const auto& [label, value] : rows)
-            body += std::string("<tr><td valign=\"top\"><b>") + label + ":</b></td><td>" +
+            body += std::string("<tr><td valign=\"top\"><b>") + label + ":</b>&nbsp;</td><td>" +
                     engine::htmlEscape(*value) + "</td></tr>";
         body += "</table><hr>\n";
     }

@@ -34,6 +34,8 @@ RUVGUI_EXPORT int showEmailConfigDialog(ruvutils::EmailAccount& account);
 RUVGUI_EXPORT int showSMTPConfigDialog(ruvutils::EmailAccount* account);
 // The alert-send error dialog with its detail text: the modal end code (1 OK, 2 Cancel).
 RUVGUI_EXPORT int showSMTPErrorDialog(std::string_view detail);
+// The alert-template chooser (mva_messages.h); 1 on OK.
+RUVGUI_EXPORT int showMVAMessagesDialog();
 
 // Help: the path the tray program gives at start (kept; help is found through HKLM "RUV
 // Users Guide"), and the help book opened at a topic file ("Managing Email Accounts.html").

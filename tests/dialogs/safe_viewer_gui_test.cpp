@@ -299,4 +299,29 @@ TEST_F(Viewer, HostileCorpusMakesNoRequest) {
     guitest::settle();
 }
 
+TEST_F(Viewer, OwnPagesAndText) {
+    ruvgui::MessageWindow* window = ruvgui::openMessageWindow(nullptr, toCi("alice"), "none", "x");
+    ruvgui::SafeViewer* v = window->viewer();
+    EXPECT_EQ(v->shownHtml().find("<script"), std::string::npos);
+
+    // A page of ours in the program folder, cleaned like mail.
+    const std::string page = env.program() + "/QdbDisabled.htm";
+    std::ofstream(page) << "<html><head><title>T</title><script>x()</script></head><body>"
+                           "<h2>Quarantine not available</h2></body></html>";
+    EXPECT_TRUE(v->showPageFile(page));
+    EXPECT_NE(v->shownHtml().find("<h2>Quarantine not available</h2>"), std::string::npos);
+    EXPECT_EQ(v->shownHtml().find("x()"), std::string::npos);
+    EXPECT_FALSE(v->showPageFile(env.program() + "/missing.htm"));
+    EXPECT_FALSE(v->showPageFile(env.program()));
+
+    v->showPlainText("a <b>\r\nc & d");
+    EXPECT_EQ(v->shownHtml(), "<html><body><p>a &lt;b&gt;<br>\nc &amp; d</p></body></html>");
+    v->showHtml("<html><body><p>ours</p></body></html>");
+    EXPECT_EQ(v->shownHtml(), "<html><body><p>ours</p></body></html>");
+    v->clear();
+    EXPECT_EQ(v->shownHtml(), "<html><body></body></html>");
+    window->Destroy();
+    guitest::settle();
+}
+
 } // namespace

@@ -1059,21 +1059,75 @@ std::string shownHeader(std::string_view value) {
     return cleanText(decoded, 1024);
 }
 
-// The size of a picture from its own header: false when it is no PNG, GIF or JPEG.
-bool pictureSize(std::string_view b, std::string& type, uint64_t& width, uint64_t& height) {
+// The frames of a GIF stream, each checked to lie within the logical screen (a decoder
+// allocates a frame at its own size): their count, or 0 when the stream is malformed or a
+// frame lies outside. A stream cut short counts the frames it holds.
+uint64_t gifFrames(std::string_view b, uint64_t width, uint64_t height) {
+    auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+    auto tableBytes = [](uint64_t packed) {
+        return (packed & 0x80) ? size_t{3} << ((packed & 7) + 1) : size_t{0};
+    };
+    size_t i = 13 + tableBytes(u8(10));
+    uint64_t frames = 0;
+    // Skips data sub-blocks from i; false when the stream ends inside them.
+    auto skipSubBlocks = [&]() {
+        while (i < b.size()) {
+            const size_t n = static_cast<size_t>(u8(i));
+            ++i;
+            if (n == 0)
+                return true;
+            i += n;
+        }
+        return false;
+    };
+    while (i < b.size()) {
+        const uint64_t kind = u8(i++);
+        if (kind == 0x3B)
+            break;
+        if (kind == 0x21) {
+            if (i >= b.size())
+                break;
+            ++i; // the extension's label
+            if (!skipSubBlocks())
+                break;
+        } else if (kind == 0x2C) {
+            if (i + 9 > b.size())
+                break;
+            const uint64_t left = u8(i) | u8(i + 1) << 8, top = u8(i + 2) | u8(i + 3) << 8;
+            const uint64_t w = u8(i + 4) | u8(i + 5) << 8, h = u8(i + 6) | u8(i + 7) << 8;
+            if (left + w > width || top + h > height)
+                return 0;
+            i += 9 + tableBytes(u8(i + 8)) + 1; // descriptor, local table, LZW code size
+            ++frames;
+            if (!skipSubBlocks())
+                break;
+        } else {
+            return 0;
+        }
+    }
+    return frames;
+}
+
+// The size of a picture from its own header (for a GIF, its logical screen times its
+// frames): false when it is no PNG, GIF or JPEG.
+bool pictureSize(std::string_view b, std::string& type, uint64_t& width, uint64_t& height,
+                 uint64_t& pixels) {
     auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
     if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) &&
         b.substr(12, 4) == "IHDR") {
         type = "image/png";
         width = u8(16) << 24 | u8(17) << 16 | u8(18) << 8 | u8(19);
         height = u8(20) << 24 | u8(21) << 16 | u8(22) << 8 | u8(23);
+        pixels = width * height;
         return true;
     }
-    if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) {
+    if (b.size() >= 13 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) {
         type = "image/gif";
         width = u8(6) | u8(7) << 8;
         height = u8(8) | u8(9) << 8;
-        return true;
+        const uint64_t frames = gifFrames(b, width, height);
+        pixels = width * height * frames;
+        return frames > 0;
     }
     if (b.size() >= 4 && u8(0) == 0xFF && u8(1) == 0xD8) {
         size_t i = 2;
@@ -1091,6 +1145,7 @@ bool pictureSize(std::string_view b, std::string& type, uint64_t& width, uint64_
                 type = "image/jpeg";
                 height = u8(i + 5) << 8 | u8(i + 6);
                 width = u8(i + 7) << 8 | u8(i + 8);
+                pixels = width * height;
                 return true;
             }
             if (length < 2)
@@ -1246,10 +1301,10 @@ private:
         ViewPicture p;
         p.contentId = h.contentId;
         p.bytes = decodedContent(body, h.encoding, limits_.maxPictureBytes - pictureBytes_ + 1);
-        uint64_t width = 0, height = 0;
+        uint64_t width = 0, height = 0, pixels = 0;
         if (pictureBytes_ + p.bytes.size() > limits_.maxPictureBytes ||
-            !pictureSize(p.bytes, p.type, width, height) || width == 0 || height == 0 ||
-            width * height > limits_.maxPicturePixels)
+            !pictureSize(p.bytes, p.type, width, height, pixels) || width == 0 || height == 0 ||
+            pixels > limits_.maxPicturePixels)
             return false;
         pictureBytes_ += p.bytes.size();
         pictures_.push_back(std::move(p));

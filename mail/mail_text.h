@@ -48,7 +48,7 @@ struct ViewLimits {
     size_t maxTextBytes = 1u << 20;      // decoded text of all text parts together
     size_t maxPictures = 32;             // inline pictures kept
     size_t maxPictureBytes = 4u << 20;   // decoded bytes of all pictures together
-    size_t maxPicturePixels = 16u << 20; // width x height of one picture
+    size_t maxPicturePixels = 16u << 20; // width x height of one picture (GIF: x frames)
 };
 
 // A picture of the message that its HTML shows through a "cid:" reference.
@@ -73,9 +73,10 @@ struct MessageView {
 // know: UTF-8 when the bytes are, else Windows-1252), of multipart/alternative the HTML
 // part where there is one, HTML cleaned by sanitiseHtml, plain text escaped with its line
 // ends kept. Pictures (PNG, GIF, JPEG, checked by their own headers, at most
-// maxPicturePixels) that a Content-ID names are kept for "cid:" references, which become
-// pictureUrlPrefix + their index in pictures; a reference to anything else shows nothing.
-// Header values that are not valid UTF-8 after decoding are read as Latin-1.
+// maxPicturePixels; every frame of a GIF within its screen) that a Content-ID names are kept for
+// "cid:" references, which become pictureUrlPrefix + their index in pictures; a reference to
+// anything else shows nothing. Header values that are not valid UTF-8 after decoding are read as
+// Latin-1.
 MessageView viewMessage(std::string_view message, std::string_view pictureUrlPrefix,
                         const ViewLimits& limits = {});
 

@@ -167,20 +167,34 @@ TEST(ViewMessage, HeadersDecodedAndEightBitHeadersReadAsLatin1) {
     EXPECT_EQ(v.date, "today");
 }
 
+// A GIF stream: a screen of width x height, a two-colour table, one frame at left, top of
+// frameWidth x frameHeight with a little data, the trailer.
+std::string gifStream(unsigned width, unsigned height, unsigned left, unsigned top,
+                      unsigned frameWidth, unsigned frameHeight) {
+    auto le = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    std::string g = "GIF89a" + le(width) + le(height) + std::string("\x80\x00\x00", 3) +
+                    std::string("\xFF\xFF\xFF\x00\x00\xFF", 6);
+    g += "\x2C" + le(left) + le(top) + le(frameWidth) + le(frameHeight) + std::string(1, '\0');
+    g += std::string("\x02\x02\x44\x01\x00\x3B", 6);
+    return g;
+}
+
+std::string picturePart(const std::string& id, const std::string& bytes) {
+    return "Content-Type: image/gif\r\nContent-ID: <" + id +
+           ">\r\nContent-Transfer-Encoding: base64\r\n\r\n" + ruvutils::base64Encode(bytes);
+}
+
 TEST(ViewMessage, PicturesOfTheMessageOnly) {
-    const std::string gif = ruvutils::base64Encode(std::string("GIF89a\x02\x00\x01\x00", 10));
-    std::string pic = "Content-Type: image/gif\r\nContent-ID: <pic1>\r\n"
-                      "Content-Transfer-Encoding: base64\r\n\r\n" +
-                      gif;
-    std::string huge = "Content-Type: image/gif\r\nContent-ID: <pic2>\r\n"
-                       "Content-Transfer-Encoding: base64\r\n\r\n" +
-                       ruvutils::base64Encode(std::string("GIF89a\xFF\xFF\xFF\xFF", 10));
+    const std::string pic = picturePart("pic1", gifStream(2, 1, 0, 0, 2, 1));
+    const std::string huge = picturePart("pic2", gifStream(0xFFFF, 0xFFFF, 0, 0, 1, 1));
+    const std::string frameOutside = picturePart("pic4", gifStream(1, 1, 0, 0, 0xFFFF, 0xFFFF));
     std::string fake = "Content-Type: image/png\r\nContent-ID: <pic3>\r\n\r\n<html>";
     const std::string m =
         multipart("related", "r",
                   {part("text/html", "",
-                        "<img src=\"cid:pic1\"><img src=\"cid:pic2\"><img src=\"cid:pic3\" alt=f>"),
-                   pic, huge, fake,
+                        "<img src=\"cid:pic1\"><img src=\"cid:pic2\"><img src=\"cid:pic3\" alt=f>"
+                        "<img src=\"cid:pic4\">"),
+                   pic, huge, fake, frameOutside,
                    "Content-Type: application/pdf\r\nContent-Disposition: attachment; "
                    "filename=\"a.pdf\"\r\n\r\nPDF"});
     const engine::MessageView v = engine::viewMessage(m, "memory:v/pic");
@@ -188,7 +202,8 @@ TEST(ViewMessage, PicturesOfTheMessageOnly) {
     EXPECT_EQ(v.pictures[0].contentId, "pic1");
     EXPECT_EQ(v.pictures[0].type, "image/gif");
     EXPECT_EQ(v.html, "<img src=\"memory:v/pic0\">[f]");
-    EXPECT_EQ(v.attachments, (std::vector<std::string>{"image/gif", "image/png", "a.pdf"}));
+    EXPECT_EQ(v.attachments,
+              (std::vector<std::string>{"image/gif", "image/png", "image/gif", "a.pdf"}));
 }
 
 TEST(ViewMessage, Bounds) {

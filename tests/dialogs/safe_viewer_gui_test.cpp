@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,9 @@ protected:
         // A file system that fetches from the web: only the viewer's guards stand between
         // a message and the server.
         wxFileSystem::AddHandler(new wxInternetFSHandler);
+        // Straight to the loopback server, never through a proxy of the machine.
+        for (const char* name : {"HTTP_PROXY", "http_proxy"})
+            ::unsetenv(name);
     }
 
     std::string writeCache(const std::string& account, const std::string& uid,

@@ -1158,7 +1158,8 @@ bool pictureSize(std::string_view b, std::string& type, uint64_t& width, uint64_
 
 class ViewReader {
 public:
-    explicit ViewReader(const ViewLimits& limits) : limits_(limits), replyLimits_(asReplyLimits(limits)) {}
+    explicit ViewReader(const ViewLimits& limits)
+        : limits_(limits), replyLimits_(asReplyLimits(limits)) {}
 
     void part(std::string_view text, size_t depth, MessageView* top) {
         if (parts_ >= limits_.maxParts) {

@@ -39,6 +39,8 @@ RUVGUI_EXPORT int showEmailConfigDialog(ruvutils::EmailAccount& account);
 RUVGUI_EXPORT int showSMTPConfigDialog(ruvutils::EmailAccount* account);
 // The alert-send error dialog with its detail text: the modal end code (1 OK, 2 Cancel).
 RUVGUI_EXPORT int showSMTPErrorDialog(std::string_view detail);
+// The alert-template chooser (mva_messages.h); 1 on OK.
+RUVGUI_EXPORT int showMVAMessagesDialog();
 
 // The quarantine window (the database and text are not used: it opens its own database on
 // the account chosen). 1 on OK, 0 on Cancel; both commit the decisions.

@@ -11,7 +11,7 @@
 #include <wx/statbox.h>
 #include <wx/thread.h>
 
-#include "dialogs/viewer_slot.h"
+#include "dialogs/safe_viewer.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -52,7 +52,8 @@ FilterPopup::FilterPopup(wxWindow* parent, CSentrelAdb* adb, QuarantineSet* quar
     top->Add(buttons, 0, wxLEFT | wxRIGHT, 8);
 
     auto* viewerBox = new wxStaticBoxSizer(wxVERTICAL, this, "Message");
-    viewer_ = makeMessageViewer(viewerBox->GetStaticBox(), kIdPopupViewer, wxSize(620, 240));
+    viewer_ = new SafeViewer(viewerBox->GetStaticBox(), kIdPopupViewer, wxDefaultPosition,
+                             wxSize(620, 240));
     viewerBox->Add(viewer_, 1, wxEXPAND | wxALL, 4);
     top->Add(viewerBox, 3, wxEXPAND | wxALL, 8);
 
@@ -102,7 +103,8 @@ FilterPopup::FilterPopup(wxWindow* parent, CSentrelAdb* adb, QuarantineSet* quar
     list_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) { show(e.GetIndex()); });
     list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
         if (auto* r = reinterpret_cast<const MessageRecord*>(list_->GetItemData(e.GetIndex())))
-            openMessageWindow(this, accountName_, r->UID(), std::string(bytes(r->subject())));
+            showMessageWindow(this, toCi(accountName_), r->UID(),
+                              shown(r->subject()).utf8_string());
     });
 }
 
@@ -111,7 +113,7 @@ void FilterPopup::show(long row) {
         return;
     auto* r = reinterpret_cast<const MessageRecord*>(list_->GetItemData(row));
     if (r && !accountName_.empty())
-        viewerShowMessage(viewer_, accountName_, r->UID());
+        viewer_->showMessage(toCi(accountName_), r->UID());
 }
 
 void FilterPopup::decide(int cls) {

@@ -18,6 +18,8 @@
 
 namespace ruvgui {
 
+class SafeViewer;
+
 enum : int {
     kIdPopupList = 1000,
     kIdPopupAllowSender = 1001,
@@ -46,6 +48,7 @@ public:
     wxListCtrl& list() { return *list_; }
     const ruvutils::QuarantineSet& scratch() const { return scratch_; }
     const std::vector<std::pair<std::string, int>>& rules() const { return rules_; }
+    SafeViewer* viewer() const { return viewer_; }
 
 private:
     void show(long row);
@@ -56,7 +59,7 @@ private:
     std::vector<std::pair<std::string, int>> rules_; // sender address, class
     ruvutils::QuarantineSet scratch_;
     wxListCtrl* list_ = nullptr;
-    wxWindow* viewer_ = nullptr;
+    SafeViewer* viewer_ = nullptr;
 };
 
 } // namespace ruvgui

@@ -1,6 +1,8 @@
 // qdb_dialog - QDBDialog and QDBListCtrl.
 #include "dialogs/qdb_dialog.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -18,7 +20,7 @@
 
 #include "dialogs/client/gui_client.h"
 #include "dialogs/refresh.h"
-#include "dialogs/viewer_slot.h"
+#include "dialogs/safe_viewer.h"
 #include "dialogs/wx_ui.h"
 #include "engine/session/quarantine_commit.h"
 #include "ruvutils/datafiles.h"
@@ -74,7 +76,7 @@ void disc(wxGraphicsContext& gc, unsigned fill, unsigned rim) {
 }
 
 void paperClip(wxGraphicsContext& gc) {
-    gc.SetPen(wxPen(rgb(0x4A5563), 1.6));
+    gc.SetPen(wxPen(rgb(0x1F2933), 1.8));
     gc.SetBrush(*wxTRANSPARENT_BRUSH);
     wxGraphicsPath p = gc.CreatePath();
     p.MoveToPoint(10.5, 5);
@@ -442,7 +444,8 @@ QDBDialog::QDBDialog(wxWindow* parent, CSentrelAdb*, const wxString&)
     messages->Add(list_, 1, wxEXPAND | wxALL, 4);
     right->Add(messages, 2, wxEXPAND | wxBOTTOM, 8);
     auto* viewerBox = new wxStaticBoxSizer(wxVERTICAL, this, "Message Viewer");
-    viewer_ = makeMessageViewer(viewerBox->GetStaticBox(), kIdViewer, wxSize(760, 250));
+    viewer_ =
+        new SafeViewer(viewerBox->GetStaticBox(), kIdViewer, wxDefaultPosition, wxSize(760, 250));
     viewerBox->Add(viewer_, 1, wxEXPAND | wxALL, 4);
     right->Add(viewerBox, 3, wxEXPAND);
     body->Add(right, 1, wxEXPAND);
@@ -810,17 +813,17 @@ bool QDBDialog::viewerDisabled() const {
 }
 
 void QDBDialog::viewerShowDisabled() {
-    viewerShowPageFile(viewer_, disabledViewerPage());
+    viewer_->showPageFile(qdbDisabledPage());
     viewerShows_ = "disabled";
 }
 
 void QDBDialog::viewerShowRecord(const MessageRecord& r) {
-    viewerShowMessage(viewer_, current_, r.UID());
+    viewer_->showMessage(toCi(current_), r.UID());
     viewerShows_ = "message:" + r.UID();
 }
 
 void QDBDialog::viewerClear() {
-    ruvgui::viewerClear(viewer_);
+    viewer_->clear();
     viewerShows_.clear();
 }
 
@@ -839,7 +842,7 @@ void QDBDialog::openRow(long) {
     const MessageRecord* r = list_->recordAt(list_->firstSelected());
     if (!r || viewerDisabled())
         return;
-    openMessageWindow(this, current_, r->UID(), std::string(bytes(r->subject())));
+    showMessageWindow(this, toCi(current_), r->UID(), shown(r->subject()).utf8_string());
 }
 
 void QDBDialog::setViewerDisabled(bool on) {
@@ -921,6 +924,15 @@ void QDBDialog::onCancel() {
     freeSets();
     CloseAdb(adb_);
     EndModal(wxID_CANCEL);
+}
+
+std::string qdbDisabledPage() {
+    std::string folder;
+    struct stat st {};
+    if (getProgramLocation(folder) == ADB_SUCCESS &&
+        ::lstat((folder + "/" + kQdbDisabledPage).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return folder + "/" + kQdbDisabledPage;
+    return std::string(RUVGUI_HELP_SOURCE) + "/" + kQdbDisabledPage;
 }
 
 int showQDBDialog(CSentrelAdb* adb, std::string_view text) {

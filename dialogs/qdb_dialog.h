@@ -28,6 +28,8 @@ class wxImageList;
 
 namespace ruvgui {
 
+class SafeViewer;
+
 // Control ids of QDBDialog.
 enum : int {
     kIdQdbList = 1000,
@@ -134,7 +136,7 @@ public:
     ruvutils::MessageRecord* record(long row) const;
     bool selectAllFlag() const { return selectAll_; }
     const QdbSort& sort() const { return sort_; }
-    wxWindow* viewer() const { return viewer_; }
+    SafeViewer* viewer() const { return viewer_; }
     // The page or message the viewer shows now: "" none, "disabled", or "message:<uid>".
     const std::string& viewerShows() const { return viewerShows_; }
 
@@ -190,12 +192,16 @@ private:
     std::vector<std::unique_ptr<Loaded>> sets_;
     std::unique_ptr<wxImageList> images_;
     QDBListCtrl* list_ = nullptr;
-    wxWindow* viewer_ = nullptr;
+    SafeViewer* viewer_ = nullptr;
     wxChoice* accountsCombo_ = nullptr;
     wxChoice* hold_ = nullptr;
     wxChoice* reminder_ = nullptr;
     std::string viewerShows_;
 };
+
+// The page the viewer shows while it is disabled: the program folder's QdbDisabled.htm, or
+// this source tree's (dialogs/help/) when the program folder has none.
+RUVGUI_EXPORT std::string qdbDisabledPage();
 
 // The pictures of the window, drawn at 16 by 16 (ids 2033..2044, 162).
 RUVGUI_EXPORT wxBitmap qdbPicture(int id);

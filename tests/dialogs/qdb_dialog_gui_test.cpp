@@ -11,6 +11,7 @@
 #include "dialogs/filter_popup.h"
 #include "dialogs/qdb_dialog.h"
 #include "dialogs/ruvgui.h"
+#include "dialogs/safe_viewer.h"
 #include "engine/session/message_store.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/datafiles.h"
@@ -321,6 +322,18 @@ TEST_F(QdbWindow, ListsTheAccountsHeldMailWithPicturesAndShowsIt) {
             selectOnly(d, {"u1"});
             d.previewRow(rowOf(d, "u1"));
             EXPECT_EQ(d.viewerShows(), "message:u1");
+            EXPECT_NE(d.viewer()->shownHtml().find("Spring sale"), std::string::npos);
+            // A double click opens the message in a window of its own, not in another program.
+            d.openRow(rowOf(d, "u1"));
+            ruvgui::MessageWindow* window = nullptr;
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* m = dynamic_cast<ruvgui::MessageWindow*>(w))
+                    window = m;
+            ASSERT_NE(window, nullptr);
+            EXPECT_EQ(window->GetTitle(), "Cheap watches");
+            EXPECT_NE(window->viewer()->shownHtml().find("Spring sale"), std::string::npos);
+            window->Close(true);
+            guitest::settle();
             selectOnly(d, {"u2"});
             press(d, kIdBlockSender); // u1 and u2 both blocked: the blocked icon
             EXPECT_EQ(picture(d, "u1"), kPicBlocked);
@@ -337,6 +350,8 @@ TEST_F(QdbWindow, ListsTheAccountsHeldMailWithPicturesAndShowsIt) {
 
             guitest::setChecked(d, kIdDisableViewer, true);
             EXPECT_EQ(d.viewerShows(), "disabled");
+            EXPECT_NE(d.viewer()->shownHtml().find("The message viewer is disabled"),
+                      std::string::npos);
             guitest::settle();
             EXPECT_TRUE(shot(d, "qdb-dialog-disabled"));
             guitest::setChecked(d, kIdDisableViewer, false);
@@ -595,6 +610,7 @@ TEST_F(Popup, BlockingASenderWithThreeRowsTakesThemAllAtOk) {
             EXPECT_EQ(p.list().GetColumnCount(), 2);
             p.list().SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED); // p2
             guitest::settle();
+            EXPECT_NE(p.viewer()->shownHtml().find("Spring sale"), std::string::npos);
             EXPECT_TRUE(shot(p, "filter-popup"));
             press(p, kIdPopupBlockSender);
             EXPECT_EQ(listed(p), std::vector<std::string>{"p0"});

@@ -7,6 +7,7 @@
 #include "challenge_env.h"
 #include "dialogs/qdb_dialog.h"
 #include "dialogs/ruvgui.h"
+#include "dialogs/safe_viewer.h"
 #include "engine/session/message_store.h"
 #include "support/gui/gui_harness.h"
 
@@ -85,6 +86,7 @@ TEST(QdbRelease, AllowedMailIsReleasedAndDeletedMailNeverDelivered) {
         d.list().select(bob, true);
         d.previewRow(bob);
         EXPECT_EQ(d.viewerShows(), "message:" + d.record(bob)->UID());
+        EXPECT_NE(d.viewer()->shownHtml().find("Budget agreed"), std::string::npos);
         guitest::settle();
         EXPECT_TRUE(guitest::shot(d, "qdb-dialog-held"));
         guitest::press(d, ruvgui::kIdAllowSender);

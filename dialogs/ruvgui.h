@@ -11,6 +11,11 @@
 #include <string_view>
 
 #include "ruvutils/account.h"
+#include "ruvutils/records.h"
+
+namespace ruvadb {
+class CSentrelAdb;
+}
 
 #define RUVGUI_EXPORT __attribute__((visibility("default")))
 
@@ -34,6 +39,19 @@ RUVGUI_EXPORT int showEmailConfigDialog(ruvutils::EmailAccount& account);
 RUVGUI_EXPORT int showSMTPConfigDialog(ruvutils::EmailAccount* account);
 // The alert-send error dialog with its detail text: the modal end code (1 OK, 2 Cancel).
 RUVGUI_EXPORT int showSMTPErrorDialog(std::string_view detail);
+// The alert-template chooser (mva_messages.h); 1 on OK.
+RUVGUI_EXPORT int showMVAMessagesDialog();
+
+// The quarantine window (the database and text are not used: it opens its own database on
+// the account chosen). 1 on OK, 0 on Cancel; both commit the decisions.
+RUVGUI_EXPORT int showQDBDialog(ruvadb::CSentrelAdb* adb = nullptr, std::string_view text = {});
+// The review of a quarantine set's new and pending messages: OK inserts the allow and block
+// rules into adb and gives the decided records of quarantine their dispositions (the caller
+// saves both); Cancel changes nothing. The viewer shows the cache files of accountName. 1 on
+// OK, else 0. Called on another thread, it runs the popup on the GUI thread and waits for it
+// (the GUI thread must not be waiting for the caller).
+RUVGUI_EXPORT int showFilterPopup(ruvadb::CSentrelAdb* adb, ruvutils::QuarantineSet* quarantine,
+                                  std::string_view accountName = {});
 
 // Help: the path the tray program gives at start (kept; help is found through HKLM "RUV
 // Users Guide"), and the help book opened at a topic file ("Managing Email Accounts.html").

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "mail/html_sanitiser.h"
 #include "mail/mail_syntax.h"
 #include "ruvutils/text.h"
 
@@ -189,8 +190,13 @@ struct PartHeaders {
     std::string boundary;
     std::string reportType; // the report-type parameter, lower case
     std::string encoding;   // lower case
+    std::string charset;    // the charset parameter as given
+    std::string contentId;  // without angle brackets
+    std::string name;       // the file name (Content-Disposition) or the type's name parameter
     bool attachment = false;
     bool typeSeen = false;
+    // Of a message's own header block (the viewer shows them).
+    std::string from, to, date, subject;
 };
 
 // The value of parameter name in a Content-Type value ("" when absent).
@@ -241,10 +247,33 @@ void takeHeader(std::string_view name, std::string_view value, PartHeaders& h) {
         if (h.boundary.size() > 200)
             h.boundary.clear(); // RFC 2046 allows 70; a longer one is not ours to follow
         h.reportType = lowerCopy(parameterValue(value, "report-type"));
+        h.charset = parameterValue(value, "charset");
+        if (h.name.empty())
+            h.name = parameterValue(value, "name");
     } else if (equalsNoCase(name, "Content-Transfer-Encoding")) {
         h.encoding = lowerCopy(value);
     } else if (equalsNoCase(name, "Content-Disposition")) {
         h.attachment = startsWithNoCase(value, "attachment");
+        const std::string file = parameterValue(value, "filename");
+        if (!file.empty())
+            h.name = file;
+    } else if (equalsNoCase(name, "Content-ID")) {
+        std::string_view id = value;
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+            id = id.substr(1, id.size() - 2);
+        h.contentId.assign(id.substr(0, 256));
+    } else if (equalsNoCase(name, "From")) {
+        if (h.from.empty())
+            h.from.assign(value);
+    } else if (equalsNoCase(name, "To")) {
+        if (h.to.empty())
+            h.to.assign(value);
+    } else if (equalsNoCase(name, "Date")) {
+        if (h.date.empty())
+            h.date.assign(value);
+    } else if (equalsNoCase(name, "Subject")) {
+        if (h.subject.empty())
+            h.subject.assign(value);
     }
 }
 
@@ -401,6 +430,26 @@ std::string replyText(std::string_view message, const ReplyLimits& limits) {
     ReplyReader reader(limits);
     reader.part(message.substr(0, limits.maxInputBytes), 0);
     return reader.take();
+}
+
+std::string cachedMessage(std::string_view cacheFile) {
+    size_t pos = 0;
+    if (cacheFile.substr(0, 3) == "+OK") {
+        const size_t lf = cacheFile.find('\n');
+        pos = lf == std::string_view::npos ? cacheFile.size() : lf + 1;
+    }
+    std::string out;
+    out.reserve(cacheFile.size() - pos);
+    while (pos < cacheFile.size()) {
+        size_t next = 0;
+        const std::string_view line = lineAt(cacheFile, pos, next);
+        if (line == ".")
+            break; // the closing line (a "." of the message itself came stuffed as "..")
+        const size_t from = cacheFile[pos] == '.' ? pos + 1 : pos;
+        out.append(cacheFile.substr(from, next - from));
+        pos = next;
+    }
+    return out;
 }
 
 std::optional<std::string> deliveryStatusText(std::string_view message, const ReplyLimits& limits) {
@@ -987,6 +1036,325 @@ std::vector<TextRegion> mimeRegions(std::string_view body, bool startsInHeader) 
         pos = next;
     }
     return regions;
+}
+
+// --- Showing a message ------------------------------------------------------------------
+
+namespace {
+
+// Latin-1 bytes as UTF-8.
+std::string latin1ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (char c : text)
+        appendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// A header value for the viewer: encoded words decoded, Latin-1 when not UTF-8, cleaned.
+std::string shownHeader(std::string_view value) {
+    std::string decoded = decodeHeaderWords(value, 2048);
+    if (!isValidUtf8(decoded))
+        decoded = latin1ToUtf8(decoded);
+    return cleanText(decoded, 1024);
+}
+
+// The frames of a GIF stream, each checked to lie within the logical screen (a decoder
+// allocates a frame at its own size): their count, or 0 when the stream is malformed or a
+// frame lies outside. A stream cut short counts the frames it holds.
+uint64_t gifFrames(std::string_view b, uint64_t width, uint64_t height) {
+    auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+    auto tableBytes = [](uint64_t packed) {
+        return (packed & 0x80) ? size_t{3} << ((packed & 7) + 1) : size_t{0};
+    };
+    size_t i = 13 + tableBytes(u8(10));
+    uint64_t frames = 0;
+    // Skips data sub-blocks from i; false when the stream ends inside them.
+    auto skipSubBlocks = [&]() {
+        while (i < b.size()) {
+            const size_t n = static_cast<size_t>(u8(i));
+            ++i;
+            if (n == 0)
+                return true;
+            i += n;
+        }
+        return false;
+    };
+    while (i < b.size()) {
+        const uint64_t kind = u8(i++);
+        if (kind == 0x3B)
+            break;
+        if (kind == 0x21) {
+            if (i >= b.size())
+                break;
+            ++i; // the extension's label
+            if (!skipSubBlocks())
+                break;
+        } else if (kind == 0x2C) {
+            if (i + 9 > b.size())
+                break;
+            const uint64_t left = u8(i) | u8(i + 1) << 8, top = u8(i + 2) | u8(i + 3) << 8;
+            const uint64_t w = u8(i + 4) | u8(i + 5) << 8, h = u8(i + 6) | u8(i + 7) << 8;
+            if (left + w > width || top + h > height)
+                return 0;
+            i += 9 + tableBytes(u8(i + 8)) + 1; // descriptor, local table, LZW code size
+            ++frames;
+            if (!skipSubBlocks())
+                break;
+        } else {
+            return 0;
+        }
+    }
+    return frames;
+}
+
+// The size of a picture from its own header (for a GIF, its logical screen times its
+// frames): false when it is no PNG, GIF or JPEG.
+bool pictureSize(std::string_view b, std::string& type, uint64_t& width, uint64_t& height,
+                 uint64_t& pixels) {
+    auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+    if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) &&
+        b.substr(12, 4) == "IHDR") {
+        type = "image/png";
+        width = u8(16) << 24 | u8(17) << 16 | u8(18) << 8 | u8(19);
+        height = u8(20) << 24 | u8(21) << 16 | u8(22) << 8 | u8(23);
+        pixels = width * height;
+        return true;
+    }
+    if (b.size() >= 13 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) {
+        type = "image/gif";
+        width = u8(6) | u8(7) << 8;
+        height = u8(8) | u8(9) << 8;
+        const uint64_t frames = gifFrames(b, width, height);
+        pixels = width * height * frames;
+        return frames > 0;
+    }
+    if (b.size() >= 4 && u8(0) == 0xFF && u8(1) == 0xD8) {
+        size_t i = 2;
+        while (i + 9 < b.size()) {
+            if (u8(i) != 0xFF)
+                return false;
+            const uint64_t marker = u8(i + 1);
+            if (marker == 0xFF) {
+                ++i;
+                continue;
+            }
+            const size_t length = static_cast<size_t>(u8(i + 2) << 8 | u8(i + 3));
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                marker != 0xCC) {
+                type = "image/jpeg";
+                height = u8(i + 5) << 8 | u8(i + 6);
+                width = u8(i + 7) << 8 | u8(i + 8);
+                pixels = width * height;
+                return true;
+            }
+            if (length < 2)
+                return false;
+            i += 2 + length;
+        }
+    }
+    return false;
+}
+
+class ViewReader {
+public:
+    explicit ViewReader(const ViewLimits& limits)
+        : limits_(limits), replyLimits_(asReplyLimits(limits)) {}
+
+    void part(std::string_view text, size_t depth, MessageView* top) {
+        if (parts_ >= limits_.maxParts) {
+            cut_ = true;
+            return;
+        }
+        ++parts_;
+        PartHeaders h;
+        size_t bodyStart = 0;
+        if (!readPartHeaders(text, replyLimits_, h, bodyStart)) {
+            cut_ = true;
+            return;
+        }
+        if (top) {
+            top->from = shownHeader(h.from);
+            top->to = shownHeader(h.to);
+            top->date = shownHeader(h.date);
+            top->subject = shownHeader(h.subject);
+        }
+        const std::string_view body = text.substr(bodyStart);
+        if (h.type.rfind("multipart/", 0) == 0) {
+            if (depth + 1 > limits_.maxDepth || h.boundary.empty()) {
+                cut_ = true;
+                return;
+            }
+            if (h.type == "multipart/alternative") {
+                alternative(body, h.boundary, depth);
+                return;
+            }
+            forEachBodyPart(body, h.boundary, [&](std::string_view inner) {
+                if (parts_ >= limits_.maxParts) {
+                    cut_ = true;
+                    return false;
+                }
+                part(inner, depth + 1, nullptr);
+                return true;
+            });
+            return;
+        }
+        if (h.type.rfind("image/", 0) == 0 && !h.contentId.empty() && picture(h, body))
+            return;
+        const bool html = h.type == "text/html";
+        if (h.attachment || !(html || h.type == "text/plain" || h.type.empty())) {
+            if (attachments_.size() < 64)
+                attachments_.push_back(shownHeader(!h.name.empty() ? h.name : h.type));
+            return;
+        }
+        if (textBytes_ >= limits_.maxTextBytes) {
+            cut_ = true;
+            return;
+        }
+        const std::string decoded =
+            decodedContent(body, h.encoding, limits_.maxTextBytes - textBytes_);
+        std::string utf8 = toUtf8(decoded, h.charset);
+        textBytes_ += decoded.size();
+        if (textBytes_ >= limits_.maxTextBytes)
+            cut_ = true;
+        pieces_.push_back({html, std::move(utf8)});
+    }
+
+    void finish(MessageView& view, std::string_view pictureUrlPrefix) {
+        SanitiseOptions options;
+        options.pictureUrl = [&](std::string_view id) -> std::string {
+            for (size_t k = 0; k < view.pictures.size(); ++k)
+                if (view.pictures[k].contentId == id)
+                    return std::string(pictureUrlPrefix) + std::to_string(k);
+            return std::string();
+        };
+        options.maxInputBytes = limits_.maxTextBytes * 2;
+        view.pictures = std::move(pictures_);
+        for (const Piece& p : pieces_) {
+            if (p.html) {
+                view.html += sanitiseHtml(p.text, options);
+            } else {
+                std::string escaped = htmlEscape(p.text);
+                std::string lines;
+                lines.reserve(escaped.size() + escaped.size() / 16);
+                for (char c : escaped) {
+                    if (c == '\n')
+                        lines += "<br>\n";
+                    else if (c != '\r')
+                        lines += c;
+                }
+                view.html += "<p>" + lines + "</p>\n";
+            }
+        }
+        view.attachments = std::move(attachments_);
+        view.cut = cut_;
+    }
+
+private:
+    struct Piece {
+        bool html;
+        std::string text;
+    };
+
+    static ReplyLimits asReplyLimits(const ViewLimits& v) {
+        ReplyLimits r;
+        r.maxInputBytes = v.maxInputBytes;
+        r.maxDepth = v.maxDepth;
+        r.maxParts = v.maxParts;
+        r.maxHeaderLines = v.maxHeaderLines;
+        r.maxHeaderBytes = v.maxHeaderBytes;
+        r.maxTextBytes = v.maxTextBytes;
+        return r;
+    }
+
+    // Of the alternatives, the HTML one where there is one (a multipart alternative
+    // counts as one: it is there for its HTML and pictures), else the last plain text.
+    void alternative(std::string_view body, const std::string& boundary, size_t depth) {
+        std::string_view best;
+        int bestRank = 0;
+        size_t seen = 0;
+        forEachBodyPart(body, boundary, [&](std::string_view inner) {
+            if (++seen > limits_.maxParts)
+                return false;
+            PartHeaders h;
+            size_t start = 0;
+            if (!readPartHeaders(inner, replyLimits_, h, start) || h.attachment)
+                return true;
+            const int rank = h.type == "text/html"                      ? 3
+                             : h.type.rfind("multipart/", 0) == 0       ? 2
+                             : h.type == "text/plain" || h.type.empty() ? 1
+                                                                        : 0;
+            if (rank >= bestRank && rank > 0) {
+                best = inner;
+                bestRank = rank;
+            }
+            return true;
+        });
+        if (bestRank > 0)
+            part(best, depth + 1, nullptr);
+    }
+
+    bool picture(const PartHeaders& h, std::string_view body) {
+        if (pictures_.size() >= limits_.maxPictures || pictureBytes_ >= limits_.maxPictureBytes) {
+            cut_ = true;
+            return false;
+        }
+        ViewPicture p;
+        p.contentId = h.contentId;
+        p.bytes = decodedContent(body, h.encoding, limits_.maxPictureBytes - pictureBytes_ + 1);
+        uint64_t width = 0, height = 0, pixels = 0;
+        if (pictureBytes_ + p.bytes.size() > limits_.maxPictureBytes ||
+            !pictureSize(p.bytes, p.type, width, height, pixels) || width == 0 || height == 0 ||
+            pixels > limits_.maxPicturePixels)
+            return false;
+        pictureBytes_ += p.bytes.size();
+        pictures_.push_back(std::move(p));
+        return true;
+    }
+
+    // Text of a part in UTF-8.
+    static std::string toUtf8(std::string_view bytes, std::string_view charset) {
+        if (!hasNonAscii(bytes))
+            return std::string(bytes);
+        std::string out;
+        Utf8Converter converter;
+        const bool named = !charset.empty() && charset.size() < 64 && converter.use(charset);
+        if (!named) {
+            if (isValidUtf8(bytes))
+                return std::string(bytes);
+            if (!converter.use("WINDOWS-1252"))
+                return latin1ToUtf8(bytes);
+        }
+        converter.convert(bytes, out, bytes.size() * 4 + 16);
+        return out;
+    }
+
+    const ViewLimits& limits_;
+    const ReplyLimits replyLimits_;
+    size_t parts_ = 0;
+    size_t textBytes_ = 0;
+    size_t pictureBytes_ = 0;
+    bool cut_ = false;
+    std::vector<Piece> pieces_;
+    std::vector<ViewPicture> pictures_;
+    std::vector<std::string> attachments_;
+};
+
+} // namespace
+
+MessageView viewMessage(std::string_view message, std::string_view pictureUrlPrefix,
+                        const ViewLimits& limits) {
+    MessageView view;
+    if (message.size() > limits.maxInputBytes) {
+        message = message.substr(0, limits.maxInputBytes);
+        view.cut = true;
+    }
+    ViewReader reader(limits);
+    reader.part(message, 0, &view);
+    const bool cut = view.cut;
+    reader.finish(view, pictureUrlPrefix);
+    view.cut = view.cut || cut;
+    return view;
 }
 
 } // namespace engine

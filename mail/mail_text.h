@@ -32,6 +32,54 @@ struct ReplyLimits {
 // engine keeps the first 4 KB of a message): what stands is read.
 std::string replyText(std::string_view message, const ReplyLimits& limits = {});
 
+// The message held in a cache file (the server's whole RETR reply): the "+OK" status line
+// and the closing "." line dropped, dot-stuffing undone (a line that begins with "." loses
+// that dot). Line ends are kept as they stand. A text cut short (no closing line) gives what
+// stands; a text without the status line is taken as the message itself.
+std::string cachedMessage(std::string_view cacheFile);
+
+// Bounds on reading a message to show it (quarantined mail: hostile).
+struct ViewLimits {
+    size_t maxInputBytes = 8u << 20;     // message text beyond this is not looked at
+    size_t maxDepth = 8;                 // nested multiparts (deeper ones are not shown)
+    size_t maxParts = 128;               // body parts in all
+    size_t maxHeaderLines = 256;         // per header block
+    size_t maxHeaderBytes = 8192;        // per unfolded header value
+    size_t maxTextBytes = 1u << 20;      // decoded text of all text parts together
+    size_t maxPictures = 32;             // inline pictures kept
+    size_t maxPictureBytes = 4u << 20;   // decoded bytes of all pictures together
+    size_t maxPicturePixels = 16u << 20; // width x height of one picture (GIF: x frames)
+};
+
+// A picture of the message that its HTML shows through a "cid:" reference.
+struct ViewPicture {
+    std::string contentId; // without angle brackets
+    std::string type;      // image/png, image/gif or image/jpeg
+    std::string bytes;     // decoded
+};
+
+// What the viewer shows of a message, every text in UTF-8.
+struct MessageView {
+    std::string from, to, date, subject; // header values, encoded words decoded, cleaned
+    std::string html;                    // the body as safe HTML (sanitiseHtml), plain text escaped
+    std::vector<ViewPicture> pictures;   // shown by the body as pictureUrlPrefix + index
+    std::vector<std::string> attachments; // names (or types) of the parts not shown
+    bool cut = false;                     // a bound was reached: not everything is shown
+};
+
+// Reads a message (header block and body) to show it: the MIME walk of replyText with
+// its bounds (ViewLimits): multipart to maxDepth, base64 and quoted-printable, text
+// converted from its charset to UTF-8 through iconv (no charset, or one iconv does not
+// know: UTF-8 when the bytes are, else Windows-1252), of multipart/alternative the HTML
+// part where there is one, HTML cleaned by sanitiseHtml, plain text escaped with its line
+// ends kept. Pictures (PNG, GIF, JPEG, checked by their own headers, at most
+// maxPicturePixels; every frame of a GIF within its screen) that a Content-ID names are kept for
+// "cid:" references, which become pictureUrlPrefix + their index in pictures; a reference to
+// anything else shows nothing. Header values that are not valid UTF-8 after decoding are read as
+// Latin-1.
+MessageView viewMessage(std::string_view message, std::string_view pictureUrlPrefix,
+                        const ViewLimits& limits = {});
+
 // The status part of a delivery status notification (RFC 3464, RFC 6522): when the
 // message's own Content-Type is multipart/report with report-type=delivery-status, the
 // content of its first direct body part of type message/delivery-status, decoded by its

@@ -402,6 +402,25 @@ int SENTRELCONTEXT::loadDeletedList() {
     return 0;
 }
 
+bool mergeDeleteQueue(const std::string& path, const QuarantineSet& deletions) {
+    if (path.empty())
+        return false;
+    QuarantineSet queue;
+    const LoadStatus status = loadQuarantineSet(path, queue);
+    if (status == LoadStatus::Damaged || status == LoadStatus::Unreadable) {
+        logWrite("The delete queue %s could not be read (%s); it is not written over\n",
+                 shown(path).c_str(), toString(status));
+        return false;
+    }
+    bool added = false;
+    for (const MessageRecord& record : deletions)
+        if (!queue.locate(record.UID()))
+            added = queue.add(MessageRecord(record.UID())) || added;
+    if (!added && status == LoadStatus::Loaded)
+        return true;
+    return saveQuarantineSet(path, queue);
+}
+
 int SENTRELCONTEXT::recordClientDeletion() {
     const std::string path = getDelFileName();
     if (path.empty())
@@ -409,22 +428,7 @@ int SENTRELCONTEXT::recordClientDeletion() {
     std::optional<platform::NamedMutex> lock = lockDeleteQueue(account);
     if (!lock)
         return 0;
-    QuarantineSet queue;
-    const LoadStatus status = loadQuarantineSet(path, queue);
-    if (status == LoadStatus::Damaged || status == LoadStatus::Unreadable) {
-        logWrite("The delete queue %s could not be read (%s); it is not written over\n",
-                 shown(path).c_str(), toString(status));
-        return 0;
-    }
-    bool added = false;
-    for (const MessageRecord& record : deletedSet)
-        if (!queue.locate(record.UID()))
-            added = queue.add(MessageRecord(record.UID())) || added;
-    if (!added && status == LoadStatus::Loaded)
-        return 1;
-    if (!saveQuarantineSet(path, queue))
-        return 0;
-    return 1;
+    return mergeDeleteQueue(path, deletedSet) ? 1 : 0;
 }
 
 } // namespace engine

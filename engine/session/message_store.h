@@ -50,6 +50,13 @@ std::optional<std::string> readCacheFileHead(const std::string& path, size_t max
 [[nodiscard]] std::optional<platform::NamedMutex>
 lockDeleteQueue(const ruvutils::EmailAccount& account, int timeoutMs = 5000);
 
+// Adds the unique ids of deletions that the delete queue at path does not hold yet (compared
+// with regard to case) as records of the unique id alone; a missing queue is created. The
+// caller holds lockDeleteQueue. false (logged) when the queue is damaged or unreadable (it is
+// then not written over) or cannot be written.
+[[nodiscard]] bool mergeDeleteQueue(const std::string& path,
+                                    const ruvutils::QuarantineSet& deletions);
+
 // The names of the account's cache file of a UID, message list and delete queue (the
 // session's getCacheFileName, getMsgsFileName, getDelFileName); "" when none can be formed.
 std::string cacheFileName(const ruvutils::EmailAccount& account, const ruvutils::csstring& uid);

@@ -657,6 +657,8 @@ int CAdvancedSync::LoadAccountSyncSettings() {
     setText(kIdFromComputer, " ");
     setText(kIdSyncStatus, "0");
 
+    if (current_.empty())
+        return 0; // no account: nothing to show, nothing to ask about
     RegKey key;
     if (!openAccountKey(current_, key)) {
         info("Cannot read Account Information - All");

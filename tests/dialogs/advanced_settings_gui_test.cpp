@@ -334,6 +334,22 @@ TEST_F(AdvancedSettings, SyncPageGivesANewAccountEnableAndDailyEveryThirtyMinute
     EXPECT_EQ(dword(syncKey("pop.example.test[bob]"), "Period"), std::nullopt);
 }
 
+TEST_F(AdvancedSettings, SyncPageWithoutAccountsShowsTheDefaultsWithoutAMessage) {
+    run(1, [](CAllAdvancedSet& s) {
+        EXPECT_EQ(guitest::control<wxChoice>(s, kIdSyncAccount)->GetCount(), 0u);
+        EXPECT_TRUE(on(s, kIdDaily));
+        EXPECT_EQ(textOf(s, kIdRepeatValue), "30");
+        press(s, wxID_OK);
+    });
+    RegKey k;
+    std::vector<std::string> keys;
+    if (k.open(Hive::CurrentUser, settings::kSyncPointsKey, RegAccess::Read) ==
+        platform::kRegSuccess) {
+        ASSERT_EQ(k.subkeyNames(keys), platform::kRegSuccess);
+    }
+    EXPECT_TRUE(keys.empty());
+}
+
 TEST_F(AdvancedSettings, StoredOnceIsShownAndSavedAgain) {
     twoAccounts();
     const std::string key = syncKey("pop.example.test[bob]");

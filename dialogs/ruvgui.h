@@ -65,6 +65,10 @@ RUVGUI_EXPORT void nyrHelp(std::string_view topic);
 RUVGUI_EXPORT bool deliverWindowMessage(std::string_view title, unsigned message,
                                         unsigned long long wParam, long long lParam);
 
+// The advanced settings sheet opened on page 0 (passcode and alerts) or 1 (server
+// synchronisation); 1 when the user pressed OK.
+RUVGUI_EXPORT int showAdvancedSettings(int page);
+
 } // namespace ruvgui
 
 class wxWindow;

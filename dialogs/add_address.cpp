@@ -96,7 +96,7 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
                                        wxDefaultSize, c == 0 ? wxRB_GROUP : 0),
                      0, wxBOTTOM, 3);
     middle->Add(classes, 0, wxRIGHT, 10);
-    list_ = new wxListCtrl(mb, kIdAddList, wxDefaultPosition, wxSize(380, 130),
+    list_ = new wxListCtrl(mb, kIdAddList, wxDefaultPosition, wxSize(480, 130),
                            wxLC_REPORT | wxBORDER_SUNKEN);
     middle->Add(list_, 1, wxEXPAND);
     mail->Add(middle, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
@@ -124,7 +124,7 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
                    0, wxBOTTOM, 3);
     ipClasses->Add(new wxRadioButton(ib, kIdAddIpBlock, "B&lock Email From IP"));
     ipMiddle->Add(ipClasses, 0, wxRIGHT, 10);
-    ipList_ = new wxListCtrl(ib, kIdAddIpList, wxDefaultPosition, wxSize(380, 100),
+    ipList_ = new wxListCtrl(ib, kIdAddIpList, wxDefaultPosition, wxSize(480, 100),
                              wxLC_REPORT | wxBORDER_SUNKEN);
     ipMiddle->Add(ipList_, 1, wxEXPAND);
     ips->Add(ipMiddle, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
@@ -146,6 +146,14 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onAddIp(); }, kIdAddIpAdd);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { removeRows(*ipList_); }, kIdAddIpRemove);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onDone(); }, kIdAddDone);
+    // Escape and the close box end the window without Done's closing of the database.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+        if (e.GetKeyCode() == WXK_ESCAPE)
+            EndModal(wxID_CANCEL);
+        else
+            e.Skip();
+    });
     // The two IP radio buttons only mark the choice.
     Bind(wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpAllow);
     Bind(wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpBlock);

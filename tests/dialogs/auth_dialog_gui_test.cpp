@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <wx/choice.h>
+#include <wx/filedlg.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
 #include <wx/scrolbar.h>
@@ -14,6 +15,7 @@
 #include "dialogs/add_address.h"
 #include "dialogs/auth_dialog.h"
 #include "dialogs/ruvgui.h"
+#include "dialogs/wx_ui.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/account.h"
@@ -74,6 +76,16 @@ int checkedColumn(wxWindow& d, int firstId, int row) {
         if (radioOf(d, firstId + 5 * row + c)->GetValue())
             return c;
     return -1;
+}
+
+// The next message box: its text and caption checked, shot, answered OK.
+void expectBoxShot(std::string text, std::string caption, std::string name) {
+    guitest::expectNested<wxGenericMessageDialog>([=](wxGenericMessageDialog& box) {
+        EXPECT_EQ(guitest::boxMessage(box), text);
+        EXPECT_EQ(guitest::boxCaption(box), caption);
+        EXPECT_TRUE(shot(box, name));
+        box.EndModal(wxID_OK);
+    });
 }
 
 void selectText(AdbList& list, const std::string& text) {
@@ -415,13 +427,13 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
                 EXPECT_EQ(ipList->GetItemText(0, 1), "Block Email From");
                 EXPECT_EQ(a.ipControl().fields()[0], "");
                 a.ipControl().setFields({"10", "2", "2", "2"});
-                wxTEST_DIALOG(press(a, kIdAddIpAdd),
-                              guitest::ExpectBox("The IP address entered is already in the Database",
-                                                 wxID_OK, "Veltrane Mailvane 2005 Mailvane Error"));
+                expectBoxShot("The IP address entered is already in the Database",
+                              "Veltrane Mailvane 2005 Mailvane Error", "add-address-ip-duplicate");
+                press(a, kIdAddIpAdd);
                 a.ipControl().setFields({"10", "", "2", "2"});
-                wxTEST_DIALOG(press(a, kIdAddIpAdd),
-                              guitest::ExpectBox("The IP address entered is invalid", wxID_OK,
-                                                 "Veltrane Mailvane 2005 Error"));
+                expectBoxShot("The IP address entered is invalid", "Veltrane Mailvane 2005 Error",
+                              "add-address-ip-invalid");
+                press(a, kIdAddIpAdd);
                 EXPECT_EQ(ipList->GetItemCount(), 1);
                 a.ipControl().setFields({"10", "4", "4", "4"});
                 EXPECT_TRUE(shot(a, "add-address"));
@@ -433,10 +445,9 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
 
                 // Done with a bad text stays open; with a good one adds it first.
                 enterText(a, kIdAddEdit, "bad@");
-                wxTEST_DIALOG(press(a, kIdAddDone),
-                              guitest::ExpectBox(
-                                  "The email address enter is not valid.  Please try again",
-                                  wxID_OK, "Veltrane Mailvane 2005 Error"));
+                expectBoxShot("The email address enter is not valid.  Please try again",
+                              "Veltrane Mailvane 2005 Error", "add-address-invalid-at-done");
+                press(a, kIdAddDone);
                 EXPECT_TRUE(a.IsModal());
                 enterText(a, kIdAddEdit, "last@x.example");
                 press(a, kIdAddDone);
@@ -459,6 +470,13 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
 TEST_F(AuthDialog, AccountChangeExportAndFailedLoading) {
     put("first", {{"a@x.example", ADB_APPROVED_ADDRESS, 0}, {"10.9.9.9", 3, 0}});
     put("second", {{"b@y.example", ADB_BLOCKED_DOMAIN, 0}});
+    {
+        EmailAccountSet set;
+        ASSERT_EQ(loadAccountSet(set), 1);
+        set.add(account("third", "three@example.test"));
+        ASSERT_EQ(saveAccountSet(set), 1);
+        std::filesystem::create_directory(adbPathFor("third"));
+    }
     auto scripted = std::make_unique<testsupport::ScriptedUi>();
     testsupport::ScriptedUi* ui = scripted.get();
     auto before = platform::setUi(std::move(scripted));
@@ -469,14 +487,27 @@ TEST_F(AuthDialog, AccountChangeExportAndFailedLoading) {
         [&](CAuthorizationDlg& d) {
             // Export writes every entry, whatever the filters show.
             guitest::setChecked(d, kIdAuthAllowed, false);
-            wxTEST_DIALOG(press(d, kIdAuthExport),
-                          guitest::ExpectBox("Veltrane Mailvane 2005 Export completed", wxID_OK));
+            guitest::expectNested<wxGenericMessageDialog>([](wxGenericMessageDialog& box) {
+                EXPECT_EQ(guitest::boxMessage(box), "Veltrane Mailvane 2005 Export completed");
+                EXPECT_EQ(guitest::boxCaption(box), "Veltrane Mailvane 2005");
+                EXPECT_TRUE(shot(box, "auth-dialog-export-completed"));
+                box.EndModal(wxID_OK);
+            });
+            press(d, kIdAuthExport);
             auto* combo = guitest::control<wxChoice>(d, kIdAuthAccount);
             guitest::choose(d, kIdAuthAccount, combo->FindString("two@example.test  -  second"));
             EXPECT_EQ(d.currentAccount(), "second");
             EXPECT_EQ(db.path(), adbPathFor("second"));
             EXPECT_EQ(texts(d.addressList()), (std::vector<std::string>{"b@y.example"}));
             EXPECT_TRUE(d.removedList().empty());
+            // An account whose database does not open: the message, and empty lists rather
+            // than the other account's entries.
+            expectBoxShot("Failed Loading email Account", "Veltrane Mailvane 2005",
+                          "auth-dialog-failed-change");
+            guitest::choose(d, kIdAuthAccount, combo->FindString("three@example.test  -  third"));
+            EXPECT_EQ(d.addressList().count(), 0);
+            EXPECT_FALSE(db.isOpen());
+            guitest::choose(d, kIdAuthAccount, combo->FindString("two@example.test  -  second"));
             press(d, wxID_OK);
         });
     platform::setUi(std::move(before));
@@ -502,6 +533,28 @@ TEST_F(AuthDialog, AccountChangeExportAndFailedLoading) {
             press(d, wxID_OK);
         });
     EXPECT_EQ(failed, 1);
+}
+
+TEST_F(AuthDialog, ExportAsksForTheFileInTheDataFolder) {
+    put("first", {{"a@x.example", ADB_APPROVED_ADDRESS, 0}});
+    auto before = platform::setUi(std::make_unique<WxUi>());
+    const int code = runOpener<CAuthorizationDlg>(
+        [&] { return showAuthorizationDialog(&db); },
+        [&](CAuthorizationDlg& d) {
+            guitest::expectNested<wxFileDialog>([&](wxFileDialog& f) {
+                EXPECT_EQ(f.GetMessage(), "Save White / Black List File");
+                EXPECT_EQ(f.GetWildcard(), "White Lists (*.bwl)|*.bwl|Black Lists (*.bbl)|*.bbl");
+                EXPECT_EQ(f.GetFilterIndex(), 0);
+                EXPECT_EQ(f.GetDirectory().utf8_string(), env.data());
+                guitest::settle(30);
+                EXPECT_TRUE(shot(f, "auth-dialog-export-chooser"));
+                f.EndModal(wxID_CANCEL);
+            });
+            press(d, kIdAuthExport); // cancelled: nothing written, no message
+            press(d, wxID_OK);
+        });
+    platform::setUi(std::move(before));
+    EXPECT_EQ(code, 1);
 }
 
 } // namespace

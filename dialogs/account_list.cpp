@@ -72,7 +72,8 @@ AccountDialog::AccountDialog(wxWindow* parent)
                              {kIdAccountNew, "&New"}})
         controls->Add(new wxButton(box, id, label), 0, wxEXPAND | wxALL, 4);
     // In the template, hidden and disabled; nothing shows them.
-    for (auto [id, label] : {std::pair{kIdAccountRemove, "&Remove"}, {kIdAccountRename, "Rena&me"}}) {
+    for (auto [id, label] :
+         {std::pair{kIdAccountRemove, "&Remove"}, {kIdAccountRename, "Rena&me"}}) {
         auto* b = new wxButton(box, id, label);
         b->Hide();
         b->Disable();
@@ -92,13 +93,20 @@ AccountDialog::AccountDialog(wxWindow* parent)
     top->Add(lower, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
     finish(top);
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onNew(); }, kIdAccountNew);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onEdit(); }, kIdAccountEdit);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onEnable(); }, kIdAccountEnable);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onImport(); }, kIdAccountImport);
-    Bind(wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdAccountHelp);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
-    Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { editSelected(); }, kIdAccountList);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onNew(); }, kIdAccountNew);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onEdit(); }, kIdAccountEdit);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onEnable(); }, kIdAccountEnable);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onImport(); }, kIdAccountImport);
+    Bind(
+        wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAccountsHelpTopic); }, kIdAccountHelp);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); }, wxID_OK);
+    Bind(
+        wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { editSelected(); }, kIdAccountList);
 }
 
 void AccountDialog::writeControls() {

@@ -141,11 +141,16 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
     top->Add(bottom, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
     finish(top);
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { addAddress(kAddInvalid); }, kIdAddAdd);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { removeRows(*list_); }, kIdAddRemove);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onAddIp(); }, kIdAddIpAdd);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { removeRows(*ipList_); }, kIdAddIpRemove);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onDone(); }, kIdAddDone);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { addAddress(kAddInvalid); }, kIdAddAdd);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { removeRows(*list_); }, kIdAddRemove);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onAddIp(); }, kIdAddIpAdd);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { removeRows(*ipList_); }, kIdAddIpRemove);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onDone(); }, kIdAddDone);
     // Escape and the close box end the window without Done's closing of the database.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
@@ -155,8 +160,10 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
             e.Skip();
     });
     // The two IP radio buttons only mark the choice.
-    Bind(wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpAllow);
-    Bind(wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpBlock);
+    Bind(
+        wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpAllow);
+    Bind(
+        wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpBlock);
 }
 
 void AddAddressDialog::error(const char* text, const char* caption) {
@@ -216,8 +223,8 @@ bool AddAddressDialog::addAddress(const char* invalidText) {
     }
     if (!db_->isOpen() && !current_.empty())
         loadAddressBook(*db_, current_);
-    const ADB_ERROR r = db_->InsertAddress(address_, static_cast<ADB_AUTHORIZATION_CLASS>(cls_),
-                                           ADB_TAG_MANUAL, 0);
+    const ADB_ERROR r =
+        db_->InsertAddress(address_, static_cast<ADB_AUTHORIZATION_CLASS>(cls_), ADB_TAG_MANUAL, 0);
     if (r == ADB_ALREADY_PRESENT) {
         error(kAddDuplicate, kAddErrorCaption);
     } else {

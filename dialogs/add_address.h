@@ -35,7 +35,8 @@ enum : int {
 inline constexpr const char* kAddTitle = "Add Email Addresses - Veltrane Mailvane Tessary 2005";
 inline constexpr const char* kAddErrorCaption = "Veltrane Mailvane 2005 Error";
 inline constexpr const char* kAddMailvaneErrorCaption = "Veltrane Mailvane 2005 Mailvane Error";
-inline constexpr const char* kAddInvalid = "The email address entered is not valid.  Please try again";
+inline constexpr const char* kAddInvalid =
+    "The email address entered is not valid.  Please try again";
 inline constexpr const char* kAddInvalidAtDone =
     "The email address enter is not valid.  Please try again";
 inline constexpr const char* kAddDuplicate = "The email address entered is already in the Database";

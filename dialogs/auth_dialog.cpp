@@ -95,8 +95,14 @@ AdbList::AdbList(wxWindow* parent, int id, int rows, int rowHeight, int width, b
     Bind(wxEVT_LEFT_DCLICK, &AdbList::onMouse, this);
     Bind(wxEVT_KEY_DOWN, &AdbList::onKey, this);
     Bind(wxEVT_MOUSEWHEEL, &AdbList::onWheel, this);
-    Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) { Refresh(); e.Skip(); });
-    Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& e) { Refresh(); e.Skip(); });
+    Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) {
+        Refresh();
+        e.Skip();
+    });
+    Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& e) {
+        Refresh();
+        e.Skip();
+    });
 }
 
 int AdbList::page() const {
@@ -115,10 +121,9 @@ int AdbList::append(std::string bytes, int cls) {
     size_t at = items_.size();
     if (sorted_) {
         // As a sorted list box: by the shown text, without regard to case.
-        at = std::upper_bound(items_.begin(), items_.end(), item,
-                              [](const Item& a, const Item& b) {
-                                  return a.shown.CmpNoCase(b.shown) < 0;
-                              }) -
+        at = std::upper_bound(
+                 items_.begin(), items_.end(), item,
+                 [](const Item& a, const Item& b) { return a.shown.CmpNoCase(b.shown) < 0; }) -
              items_.begin();
     }
     items_.insert(items_.begin() + at, std::move(item));
@@ -186,7 +191,8 @@ void AdbList::onPaint(wxPaintEvent&) {
         }
         if (HasFocus() && top_ + r == current_) {
             dc.SetBrush(*wxTRANSPARENT_BRUSH);
-            dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT), 1, wxPENSTYLE_DOT));
+            dc.SetPen(
+                wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT), 1, wxPENSTYLE_DOT));
             dc.DrawRectangle(rect);
         }
         int th = 0;
@@ -285,8 +291,8 @@ void AdbList::notify() {
 namespace {
 
 wxRadioButton* gridRadio(wxWindow* parent, int id, bool first, int width, int height) {
-    auto* r = new wxRadioButton(parent, id, "", wxDefaultPosition, wxDefaultSize,
-                                first ? wxRB_GROUP : 0);
+    auto* r =
+        new wxRadioButton(parent, id, "", wxDefaultPosition, wxDefaultSize, first ? wxRB_GROUP : 0);
     r->SetMinSize(wxSize(width, height));
     return r;
 }
@@ -324,16 +330,15 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
     show->Add(new wxCheckBox(show->GetStaticBox(), kIdAuthBlocked, "&Blocked"), 0, wxALL, 3);
     options->Add(show, 0, wxEXPAND | wxRIGHT, 6);
     auto* sort = new wxStaticBoxSizer(wxVERTICAL, this, "Sort By");
-    sort->Add(new wxRadioButton(sort->GetStaticBox(), kIdAuthSortName, "&Name",
-                                wxDefaultPosition, wxDefaultSize, wxRB_GROUP),
+    sort->Add(new wxRadioButton(sort->GetStaticBox(), kIdAuthSortName, "&Name", wxDefaultPosition,
+                                wxDefaultSize, wxRB_GROUP),
               0, wxALL, 3);
     sort->Add(new wxRadioButton(sort->GetStaticBox(), kIdAuthSortDomain, "&Domain"), 0, wxALL, 3);
     sort->Add(new wxRadioButton(sort->GetStaticBox(), kIdAuthSortZone, "&Zone"), 0, wxALL, 3);
     options->Add(sort, 0, wxEXPAND | wxRIGHT, 6);
     auto* action = new wxStaticBoxSizer(wxVERTICAL, this, "Blocked Messages");
-    action->Add(new wxRadioButton(action->GetStaticBox(), kIdAuthQuarantine,
-                                  "&Quarantine Message", wxDefaultPosition, wxDefaultSize,
-                                  wxRB_GROUP),
+    action->Add(new wxRadioButton(action->GetStaticBox(), kIdAuthQuarantine, "&Quarantine Message",
+                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP),
                 0, wxALL, 3);
     action->Add(new wxRadioButton(action->GetStaticBox(), kIdAuthDelete, "Delete &Message"), 0,
                 wxALL, 3);
@@ -342,8 +347,7 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
 
     // The captions stand over the grid's columns; the lists and their scroll bars to the left.
     auto* table = new wxFlexGridSizer(3, 0, 4);
-    table->Add(new wxStaticText(this, wxID_ANY, "Email Addresses and Domains:"), 0,
-               wxALIGN_BOTTOM);
+    table->Add(new wxStaticText(this, wxID_ANY, "Email Addresses and Domains:"), 0, wxALIGN_BOTTOM);
     table->Add(0, 0);
     auto* captions = new wxBoxSizer(wxHORIZONTAL);
     for (int c = 0; c < 5; ++c)
@@ -395,30 +399,38 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
 
     for (int r = 0; r < kAuthRows; ++r)
         for (int c = 0; c < 5; ++c)
-            Bind(wxEVT_RADIOBUTTON, [this, r](wxCommandEvent&) { authRadioClicked(r + 1); },
-                 kIdAuthGrid + 5 * r + c);
+            Bind(
+                wxEVT_RADIOBUTTON, [this, r](wxCommandEvent&) { authRadioClicked(r + 1); },
+                kIdAuthGrid + 5 * r + c);
     for (int r = 0; r < kAuthIpRows; ++r)
         for (int c = 0; c < 5; ++c)
-            Bind(wxEVT_RADIOBUTTON, [this, r](wxCommandEvent&) { authRadioClicked(r + 10); },
-                 kIdAuthIpGrid + 5 * r + c);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { displayAddressBookContents(); },
-         kIdAuthAllowed);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { displayAddressBookContents(); },
-         kIdAuthBlocked);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_NAME); }, kIdAuthSortName);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_DOMAIN); },
-         kIdAuthSortDomain);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_ZONE); }, kIdAuthSortZone);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnDeleteMessage(false); },
-         kIdAuthQuarantine);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnDeleteMessage(true); }, kIdAuthDelete);
-    Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnSelChangeList(*list_, *bar_, top_); },
-         kIdAuthList);
-    Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnSelChangeList(*ipList_, *ipBar_, ipTop_); },
-         kIdAuthIpList);
+            Bind(
+                wxEVT_RADIOBUTTON, [this, r](wxCommandEvent&) { authRadioClicked(r + 10); },
+                kIdAuthIpGrid + 5 * r + c);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { displayAddressBookContents(); }, kIdAuthAllowed);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent&) { displayAddressBookContents(); }, kIdAuthBlocked);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_NAME); }, kIdAuthSortName);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_DOMAIN); }, kIdAuthSortDomain);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnSort(ADB_SORT_ZONE); }, kIdAuthSortZone);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnDeleteMessage(false); }, kIdAuthQuarantine);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { OnDeleteMessage(true); }, kIdAuthDelete);
+    Bind(
+        wxEVT_LISTBOX, [this](wxCommandEvent&) { OnSelChangeList(*list_, *bar_, top_); },
+        kIdAuthList);
+    Bind(
+        wxEVT_LISTBOX, [this](wxCommandEvent&) { OnSelChangeList(*ipList_, *ipBar_, ipTop_); },
+        kIdAuthIpList);
     auto scroll = [this](const wxEventTypeTag<wxScrollEvent>& type, ScrollRequest request) {
         for (int id : {kIdAuthScroll, kIdAuthIpScroll})
-            Bind(type, [this, request](wxScrollEvent& e) { OnVScroll(e, request); }, id);
+            Bind(
+                type, [this, request](wxScrollEvent& e) { OnVScroll(e, request); }, id);
     };
     scroll(wxEVT_SCROLL_LINEUP, ScrollRequest::LineUp);
     scroll(wxEVT_SCROLL_LINEDOWN, ScrollRequest::LineDown);
@@ -429,13 +441,20 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
     scroll(wxEVT_SCROLL_TOP, ScrollRequest::Top);
     scroll(wxEVT_SCROLL_BOTTOM, ScrollRequest::Bottom);
     scroll(wxEVT_SCROLL_CHANGED, ScrollRequest::End);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRemove(); }, kIdAuthRemove);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnAdd(); }, kIdAuthAdd);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnImport(); }, kIdAuthImport);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnExport(); }, kIdAuthExport);
-    Bind(wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAuthHelpTopic); }, kIdAuthHelp);
-    Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnSelchangeAccountname(); }, kIdAuthAccount);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOK(); }, wxID_OK);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnRemove(); }, kIdAuthRemove);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnAdd(); }, kIdAuthAdd);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnImport(); }, kIdAuthImport);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnExport(); }, kIdAuthExport);
+    Bind(
+        wxEVT_BUTTON, [](wxCommandEvent&) { nyrHelp(kAuthHelpTopic); }, kIdAuthHelp);
+    Bind(
+        wxEVT_CHOICE, [this](wxCommandEvent&) { OnSelchangeAccountname(); }, kIdAuthAccount);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnOK(); }, wxID_OK);
     // Escape and the close box end the window as Cancel would: without OK's persisting and
     // closing (wx would otherwise press the OK button, there being no Cancel button).
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });

@@ -59,12 +59,13 @@ enum : int {
 };
 inline constexpr int kAuthRows = 9;
 inline constexpr int kAuthIpRows = 6;
-inline constexpr const char* kAuthTitle = "Authentication Database - Veltrane Mailvane Tessary 2005";
+inline constexpr const char* kAuthTitle =
+    "Authentication Database - Veltrane Mailvane Tessary 2005";
 inline constexpr const char* kAuthHelpTopic = "Using the authentication database.html";
 // The column captions, in class order (also the Action texts of AddAddressDialog).
 inline constexpr std::array<const char*, 5> kClassCaptions = {
-    "Allow Email From", "Allow Everyone in Domain", "Allow Distribution List",
-    "Block Email From", "Block Everyone in Domain"};
+    "Allow Email From", "Allow Everyone in Domain", "Allow Distribution List", "Block Email From",
+    "Block Everyone in Domain"};
 inline constexpr const char* kFailedLoadingAccount = "Failed loading account";
 inline constexpr const char* kFailedLoadingEmailAccount = "Failed loading email account";
 inline constexpr const char* kFailedLoadingEmailAccountCap = "Failed Loading email Account";
@@ -164,8 +165,7 @@ private:
     void closeDatabase();
     void UpdateAuthorizationFlags();
     void UpdateIPAuthorizationFlags();
-    void updateRows(AdbList& list, wxScrollBar& bar, int rows, int firstId,
-                    std::vector<int>& ints);
+    void updateRows(AdbList& list, wxScrollBar& bar, int rows, int firstId, std::vector<int>& ints);
     void writeRows(int rows, int firstId, const AdbList& list, const std::vector<int>& ints);
     void authRadioClicked(int number); // 1..15
     void updateAddressEntry(int row);

@@ -42,8 +42,7 @@ struct ServerListSink : ListSink {
             std::this_thread::sleep_for(length);
     }
     void show() {
-        dialog.progress_->SetValue(
-            std::clamp(position_ - low_, 0, dialog.progress_->GetRange()));
+        dialog.progress_->SetValue(std::clamp(position_ - low_, 0, dialog.progress_->GetRange()));
         dialog.Update();
     }
     ServerListDialog& dialog;
@@ -69,9 +68,9 @@ ServerListDialog::ServerListDialog(wxWindow* parent, std::string accountName)
 
     progress_ = new wxGauge(this, kIdServerProgress, 100, wxDefaultPosition, wxSize(-1, 16));
     top->Add(progress_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
-    top->Add(new wxTextCtrl(this, kIdServerStatus, "", wxDefaultPosition, wxDefaultSize,
-                            wxTE_READONLY),
-             0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
+    top->Add(
+        new wxTextCtrl(this, kIdServerStatus, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY),
+        0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, kIdServerRefresh, "&Refresh"), 0, wxRIGHT, 6);
@@ -84,12 +83,17 @@ ServerListDialog::ServerListDialog(wxWindow* parent, std::string accountName)
     top->Add(buttons, 0, wxEXPAND | wxALL, 8);
     finish(top);
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { fetchServerLists(); }, kIdServerRefresh);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnImport(); }, kIdServerImport);
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-        timer_.Stop();
-        fetchServerLists();
-    }, kServerTimerId);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { fetchServerLists(); }, kIdServerRefresh);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnImport(); }, kIdServerImport);
+    Bind(
+        wxEVT_TIMER,
+        [this](wxTimerEvent&) {
+            timer_.Stop();
+            fetchServerLists();
+        },
+        kServerTimerId);
 }
 
 ServerListDialog::~ServerListDialog() {

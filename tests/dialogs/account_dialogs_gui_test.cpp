@@ -9,10 +9,10 @@
 #include "dialogs/account_dialogs.h"
 #include "dialogs/ruvgui.h"
 #include "platform/registry.h"
+#include "run_opener.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
-#include "run_opener.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;

@@ -12,9 +12,9 @@
 #include "dialogs/account_dialogs.h"
 #include "dialogs/account_list.h"
 #include "dialogs/ruvgui.h"
+#include "run_opener.h"
 #include "ruvutils/account.h"
 #include "ruvutils/datapaths.h"
-#include "run_opener.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
 
@@ -28,8 +28,7 @@ using guitest::press;
 using guitest::runOpener;
 using guitest::shot;
 
-EmailAccount account(const char* server, const char* user, const char* app,
-                     bool complete = true) {
+EmailAccount account(const char* server, const char* user, const char* app, bool complete = true) {
     EmailAccount a;
     a.pop3Server = server;
     a.pop3Account = user;

@@ -17,9 +17,9 @@
 #include "dialogs/ruvgui.h"
 #include "dialogs/wx_ui.h"
 #include "platform/ui.h"
+#include "run_opener.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/account.h"
-#include "run_opener.h"
 #include "support/gui/gui_harness.h"
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
@@ -238,14 +238,14 @@ TEST_F(AuthDialog, ScrollBarAtAPageAndScrolling) {
         });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(db.isOpen());
-    code = runOpener<CAuthorizationDlg>(
-        [&] { return showAuthorizationDialog(&db); },
-        [&](CAuthorizationDlg& d) {
-            wxKeyEvent escape(wxEVT_CHAR_HOOK);
-            escape.m_keyCode = WXK_ESCAPE;
-            escape.SetEventObject(&d);
-            d.GetEventHandler()->ProcessEvent(escape); // Escape: the same
-        });
+    code = runOpener<CAuthorizationDlg>([&] { return showAuthorizationDialog(&db); },
+                                        [&](CAuthorizationDlg& d) {
+                                            wxKeyEvent escape(wxEVT_CHAR_HOOK);
+                                            escape.m_keyCode = WXK_ESCAPE;
+                                            escape.SetEventObject(&d);
+                                            d.GetEventHandler()->ProcessEvent(
+                                                escape); // Escape: the same
+                                        });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(db.isOpen());
 
@@ -454,9 +454,9 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
             });
             press(d, kIdAuthAdd);
             EXPECT_TRUE(db.isOpen()); // opened again after the add dialog closed it
-            EXPECT_EQ(texts(d.addressList()),
-                      (std::vector<std::string>{"known@x.example", "last@x.example",
-                                                "new@x.example"}));
+            EXPECT_EQ(
+                texts(d.addressList()),
+                (std::vector<std::string>{"known@x.example", "last@x.example", "new@x.example"}));
             EXPECT_EQ(texts(d.ipList()), (std::vector<std::string>{"10.2.2.2", "10.3.3.3"}));
             press(d, wxID_OK);
         });
@@ -527,11 +527,11 @@ TEST_F(AuthDialog, AccountChangeExportAndFailedLoading) {
         EXPECT_TRUE(shot(box, "auth-dialog-failed-loading"));
         box.EndModal(wxID_OK);
     });
-    const int failed = runOpener<CAuthorizationDlg>(
-        [&] { return showAuthorizationDialog(&db); }, [&](CAuthorizationDlg& d) {
-            EXPECT_EQ(d.addressList().count(), 0);
-            press(d, wxID_OK);
-        });
+    const int failed = runOpener<CAuthorizationDlg>([&] { return showAuthorizationDialog(&db); },
+                                                    [&](CAuthorizationDlg& d) {
+                                                        EXPECT_EQ(d.addressList().count(), 0);
+                                                        press(d, wxID_OK);
+                                                    });
     EXPECT_EQ(failed, 1);
 }
 

@@ -41,10 +41,10 @@ TEST(AccountRows, EnableDisableAndKeepDisabled) {
         bool enabled, keep;
         bool enabledAfter, keepAfter;
     } cases[] = {
-        {true, true, false, false},   // disabling clears keepDisabled
-        {true, false, false, false},  //
-        {false, true, true, true},    // enabling leaves it as it is
-        {false, false, true, false},  //
+        {true, true, false, false},  // disabling clears keepDisabled
+        {true, false, false, false}, //
+        {false, true, true, true},   // enabling leaves it as it is
+        {false, false, true, false}, //
     };
     for (const auto& c : cases) {
         EmailAccount a = account("a", "mailx");
@@ -108,14 +108,14 @@ TEST(EditorRules, ScrollBarRequests) {
         R request;
         int top, count, page, thumb, want;
     } cases[] = {
-        {R::LineUp, 0, 20, 9, 0, 0},      {R::LineUp, 5, 20, 9, 0, 4},
-        {R::LineDown, 10, 20, 9, 0, 11},  {R::LineDown, 11, 20, 9, 0, 11},
-        {R::LineDown, 0, 5, 9, 0, 0},     {R::PageUp, 9, 20, 9, 0, 0},
-        {R::PageUp, 10, 20, 9, 0, 1},     {R::PageUp, 3, 20, 9, 0, 0},
-        {R::PageDown, 0, 20, 9, 0, 9},    {R::PageDown, 9, 20, 9, 0, 11},
-        {R::PageDown, 0, 9, 9, 0, 0},     {R::Thumb, 0, 20, 9, 7, 7},
-        {R::Thumb, 0, 20, 9, 15, 11},     {R::Top, 8, 20, 9, 0, 0},
-        {R::Bottom, 0, 20, 9, 0, 11},     {R::Bottom, 0, 3, 9, 0, 0},
+        {R::LineUp, 0, 20, 9, 0, 0},     {R::LineUp, 5, 20, 9, 0, 4},
+        {R::LineDown, 10, 20, 9, 0, 11}, {R::LineDown, 11, 20, 9, 0, 11},
+        {R::LineDown, 0, 5, 9, 0, 0},    {R::PageUp, 9, 20, 9, 0, 0},
+        {R::PageUp, 10, 20, 9, 0, 1},    {R::PageUp, 3, 20, 9, 0, 0},
+        {R::PageDown, 0, 20, 9, 0, 9},   {R::PageDown, 9, 20, 9, 0, 11},
+        {R::PageDown, 0, 9, 9, 0, 0},    {R::Thumb, 0, 20, 9, 7, 7},
+        {R::Thumb, 0, 20, 9, 15, 11},    {R::Top, 8, 20, 9, 0, 0},
+        {R::Bottom, 0, 20, 9, 0, 11},    {R::Bottom, 0, 3, 9, 0, 0},
         {R::End, 4, 20, 9, 9, 4},
     };
     for (const auto& c : cases)
@@ -134,8 +134,8 @@ TEST(EditorRules, IpAddressFields) {
         {{"255", "255", "255", "255"}, true, 0xFFFFFFFFu, "255.255.255.255"},
         {{"010", "001", "0", "7"}, true, 0x0A010007u, "10.1.0.7"},
         {{"0", "0", "0", "1"}, true, 1u, "0.0.0.1"},
-        {{"0", "0", "0", "0"}, false, 0, ""},  // a zero address
-        {{"10", "", "2", "3"}, false, 0, ""},  // a field empty
+        {{"0", "0", "0", "0"}, false, 0, ""},   // a zero address
+        {{"10", "", "2", "3"}, false, 0, ""},   // a field empty
         {{"256", "1", "2", "3"}, false, 0, ""}, // out of range
         {{"1a", "1", "2", "3"}, false, 0, ""},
         {{"-1", "1", "2", "3"}, false, 0, ""},

@@ -8,9 +8,9 @@
 #include "dialogs/lists/list_site.h"
 #include "dialogs/ruvgui.h"
 #include "dialogs/server_list_dialog.h"
+#include "run_opener.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/account.h"
-#include "run_opener.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
 
@@ -138,8 +138,7 @@ TEST_F(ServerListDialogTest, NoIndexAndAnAddressThatIsNotHttps) {
             ASSERT_EQ(key.create(platform::Hive::LocalMachine, settings::kProductKey),
                       platform::kRegSuccess);
             ASSERT_EQ(key.setString(settings::kListUrl.value,
-                                    "http://127.0.0.1:" +
-                                        std::to_string(site.server().port()) +
+                                    "http://127.0.0.1:" + std::to_string(site.server().port()) +
                                         "/ruvupdates/ruvList.ini"),
                       platform::kRegSuccess);
             guitest::expectNested<wxGenericMessageDialog>([](wxGenericMessageDialog& box) {

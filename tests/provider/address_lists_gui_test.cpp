@@ -7,9 +7,9 @@
 #include "dialogs/add_address.h"
 #include "dialogs/auth_dialog.h"
 #include "dialogs/lists/list_site.h"
+#include "dialogs/run_opener.h"
 #include "dialogs/ruvgui.h"
 #include "dialogs/server_list_dialog.h"
-#include "dialogs/run_opener.h"
 
 #include <wx/listctrl.h>
 
@@ -62,8 +62,7 @@ struct Mailbox {
     }
     ~Mailbox() { EXPECT_TRUE(MailEnv::waitIdle(accountName)); }
     void deliver(const std::string& from, const std::string& subject) const {
-        gPeers->addMessage(user,
-                           runtest::mail(from, user + "@example.test", subject, "text\r\n"));
+        gPeers->addMessage(user, runtest::mail(from, user + "@example.test", subject, "text\r\n"));
     }
     FetchResult session() const {
         FetchResult r = fetch.run();
@@ -125,8 +124,7 @@ TEST(AddressLists, ABlackListFromTheUpdateSiteBlocksItsSenderAtTheNextRun) {
     const int code = guitest::runOpener<ServerListDialog>(
         [] { return showServerListDialog(""); },
         [](ServerListDialog& d) {
-            d.setLimits({std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)},
-                        false);
+            d.setLimits({std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)}, false);
             press(d, kIdServerRefresh);
             auto* black = guitest::control<wxListCtrl>(d, kIdServerBlack);
             ASSERT_EQ(black->GetItemCount(), 1);

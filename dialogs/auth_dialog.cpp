@@ -148,6 +148,11 @@ void AdbList::setTop(int top) {
     Refresh();
 }
 
+void AdbList::setXOffset(int x) {
+    xOffset_ = std::max(0, x);
+    Refresh();
+}
+
 void AdbList::select(int index, bool on) {
     if (index >= 0 && index < count())
         items_[index].selected = on;
@@ -198,7 +203,7 @@ void AdbList::onPaint(wxPaintEvent&) {
         int th = 0;
         dc.GetTextExtent(item.shown, nullptr, &th);
         wxDCClipper clip(dc, rect);
-        dc.DrawText(item.shown, 4, rect.y + (rowHeight_ - th) / 2);
+        dc.DrawText(item.shown, 4 - xOffset_, rect.y + (rowHeight_ - th) / 2);
     }
     // A thin frame, drawn over the rows' edges so that nothing moves them off the grid.
     dc.SetBrush(*wxTRANSPARENT_BRUSH);
@@ -356,7 +361,7 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
     table->Add(captions);
 
     auto addBlock = [&](int listId, int barId, int rows, int firstId, bool sorted, AdbList*& list,
-                        wxScrollBar*& bar) {
+                        wxScrollBar*& bar, wxScrollBar*& across) {
         list = new AdbList(this, listId, rows, rowHeight_, kListWidth, sorted);
         table->Add(list, 0, wxALIGN_TOP);
         bar = new wxScrollBar(this, barId, wxDefaultPosition, wxSize(-1, rows * rowHeight_),
@@ -368,12 +373,30 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
                 grid->Add(gridRadio(this, firstId + 5 * r + c, c == 0, colWidth, rowHeight_), 0,
                           wxRESERVE_SPACE_EVEN_IF_HIDDEN);
         table->Add(grid, 0, wxALIGN_TOP);
+        // The horizontal extent: a bar under the list when its widest text does not fit.
+        across = new wxScrollBar(this, wxID_ANY, wxDefaultPosition, wxSize(kListWidth, -1),
+                                 wxSB_HORIZONTAL);
+        across->Hide();
+        table->Add(across, 0, wxRESERVE_SPACE_EVEN_IF_HIDDEN);
+        table->Add(0, 0);
+        table->Add(0, 0);
+        AdbList* shifted = list;
+        wxScrollBar* moved = across;
+        for (const wxEventTypeTag<wxScrollEvent>* type :
+             {&wxEVT_SCROLL_LINEUP, &wxEVT_SCROLL_LINEDOWN, &wxEVT_SCROLL_PAGEUP,
+              &wxEVT_SCROLL_PAGEDOWN, &wxEVT_SCROLL_THUMBTRACK, &wxEVT_SCROLL_THUMBRELEASE,
+              &wxEVT_SCROLL_TOP, &wxEVT_SCROLL_BOTTOM, &wxEVT_SCROLL_CHANGED})
+            moved->Bind(*type, [shifted, moved](wxScrollEvent& e) {
+                shifted->setXOffset(e.GetPosition());
+                moved->SetThumbPosition(e.GetPosition());
+            });
     };
-    addBlock(kIdAuthList, kIdAuthScroll, kAuthRows, kIdAuthGrid, false, list_, bar_);
+    addBlock(kIdAuthList, kIdAuthScroll, kAuthRows, kIdAuthGrid, false, list_, bar_, across_);
     table->Add(new wxStaticText(this, wxID_ANY, "IP Addresses:"), 0, wxTOP, 6);
     table->Add(0, 0);
     table->Add(0, 0);
-    addBlock(kIdAuthIpList, kIdAuthIpScroll, kAuthIpRows, kIdAuthIpGrid, true, ipList_, ipBar_);
+    addBlock(kIdAuthIpList, kIdAuthIpScroll, kAuthIpRows, kIdAuthIpGrid, true, ipList_, ipBar_,
+             ipAcross_);
     left->Add(table);
     top->Add(left, 0, wxALL, 10);
 
@@ -627,6 +650,13 @@ void CAuthorizationDlg::resetScrollBar(AdbList& list, wxScrollBar& bar, int& sto
     list.setTop(std::min(storedTop, std::max(0, list.count() - page)));
     bar.SetScrollbar(list.top(), page, std::max(list.count(), 1), page);
     storedTop = list.top();
+    // The widest text is the list's horizontal extent.
+    wxScrollBar& across = &list == list_ ? *across_ : *ipAcross_;
+    const int width = list.GetClientSize().x;
+    const int extent = list.widest() + 8;
+    list.setXOffset(0);
+    across.SetScrollbar(0, width, std::max(extent, width), width);
+    across.Show(extent > width);
 }
 
 void CAuthorizationDlg::updateRows(AdbList& list, wxScrollBar& bar, int rows, int firstId,

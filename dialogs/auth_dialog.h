@@ -117,6 +117,9 @@ public:
     int firstSelected() const;
     // The widest text in pixels (the horizontal extent).
     int widest() const;
+    // How far the texts are moved to the left (the horizontal scroll position, in pixels).
+    int xOffset() const { return xOffset_; }
+    void setXOffset(int x);
 
 private:
     struct Item {
@@ -138,6 +141,7 @@ private:
     int top_ = 0;
     int current_ = -1; // the keyboard's entry
     int anchor_ = -1;  // where a shift selection starts
+    int xOffset_ = 0;
 };
 
 class RUVGUI_EXPORT CAuthorizationDlg : public RuvDialog {
@@ -194,6 +198,8 @@ private:
     AdbList* ipList_;
     wxScrollBar* bar_;
     wxScrollBar* ipBar_;
+    wxScrollBar* across_ = nullptr; // the horizontal bars under the lists
+    wxScrollBar* ipAcross_ = nullptr;
     int rowHeight_ = 0;
     int top_ = 0, ipTop_ = 0;
     std::vector<int> rowInts_, ipRowInts_;

@@ -155,10 +155,21 @@ TEST_F(AccountList, RowsMarkIncompleteAccountsAndEditRunsOncePerSelectedRow) {
             });
         press(d, kIdAccountEdit);
         EXPECT_EQ(cell(*list, 1, 0), "pop.example.test[half]"); // complete now
+        // A double click edits the selected rows the same way.
+        guitest::expectNested<EmailConfig>([&](EmailConfig& c) {
+            edited.push_back(toCs(c.workingCopy().accountName));
+            press(c, wxID_CANCEL);
+        });
+        for (long r = 0; r < list->GetItemCount(); ++r)
+            list->SetItemState(r, r == 0 ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+        wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, kIdAccountList);
+        activated.SetEventObject(list);
+        list->GetEventHandler()->ProcessEvent(activated);
         press(d, wxID_OK);
     });
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(edited, (std::vector<std::string>{"pop.example.test[half]", "pop.other.test[bob]"}));
+    EXPECT_EQ(edited, (std::vector<std::string>{"pop.example.test[half]", "pop.other.test[bob]",
+                                                "pop.example.test[jane]"}));
     const EmailAccountSet after = stored();
     ASSERT_EQ(after._size(), 3u);
     EXPECT_EQ(after.accounts[1].emailAddress, "half@example.test");

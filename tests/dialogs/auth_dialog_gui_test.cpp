@@ -282,6 +282,17 @@ TEST_F(AuthDialog, ScrollBarAtAPageAndScrolling) {
             scroll(d, kIdAuthScroll, wxEVT_SCROLL_TOP);
             EXPECT_EQ(list.top(), 0);
             rowClassesFollow();
+            // The keyboard moves the list; the bar and the grid follow it.
+            list.select(0, true);
+            wxKeyEvent end(wxEVT_KEY_DOWN);
+            end.m_keyCode = WXK_END;
+            end.SetEventObject(&list);
+            list.GetEventHandler()->ProcessEvent(end);
+            EXPECT_EQ(list.top(), 11);
+            EXPECT_TRUE(list.isSelected(19));
+            EXPECT_FALSE(list.isSelected(0));
+            EXPECT_EQ(guitest::control<wxScrollBar>(d, kIdAuthScroll)->GetThumbPosition(), 11);
+            rowClassesFollow();
             press(d, wxID_OK);
         });
     EXPECT_EQ(code, 1);
@@ -348,11 +359,27 @@ TEST_F(AuthDialog, HostileTextsAreShownStoredAndRemovedLiterally) {
         ASSERT_EQ(other.InsertAddress(t, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL), ADB_SUCCESS) << t;
     ASSERT_EQ(other.InsertAddress("stay@x.example", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL),
               ADB_SUCCESS);
+    const std::string longest = std::string(60, 'l') + "@" + std::string(60, 'd') + ".example";
+    ASSERT_EQ(other.InsertAddress(longest, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL), ADB_SUCCESS);
     const int code = runOpener<CAuthorizationDlg>(
         [&] { return showAuthorizationDialog(&db); },
         [&](CAuthorizationDlg& d) {
             AdbList& list = d.addressList();
-            ASSERT_EQ(list.count(), 7);
+            ASSERT_EQ(list.count(), 8);
+            // The longest text is wider than the list: the horizontal bar shows and moves it.
+            wxScrollBar* across = nullptr;
+            for (wxWindow* w : d.GetChildren())
+                if (auto* b = dynamic_cast<wxScrollBar*>(w); b && !b->IsVertical() && b->IsShown())
+                    across = b;
+            ASSERT_TRUE(across);
+            EXPECT_GT(across->GetRange(), list.GetClientSize().x);
+            wxScrollEvent right(wxEVT_SCROLL_THUMBTRACK, across->GetId(), 40, wxHORIZONTAL);
+            right.SetEventObject(across);
+            across->GetEventHandler()->ProcessEvent(right);
+            EXPECT_EQ(list.xOffset(), 40);
+            EXPECT_TRUE(shot(d, "auth-dialog-long-entry"));
+            right.SetPosition(0);
+            across->GetEventHandler()->ProcessEvent(right);
             int latin = -1;
             for (int i = 0; i < list.count(); ++i)
                 if (list.textAt(i) == "m\xfcller@latin1.example")
@@ -363,9 +390,9 @@ TEST_F(AuthDialog, HostileTextsAreShownStoredAndRemovedLiterally) {
             EXPECT_EQ(classOf("first", "m\xfcller@latin1.example"), ADB_BLOCKED_ADDRESS);
             EXPECT_TRUE(shot(d, "auth-dialog-hostile"));
             for (int i = 0; i < list.count(); ++i)
-                list.select(i, list.textAt(i) != "stay@x.example");
+                list.select(i, list.textAt(i) != "stay@x.example" && list.textAt(i) != longest);
             press(d, kIdAuthRemove);
-            EXPECT_EQ(texts(list), (std::vector<std::string>{"stay@x.example"}));
+            EXPECT_EQ(texts(list), (std::vector<std::string>{longest, "stay@x.example"}));
             press(d, wxID_OK);
         });
     EXPECT_EQ(code, 1);

@@ -562,6 +562,24 @@ TEST_F(AuthDialog, AccountChangeExportAndFailedLoading) {
     EXPECT_EQ(failed, 1);
 }
 
+TEST_F(AuthDialog, NoCurrentAccountYetAndTheFirstDoesNotOpen) {
+    std::filesystem::create_directories(adbPathFor("first"));
+    expectBoxShot("Failed loading email account", "Veltrane Mailvane 2005",
+                  "auth-dialog-failed-first");
+    const int code = runOpener<CAuthorizationDlg>(
+        [&] { return showAuthorizationDialog(&db); },
+        [&](CAuthorizationDlg& d) {
+            EXPECT_EQ(d.currentAccount(), "first");
+            EXPECT_EQ(guitest::control<wxChoice>(d, kIdAuthAccount)->GetStringSelection(),
+                      "one@example.test  -  first");
+            EXPECT_EQ(d.addressList().count(), 0);
+            d.Close();
+        });
+    EXPECT_EQ(code, 0);
+    std::string current;
+    EXPECT_EQ(CSentrelAdb().getCurrentAccount(current), ADB_NOT_FOUND); // not stored
+}
+
 TEST_F(AuthDialog, ExportAsksForTheFileInTheDataFolder) {
     put("first", {{"a@x.example", ADB_APPROVED_ADDRESS, 0}});
     auto before = platform::setUi(std::make_unique<WxUi>());

@@ -218,6 +218,10 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
             EXPECT_EQ(d.addressList().dataAt(1), ADB_APPROVED_DOMAIN);
             clickRadio(d, kIdAuthIpGrid + 3);
             EXPECT_EQ(classOf("first", "10.0.0.1"), ADB_BLOCKED_ADDRESS);
+            // Import closes the database around the import and opens it again after.
+            press(d, kIdAuthImport);
+            EXPECT_TRUE(db.isOpen());
+            EXPECT_EQ(d.addressList().count(), 5);
             press(d, wxID_OK);
         });
     EXPECT_EQ(code, 1);

@@ -216,6 +216,7 @@ void AddAddressDialog::readControls() {
 }
 
 bool AddAddressDialog::addAddress(const char* invalidText) {
+    // False when the text is not valid or could not be stored.
     readControls();
     if (!isValidEmail(address_)) {
         error(invalidText, kAddErrorCaption);
@@ -227,6 +228,11 @@ bool AddAddressDialog::addAddress(const char* invalidText) {
         db_->InsertAddress(address_, static_cast<ADB_AUTHORIZATION_CLASS>(cls_), ADB_TAG_MANUAL, 0);
     if (r == ADB_ALREADY_PRESENT) {
         error(kAddDuplicate, kAddErrorCaption);
+    } else if (r != ADB_SUCCESS) {
+        // Not stored (no database open, a file error): not listed as added, and the text
+        // stays in the edit.
+        error(kAddNotStored, kAddErrorCaption);
+        return false;
     } else {
         const long row = list_->InsertItem(list_->GetItemCount(), fromBytes(address_));
         list_->SetItem(row, 1, kClassCaptions[cls_]);
@@ -257,6 +263,10 @@ void AddAddressDialog::onAddIp() {
         dotted, allow ? ADB_APPROVED_ADDRESS : ADB_BLOCKED_ADDRESS, ADB_TAG_MANUAL, ip);
     if (r == ADB_ALREADY_PRESENT) {
         error(kAddIpDuplicate, kAddMailvaneErrorCaption);
+        return;
+    }
+    if (r != ADB_SUCCESS) {
+        error(kAddIpNotStored, kAddErrorCaption);
         return;
     }
     const long row = ipList_->InsertItem(ipList_->GetItemCount(), dotted);

@@ -42,6 +42,11 @@ inline constexpr const char* kAddInvalidAtDone =
 inline constexpr const char* kAddDuplicate = "The email address entered is already in the Database";
 inline constexpr const char* kAddIpInvalid = "The IP address entered is invalid";
 inline constexpr const char* kAddIpDuplicate = "The IP address entered is already in the Database";
+// When the database refused or failed the insert (none open, a file error).
+inline constexpr const char* kAddNotStored =
+    "The email address entered could not be added to the Database";
+inline constexpr const char* kAddIpNotStored =
+    "The IP address entered could not be added to the Database";
 
 // The four fields of an IP address control: true when all four hold a number of 0 to 255
 // (decimal digits only) and the address is not 0.0.0.0; ip then holds it, first field in the
@@ -71,7 +76,7 @@ protected:
     void readControls() override;
 
 private:
-    bool addAddress(const char* invalidText); // false when the text was not valid
+    bool addAddress(const char* invalidText); // false when the text was not valid or not stored
     void removeRows(wxListCtrl& list);
     void onAddIp();
     void onDone();

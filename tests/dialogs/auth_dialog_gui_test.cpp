@@ -83,7 +83,9 @@ void expectBoxShot(std::string text, std::string caption, std::string name) {
     guitest::expectNested<wxGenericMessageDialog>([=](wxGenericMessageDialog& box) {
         EXPECT_EQ(guitest::boxMessage(box), text);
         EXPECT_EQ(guitest::boxCaption(box), caption);
-        EXPECT_TRUE(shot(box, name));
+        if (!name.empty()) {
+            EXPECT_TRUE(shot(box, name));
+        }
         box.EndModal(wxID_OK);
     });
 }
@@ -577,6 +579,30 @@ TEST_F(AuthDialog, NoCurrentAccountYetAndTheFirstDoesNotOpen) {
             EXPECT_EQ(guitest::control<wxChoice>(d, kIdAuthAccount)->GetStringSelection(),
                       "one@example.test  -  first");
             EXPECT_EQ(d.addressList().count(), 0);
+            // The add dialog cannot store anything either: nothing is listed as added, and
+            // Done keeps the text and stays open.
+            expectBoxShot("Failed loading email account", "Veltrane Mailvane 2005", "");
+            guitest::expectNested<AddAddressDialog>([](AddAddressDialog& a) {
+                enterText(a, kIdAddEdit, "carl@x.example");
+                expectBoxShot("The email address entered could not be added to the Database",
+                              "Veltrane Mailvane 2005 Error", "add-address-not-stored");
+                press(a, kIdAddAdd);
+                EXPECT_EQ(guitest::control<wxListCtrl>(a, kIdAddList)->GetItemCount(), 0);
+                EXPECT_EQ(guitest::textOf(a, kIdAddEdit), "carl@x.example");
+                expectBoxShot("The email address entered could not be added to the Database",
+                              "Veltrane Mailvane 2005 Error", "");
+                press(a, kIdAddDone);
+                EXPECT_TRUE(a.IsModal());
+                a.ipControl().setFields({"10", "1", "1", "1"});
+                expectBoxShot("The IP address entered could not be added to the Database",
+                              "Veltrane Mailvane 2005 Error", "");
+                press(a, kIdAddIpAdd);
+                EXPECT_EQ(guitest::control<wxListCtrl>(a, kIdAddIpList)->GetItemCount(), 0);
+                // The editor resolves the account again after the add dialog.
+                expectBoxShot("Failed loading email account", "Veltrane Mailvane 2005", "");
+                a.Close();
+            });
+            press(d, kIdAuthAdd);
             d.Close();
         });
     EXPECT_EQ(code, 0);

@@ -699,19 +699,29 @@ void CAuthorizationDlg::authRadioClicked(int number) {
 
 void CAuthorizationDlg::updateAddressEntry(int row) {
     const int index = list_->top() + row;
-    if (index >= list_->count() || !ensureOpen())
+    if (index >= list_->count())
         return;
-    db_.SetAuthorizationFlags(list_->textAt(index),
-                              static_cast<ADB_AUTHORIZATION_CLASS>(rowInts_[row]));
+    // A change the database did not take (none open, the entry gone meanwhile) is not shown
+    // as made: the row shows the class stored before.
+    if (!ensureOpen() || db_.SetAuthorizationFlags(
+                             list_->textAt(index),
+                             static_cast<ADB_AUTHORIZATION_CLASS>(rowInts_[row])) != ADB_SUCCESS) {
+        UpdateAuthorizationFlags();
+        return;
+    }
     list_->setData(index, rowInts_[row]);
 }
 
 void CAuthorizationDlg::updateIPAddressEntry(int row) {
     const int index = ipList_->top() + row;
-    if (index >= ipList_->count() || !ensureOpen())
+    if (index >= ipList_->count())
         return;
-    db_.SetAuthorizationFlags(ipList_->textAt(index),
-                              static_cast<ADB_AUTHORIZATION_CLASS>(ipRowInts_[row]));
+    if (!ensureOpen() ||
+        db_.SetAuthorizationFlags(ipList_->textAt(index), static_cast<ADB_AUTHORIZATION_CLASS>(
+                                                              ipRowInts_[row])) != ADB_SUCCESS) {
+        UpdateIPAuthorizationFlags();
+        return;
+    }
     ipList_->setData(index, ipRowInts_[row]);
 }
 

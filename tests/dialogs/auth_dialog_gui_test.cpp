@@ -220,6 +220,18 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
             EXPECT_EQ(d.addressList().dataAt(1), ADB_APPROVED_DOMAIN);
             clickRadio(d, kIdAuthIpGrid + 3);
             EXPECT_EQ(classOf("first", "10.0.0.1"), ADB_BLOCKED_ADDRESS);
+            // An entry another connection removed meanwhile: the click changes nothing, and
+            // the row shows its class as it was.
+            {
+                CSentrelAdb other;
+                ASSERT_EQ(loadAddressBook(other, "first"), 1);
+                ASSERT_EQ(other.DeleteAddress("e@x.example"), ADB_SUCCESS);
+            }
+            clickRadio(d, kIdAuthGrid + 5 * 4 + 0);
+            EXPECT_EQ(checkedColumn(d, kIdAuthGrid, 4), ADB_APPROVED_LIST);
+            EXPECT_EQ(d.addressList().dataAt(4), ADB_APPROVED_LIST);
+            EXPECT_EQ(classOf("first", "e@x.example"), -1);
+            put("first", {{"e@x.example", ADB_APPROVED_LIST, ADB_TAG_ADDRESS_BOOK}});
             // Import closes the database around the import and opens it again after.
             press(d, kIdAuthImport);
             EXPECT_TRUE(db.isOpen());

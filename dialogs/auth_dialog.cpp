@@ -14,11 +14,11 @@
 #include <wx/statbox.h>
 
 #include "dialogs/add_address.h"
+#include "dialogs/import_dialog.h"
 #include "dialogs/lists/list_file.h"
 #include "dialogs/logo.h"
 #include "dialogs/refresh.h"
 #include "dialogs/wx_ui.h"
-#include "ruvutils/log.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -54,10 +54,6 @@ int scrolledTop(ScrollRequest request, int top, int count, int page, int thumb) 
         break;
     }
     return top;
-}
-
-std::string accountEntryText(const EmailAccount& a) {
-    return toCs(a.emailAddress) + "  -  " + toCs(a.accountName);
 }
 
 // --- CVStatic --------------------------------------------------------------------------------
@@ -797,8 +793,7 @@ void CAuthorizationDlg::OnImport() {
         synchronize();
         closeDatabase();
     }
-    // The address-book and list-file import dialog is not part of this library yet.
-    logWrite("Authentication database: the import dialog is not available\n");
+    showADBImportDialog(this, &db_);
     resolveCurrentAccount(false);
     displayAddressBookContents();
 }

@@ -25,6 +25,7 @@
 #include <wx/control.h>
 
 #include "dialogs/dialog_base.h"
+#include "dialogs/import_dialog.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/account.h"
 
@@ -66,8 +67,7 @@ inline constexpr const char* kAuthHelpTopic = "Using the authentication database
 inline constexpr std::array<const char*, 5> kClassCaptions = {
     "Allow Email From", "Allow Everyone in Domain", "Allow Distribution List", "Block Email From",
     "Block Everyone in Domain"};
-inline constexpr const char* kFailedLoadingAccount = "Failed loading account";
-inline constexpr const char* kFailedLoadingEmailAccount = "Failed loading email account";
+// kFailedLoadingAccount and kFailedLoadingEmailAccount: import_dialog.h.
 inline constexpr const char* kFailedLoadingEmailAccountCap = "Failed Loading email Account";
 
 // Whether the display filters show an entry: list imports by their tag (allow list under
@@ -78,8 +78,8 @@ RUVGUI_EXPORT bool adbEntryShown(int cls, int tag, bool allowed, bool blocked);
 enum class ScrollRequest { LineUp, LineDown, PageUp, PageDown, Thumb, Top, Bottom, End };
 RUVGUI_EXPORT int scrolledTop(ScrollRequest request, int top, int count, int page, int thumb);
 
-// The account combo's entry for an account: "address  -  name".
-RUVGUI_EXPORT std::string accountEntryText(const ruvutils::EmailAccount& a);
+// The account combo's entry for an account ("address  -  name") is accountEntryText
+// (import_dialog.h).
 
 // A column caption drawn upwards (rotated by 90 degrees) from the bottom-left corner.
 class RUVGUI_EXPORT CVStatic : public wxControl {

@@ -38,8 +38,8 @@ long styleOf(const platform::MessageBoxRequest& r) {
     }
     switch (r.icon) {
     case platform::Icon::None:
-        // No icon flag at all: the generic box draws none, whereas wxICON_NONE makes it ask
-        // the art provider for an icon of that flag, which fails.
+        // No icon flag at all: the generic box shows none. (wxICON_NONE would make it ask
+        // the art provider for a "none" icon, which asserts.)
         break;
     case platform::Icon::Information:
         style |= wxICON_INFORMATION;

@@ -14,6 +14,7 @@
 
 #include "dialogs/add_address.h"
 #include "dialogs/auth_dialog.h"
+#include "dialogs/import_dialog.h"
 #include "dialogs/ruvgui.h"
 #include "dialogs/wx_ui.h"
 #include "platform/ui.h"
@@ -232,7 +233,11 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
             EXPECT_EQ(d.addressList().dataAt(4), ADB_APPROVED_LIST);
             EXPECT_EQ(classOf("first", "e@x.example"), -1);
             put("first", {{"e@x.example", ADB_APPROVED_LIST, ADB_TAG_ADDRESS_BOOK}});
-            // Import closes the database around the import and opens it again after.
+            // Import closes the database around the import dialog and opens it again after.
+            guitest::expectNested<ImportDialog>([&](ImportDialog& i) {
+                EXPECT_FALSE(db.isOpen());
+                i.EndModal(wxID_CANCEL);
+            });
             press(d, kIdAuthImport);
             EXPECT_TRUE(db.isOpen());
             EXPECT_EQ(d.addressList().count(), 5);

@@ -6,6 +6,7 @@
 #include "dialogs/account_list.h"
 #include "dialogs/add_address.h"
 #include "dialogs/auth_dialog.h"
+#include "dialogs/import_dialog.h"
 #include "ruvadb/ruvadb.h"
 
 using namespace ruvutils;

@@ -425,8 +425,7 @@ void ImportDialog::OnBrowse() {
     if (serverListOpener())
         serverListOpener()(account);
     else
-        logWrite("Import dialog: the server lists cannot be opened from here yet (%s)\n",
-                 account.empty() ? "all accounts" : platform::shown(account).c_str());
+        showServerListDialog(account);
     currentAccountStep();
 }
 

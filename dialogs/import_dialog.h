@@ -82,7 +82,7 @@ public:
     ~ImportDialog() override;
 
     // What the server-list choice runs (the server-list dialog, with the account or "" for
-    // all accounts). Without one, the choice logs that it is not available.
+    // all accounts). Without one, the choice opens showServerListDialog (ruvgui.h).
     using ServerListOpener = std::function<void(const std::string& account)>;
     static void setServerListOpener(ServerListOpener opener);
 

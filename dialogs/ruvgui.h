@@ -17,6 +17,10 @@ namespace ruvadb {
 class CSentrelAdb;
 }
 
+namespace ruvadb {
+class CSentrelAdb;
+}
+
 #define RUVGUI_EXPORT __attribute__((visibility("default")))
 
 namespace ruvgui {
@@ -52,6 +56,16 @@ RUVGUI_EXPORT int showQDBDialog(ruvadb::CSentrelAdb* adb = nullptr, std::string_
 // (the GUI thread must not be waiting for the caller).
 RUVGUI_EXPORT int showFilterPopup(ruvadb::CSentrelAdb* adb, ruvutils::QuarantineSet* quarantine,
                                   std::string_view accountName = {});
+
+// The list of configured accounts (new, edit, enable and disable, take over the mail
+// programs' accounts); OK saves the account list.
+RUVGUI_EXPORT int showAccountDialog();
+// The address-database editor on the caller's database object (opened on the current
+// account, closed again when the editor ends with OK).
+RUVGUI_EXPORT int showAuthorizationDialog(ruvadb::CSentrelAdb* db);
+// The white and black lists of the update site, imported into the account of that name, or
+// into every account when the name is empty. 1 when it ended with Done.
+RUVGUI_EXPORT int showServerListDialog(std::string_view accountName);
 
 // Help: the path the tray program gives at start (kept; help is found through HKLM "RUV
 // Users Guide"), and the help book opened at a topic file ("Managing Email Accounts.html").

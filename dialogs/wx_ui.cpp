@@ -85,6 +85,19 @@ platform::Answer messageBox(wxWindow* parent, const platform::MessageBoxRequest&
     wxGenericMessageDialog box(parent, fromBytes(r.text), caption, styleOf(r));
     if (r.buttons == platform::Buttons::RetryCancel)
         box.SetOKCancelLabels("&Retry", wxID_CANCEL);
+    // Wide enough for the whole caption beside the frame's buttons (the box is laid out
+    // for its text only, when it is shown).
+    box.Bind(wxEVT_INIT_DIALOG, [&box](wxInitDialogEvent& e) {
+        e.Skip();
+        wxFont bold = box.GetFont();
+        bold.MakeBold();
+        int titleWidth = 0;
+        box.GetTextExtent(box.GetTitle(), &titleWidth, nullptr, nullptr, nullptr, &bold);
+        if (box.GetSize().x < titleWidth + 120) {
+            box.SetSize(titleWidth + 120, box.GetSize().y);
+            box.CentreOnParent();
+        }
+    });
     return answerOf(r, box.ShowModal());
 }
 

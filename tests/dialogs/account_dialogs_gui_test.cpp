@@ -9,6 +9,7 @@
 #include "dialogs/account_dialogs.h"
 #include "dialogs/ruvgui.h"
 #include "platform/registry.h"
+#include "run_opener.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
@@ -29,23 +30,8 @@ using guitest::setChecked;
 using guitest::shot;
 using guitest::textOf;
 
-// The opener's dialog, found once it is up (the opener owns it).
-template <class T> T* openDialog() {
-    for (wxWindow* w : wxTopLevelWindows)
-        if (auto* d = dynamic_cast<T*>(w); d && d->IsModal())
-            return d;
-    ADD_FAILURE() << "no open dialog of the type asked for";
-    return nullptr;
-}
-
-// Runs an opener with script driving its dialog of type T; the opener's code.
-template <class T> int runOpener(std::function<int()> opener, std::function<void(T&)> script) {
-    guitest::expectNested<T>(script);
-    int code = -99;
-    guitest::runWithHook([&] { code = opener(); });
-    EXPECT_EQ(guitest::nestedLeft(), 0u);
-    return code;
-}
+using guitest::openDialog;
+using guitest::runOpener;
 
 EmailAccount complete() {
     EmailAccount a;

@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-
 #include "dialogs/account_dialogs.h"
 #include "dialogs/client/gui_client.h"
 #include "dialogs/client/sentrel_progress.h"

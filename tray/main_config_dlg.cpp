@@ -284,7 +284,7 @@ template <class T> T* child(wxWindow* w, int id) {
 
 void CMainConfigDlg::showBox(const std::string& text) {
     ruvgui::messageBox(IsShown() ? this : nullptr,
-                       {text, kAppName, platform::Buttons::Ok, platform::Icon::None, false});
+                       {text, kAppName, platform::Buttons::Ok, platform::Icon::Warning, false});
 }
 
 void CMainConfigDlg::fail105() {
@@ -646,8 +646,9 @@ void CMainConfigDlg::SyncAllAccountsNow() {
 
 void CMainConfigDlg::OnQuarantineNotice(uint64_t newEntries) {
     // A quarantine window being opened counts as open: a flood of notices opens one.
-    if (quarantineOpening_ ||
-        ruvgui::deliverWindowMessage(kQuarantineTitle, ruvgui::kWmRefreshQdb, 0, 0)) {
+    const bool delivered =
+        ruvgui::deliverWindowMessage(kQuarantineTitle, ruvgui::kWmRefreshQdb, 0, 0);
+    if (delivered || quarantineOpening_) {
         if (IsShown())
             Raise();
         return;
@@ -662,8 +663,9 @@ void CMainConfigDlg::OnQuarantineNotice(uint64_t newEntries) {
 }
 
 void CMainConfigDlg::OnTrayQuarantine() {
-    if (quarantineOpening_ ||
-        ruvgui::deliverWindowMessage(kQuarantineTitle, ruvgui::kWmRefreshQdb, 0, 0)) {
+    const bool delivered =
+        ruvgui::deliverWindowMessage(kQuarantineTitle, ruvgui::kWmRefreshQdb, 0, 0);
+    if (delivered || quarantineOpening_) {
         if (IsShown())
             Raise();
         return;

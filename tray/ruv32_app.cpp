@@ -60,8 +60,10 @@ bool CRuv32App::OnInit() {
     host_ = std::make_unique<ruvgui::DialogHost>();
     host_->start();
     dialog_->OnInitDialog();
-    // The window shows once the loop runs; a quiet start hides it again after 2 s.
-    dialog_->Show();
+    // An ordinary start shows the window; a quiet one (the session's autostart) keeps it in
+    // the tray.
+    if (!quiet_)
+        dialog_->Show();
     return true;
 }
 

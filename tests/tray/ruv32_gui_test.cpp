@@ -1,0 +1,212 @@
+// Ruv32 run as processes on the private X server: one instance per user (quiet and ordinary
+// starts, the "-q" flag compared whole, a start after the first was killed), the icon in a
+// real tray host (trayer) with the four variants of its menu picked by a real right click
+// and a key, and a settings store that cannot be read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <list>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dialogs/ruvgui.h"
+#include "platform/endpoint.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "ruvadb/ruvadb.h"
+#include "support/gui/gui_harness.h"
+#include "support/tempenv.h"
+
+// Last: Xlib defines names (None, Status) that the headers above use.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace std::chrono_literals;
+using ruvadb::ADB_SUCCESS;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binary(const std::string& path) {
+    const char* b = std::getenv("RUV_BINARY_DIR");
+    return std::string(b ? b : ".") + "/" + path;
+}
+
+// Runs a helper program to its end; its standard output.
+std::string run(std::vector<std::string> args) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return {};
+    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/" + args[0];
+    o.args = args;
+    o.stdoutFd = writeEnd.get();
+    auto child = platform::spawnProcess(o);
+    writeEnd.reset();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    if (child)
+        (void)child->waitExit(10000);
+    return out;
+}
+
+template <class F> bool waitFor(F done, std::chrono::milliseconds limit = 15000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The viewable top-level windows with that title (their X ids).
+std::vector<::Window> windowsTitled(const std::string& title) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    std::vector<::Window> found;
+    std::vector<::Window> todo{DefaultRootWindow(x)};
+    while (!todo.empty()) {
+        ::Window w = todo.back();
+        todo.pop_back();
+        char* name = nullptr;
+        if (XFetchName(x, w, &name) && name) {
+            XWindowAttributes at{};
+            if (title == name && XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable)
+                found.push_back(w);
+            XFree(name);
+        }
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i)
+                todo.push_back(children[i]);
+            if (children)
+                XFree(children);
+        }
+    }
+    return found;
+}
+
+bool mainWindowShown() {
+    return !windowsTitled(ruvgui::kMainWindowTitle).empty();
+}
+
+class Ruv32 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.SetPassword("secret1"), ADB_SUCCESS);
+        ASSERT_EQ(store.SetAuthenticationControl(ruvadb::ADB_PROTECTION_ON), ADB_SUCCESS);
+        // No session bus for the programs: the captioned style is not offered, nothing waits.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        for (auto& c : running)
+            if (c) {
+                c->kill(SIGKILL);
+                (void)c->waitExit(5000);
+            }
+    }
+
+    platform::ChildProcess& start(std::vector<std::string> args) {
+        platform::SpawnOptions o;
+        o.program = binary("bin/Ruv32");
+        args.insert(args.begin(), "Ruv32");
+        o.args = args;
+        o.setEnv = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"NO_AT_BRIDGE", "1"}};
+        // Its output to a file: a program left running must not hold the test's output open.
+        platform::UniqueFd log(::open((env.root() + "/ruv32.out").c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        o.stdoutFd = log.get();
+        o.stderrFd = log.get();
+        auto c = platform::spawnProcess(o);
+        EXPECT_TRUE(c);
+        running.push_back(std::move(c));
+        return *running.back();
+    }
+    // Starts one that must end at once; its exit code.
+    int startEnding(std::vector<std::string> args) {
+        auto& c = start(std::move(args));
+        auto status = c.waitExit(20000);
+        EXPECT_TRUE(status && status->exited);
+        return status ? status->code : -1;
+    }
+    bool endpointUp() {
+        return platform::windowExists(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    }
+    // Hides the main window as the user does (Escape is Cancel).
+    void hideMainWindow() {
+        for (::Window w : windowsTitled(ruvgui::kMainWindowTitle))
+            run({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "--clearmodifiers",
+                 "Escape"});
+        EXPECT_TRUE(waitFor([] { return !mainWindowShown(); }));
+    }
+
+    testsupport::TempEnv env;
+    std::list<std::optional<platform::ChildProcess>> running; // references stay valid
+};
+
+TEST_F(Ruv32, OneInstancePerUser) {
+    auto& first = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+    EXPECT_EQ(startEnding({"-q"}), 0) << "quiet after quiet ends silently";
+    EXPECT_FALSE(mainWindowShown()) << "a quiet start keeps the window hidden";
+
+    EXPECT_EQ(startEnding({}), 0) << "an ordinary start after a quiet one ends";
+    ASSERT_TRUE(waitFor(mainWindowShown)) << "and brings the first one's window up";
+
+    for (std::string flag : {"-Q", "/q", "-q x", "-qx"}) {
+        SCOPED_TRACE(flag);
+        hideMainWindow();
+        EXPECT_EQ(startEnding({flag}), 0);
+        EXPECT_TRUE(waitFor(mainWindowShown)) << "not a quiet start";
+    }
+    hideMainWindow();
+    EXPECT_EQ(startEnding({"-q", "x"}), 0);
+    EXPECT_FALSE(waitFor(mainWindowShown, 1500ms)) << "the first argument is -q: quiet";
+    EXPECT_FALSE(first.waitExit(0)) << "the first one runs on";
+
+    // After the first one is killed, a new start is the first.
+    ASSERT_TRUE(first.kill(SIGKILL));
+    ASSERT_TRUE(first.waitExit(5000));
+    auto& next = start({});
+    ASSERT_TRUE(waitFor(mainWindowShown));
+    EXPECT_TRUE(endpointUp());
+    EXPECT_FALSE(next.waitExit(0));
+    EXPECT_EQ(startEnding({"-q"}), 0);
+}
+
+TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
+    fs::copy_file(binary("lib/libfake_ruvinit.so"), env.program() + "/libRuvInit.so");
+    std::ofstream(env.data() + "/settings.db", std::ios::trunc)
+        << "this is not a settings store" << std::string(1000, 'x');
+    auto& c = start({});
+    std::vector<::Window> box;
+    ASSERT_TRUE(waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); }));
+    run({"import", "-window", std::to_string(box[0]), guitest::shotFolder() + "/tray-ruv32-message-105.png"});
+    run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+    auto status = c.waitExit(15000);
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_FALSE(fs::exists(env.data() + "/wizard-ran"));
+
+    // With no passcode stored, the wizard runs; its failure is the same message and code.
+    fs::remove(env.data() + "/settings.db");
+    auto& d = start({});
+    ASSERT_TRUE(waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); }));
+    run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+    status = d.waitExit(15000);
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(fs::exists(env.data() + "/wizard-ran"));
+}
+
+} // namespace

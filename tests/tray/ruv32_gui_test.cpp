@@ -4,6 +4,7 @@
 // and a key, and a settings store that cannot be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -93,6 +94,77 @@ std::vector<::Window> windowsTitled(const std::string& title) {
         }
     }
     return found;
+}
+
+
+// Where a window is on the screen, and its size.
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Box boxOf(::Window w) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    XWindowAttributes at{};
+    Box b;
+    if (!XGetWindowAttributes(x, w, &at))
+        return b;
+    ::Window child;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &b.x, &b.y, &child);
+    b.w = at.width;
+    b.h = at.height;
+    return b;
+}
+
+// Every viewable window below root for which keep(window, attributes, class) holds.
+template <class F> std::vector<::Window> findWindows(F keep) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    std::vector<::Window> found;
+    std::vector<std::pair<::Window, std::string>> todo{{DefaultRootWindow(x), ""}};
+    while (!todo.empty()) {
+        auto [w, inherited] = todo.back();
+        todo.pop_back();
+        std::string cls = inherited;
+        XClassHint hint{};
+        if (XGetClassHint(x, w, &hint)) {
+            cls = hint.res_class ? hint.res_class : "";
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        XWindowAttributes at{};
+        if (XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable && keep(w, at, cls))
+            found.push_back(w);
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i)
+                todo.push_back({children[i], cls});
+            if (children)
+                XFree(children);
+        }
+    }
+    return found;
+}
+
+// The icons embedded in the tray host: small windows inside trayer's.
+std::vector<::Window> trayIcons() {
+    return findWindows([](::Window, const XWindowAttributes& at, const std::string& cls) {
+        return cls == "Trayer" || cls == "trayer"
+                   ? at.width >= 8 && at.width <= 48 && at.height >= 8 && at.height <= 48
+                   : false;
+    });
+}
+
+// Popup menus: unmanaged windows larger than an icon.
+std::vector<::Window> popups() {
+    return findWindows([](::Window, const XWindowAttributes& at, const std::string&) {
+        return at.override_redirect && at.width > 100 && at.height > 100;
+    });
+}
+
+void shotOfScreen(Box b, const std::string& name) {
+    run({"import", "-window", "root", "-crop",
+         std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" +
+             std::to_string(b.y),
+         "+repage", guitest::shotFolder() + "/" + name + ".png"});
 }
 
 bool mainWindowShown() {
@@ -207,6 +279,62 @@ TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
     ASSERT_TRUE(status && status->exited);
     EXPECT_EQ(status->code, 1);
     EXPECT_TRUE(fs::exists(env.data() + "/wizard-ran"));
+}
+
+TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
+    platform::SpawnOptions t;
+    t.program = "/usr/bin/trayer";
+    t.args = {"trayer",  "--edge",      "top",   "--align",      "right", "--widthtype",
+              "pixel",   "--width",     "120",   "--heighttype", "pixel", "--height",
+              "32",      "--transparent", "false", "--tint",     "0xcccccc", "--SetDockType",
+              "false"};
+    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    t.stdoutFd = quiet.get();
+    t.stderrFd = quiet.get();
+    running.push_back(platform::spawnProcess(t));
+    ASSERT_TRUE(running.back());
+
+    struct Variant {
+        bool protection, sync;
+        const char* name;
+    };
+    const Variant variants[] = {{false, false, "tray-menu-0-off"},
+                                {true, false, "tray-menu-1-on"},
+                                {false, true, "tray-menu-2-off-sync"},
+                                {true, true, "tray-menu-3-on-sync"}};
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        {
+            ruvadb::CSentrelAdb store;
+            ASSERT_EQ(store.SetAuthenticationControl(v.protection ? ruvadb::ADB_PROTECTION_ON
+                                                                  : ruvadb::ADB_PROTECTION_OFF),
+                      ADB_SUCCESS);
+            ASSERT_EQ(store.setAdbSync(v.sync), ADB_SUCCESS);
+        }
+        auto& program = start({"-q"});
+        std::vector<::Window> icons;
+        ASSERT_TRUE(waitFor([&] { return !(icons = trayIcons()).empty(); }))
+            << "no icon in the tray host";
+        const Box icon = boxOf(icons.front());
+        if (&v == &variants[1]) {
+            const Box host{std::max(0, icon.x - 100), 0, 160, 40};
+            shotOfScreen(host, "tray-icon-in-host");
+        }
+        const std::string cx = std::to_string(icon.x + icon.w / 2);
+        const std::string cy = std::to_string(icon.y + icon.h / 2);
+        run({"xdotool", "mousemove", cx, cy, "click", "3"});
+        std::vector<::Window> menu;
+        ASSERT_TRUE(waitFor([&] { return !(menu = popups()).empty(); })) << "no menu";
+        std::this_thread::sleep_for(300ms); // drawn
+        shotOfScreen(boxOf(menu.front()), v.name);
+        // A key picks an item: Configure shows the hidden window.
+        EXPECT_FALSE(mainWindowShown());
+        run({"xdotool", "key", "c"});
+        EXPECT_TRUE(waitFor(mainWindowShown)) << "Configure was not picked";
+        ASSERT_TRUE(program.kill(SIGTERM));
+        ASSERT_TRUE(program.waitExit(10000));
+        ASSERT_TRUE(waitFor([] { return trayIcons().empty() && !mainWindowShown(); }));
+    }
 }
 
 } // namespace

@@ -612,6 +612,7 @@ void CMainConfigDlg::SyncAllAccountsNow() {
             continue;
         char text[260] = {};
         ruvutils::EmailAccount copy = account;
+        dwNyrSyncError = 0; // what the schedule reports, not what a lookup before it left
         const int result =
             ruvsync::AutoSyncSchedule(name.c_str(), text, sizeof text, copy);
         const std::string address(account.emailAddress.data(), account.emailAddress.size());

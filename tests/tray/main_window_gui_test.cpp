@@ -16,6 +16,10 @@
 #include "dialogs/refresh.h"
 #include "dialogs/ruvgui.h"
 #include "platform/endpoint.h"
+#include "platform/registry.h"
+#include "ruvutils/account.h"
+#include "ruvutils/settings_catalog.h"
+#include "sync/ruvsync.h"
 #include "platform/unique_fd.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
@@ -485,6 +489,74 @@ TEST_F(MainWindow, TrayMenuFollowsProtectionAndSync) {
     EXPECT_EQ(d->menuVariant(), 1);
     menu.reset(d->buildTrayMenu());
     EXPECT_FALSE(menu->IsEnabled(wxIdOf(kCmdSyncNow)));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainWindow, SynchronizeNowAndTheAdvancedSettings) {
+    auto d = open();
+    auto expectBox = [](std::string text) {
+        guitest::expectNested<wxGenericMessageDialog>([text](wxGenericMessageDialog& box) {
+            EXPECT_EQ(guitest::boxMessage(box), text);
+            EXPECT_EQ(guitest::boxCaption(box), "Veltrane Mailvane 2005");
+            box.EndModal(wxID_OK);
+        });
+    };
+    // Synchronisation off: said so, nothing else.
+    expectBox("Server Synchronization is not enabled!");
+    guitest::runWithHook([&] { d->onCommand(kCmdSyncNow); });
+
+    // On, with one account enabled for it: each account is tried (this process has no
+    // synchronisation set up, so its schedule fails), the request flag reset afterwards.
+    {
+        platform::RegKey created; // the synchronisation library writes into an existing key
+        ASSERT_EQ(created.create(platform::Hive::CurrentUser, ruvutils::settings::kSyncPointsKey),
+                  platform::kRegSuccess);
+    }
+    ASSERT_EQ(SetAutoSyncEnabled(1), 1);
+    ruvutils::EmailAccountSet set;
+    ruvutils::EmailAccount a;
+    a.accountName = "pop.example.test[jane]";
+    a.emailAddress = "jane@example.test";
+    a.pop3Server = "pop.example.test";
+    a.pop3Account = "jane";
+    set.add(a);
+    a.accountName = "pop.example.test[bob]";
+    a.emailAddress = "bob@example.test";
+    a.pop3Account = "bob";
+    set.add(a);
+    ASSERT_EQ(ruvutils::saveAccountSet(set), 1);
+    ASSERT_EQ(SetAutoSyncAccountEnabled("pop.example.test[jane]", 1), 1);
+    expectBox("Failed Server Synchronization on account [jane@example.test]");
+    expectBox("Server Synchronization completed on all accounts");
+    guitest::runWithHook([&] { d->onCommand(kCmdSyncNow); });
+    platform::RegKey points;
+    ASSERT_EQ(points.open(platform::Hive::CurrentUser, ruvutils::settings::kSyncPointsKey),
+              platform::kRegSuccess);
+    uint32_t now = 9;
+    ASSERT_EQ(points.getDword(ruvutils::settings::kSyncNow.value, now), platform::kRegSuccess);
+    EXPECT_EQ(now, 0u);
+
+    // The advanced settings turned synchronisation on with no account enabled for it: told,
+    // and the sheet opened again on its second page.
+    ASSERT_EQ(SetAutoSyncAccountEnabled("pop.example.test[jane]", 0), 1);
+    ASSERT_EQ(store.setAdbSync(true), ADB_SUCCESS);
+    EXPECT_FALSE(d->IsAnyAccountSyncEnabled());
+    std::vector<int> pages;
+    TrayServices s = services();
+    s.advancedSettings = [&](int page) { pages.push_back(page); };
+    CMainConfigDlg e(s);
+    guitest::runWithHook([&] { e.OnInitDialog(); });
+    expectBox("In order to use Server Synchronization, you must set up each account for "
+              "Synchronization");
+    guitest::runWithHook([&] { e.OnAdvancedSettings(); });
+    EXPECT_EQ(pages, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(e.syncOn());
+    EXPECT_EQ(e.menuVariant(), 3);
+    ASSERT_EQ(SetAutoSyncAccountEnabled("pop.example.test[bob]", 1), 1);
+    EXPECT_TRUE(e.IsAnyAccountSyncEnabled());
 }
 
 } // namespace

@@ -33,8 +33,8 @@ std::string sessionBusAddress() {
 GVariant* callBus(GDBusConnection* bus, const char* method, GVariant* args) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        args, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
     if (error) {
         ruvutils::logWrite("Session bus %s: %s\n", method,
                            platform::printable(error->message).c_str());

@@ -17,8 +17,7 @@ CDisableConfirmDlg::CDisableConfirmDlg(wxWindow* parent)
                                 wxArtProvider::GetBitmap(wxART_WARNING, wxART_MESSAGE_BOX)),
              0, wxALL, 10);
     auto* lines = new wxBoxSizer(wxVERTICAL);
-    lines->Add(new wxStaticText(this, kIdConfirmLine1, wxString::FromUTF8(first_)), 0,
-               wxBOTTOM, 8);
+    lines->Add(new wxStaticText(this, kIdConfirmLine1, wxString::FromUTF8(first_)), 0, wxBOTTOM, 8);
     lines->Add(new wxStaticText(this, kIdConfirmLine2, wxString::FromUTF8(second_)), 0);
     row->Add(lines, 1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
     top->Add(row, 1, wxEXPAND);

@@ -15,7 +15,8 @@ inline constexpr int kIdConfirmLine2 = 1133;
 
 inline constexpr const char* kConfirmDefault1 =
     "Warning, are you sure you want to disable Mailvane Protection?";
-inline constexpr const char* kConfirmDefault2 = "All quarantined emails will be passed to your inbox.";
+inline constexpr const char* kConfirmDefault2 =
+    "All quarantined emails will be passed to your inbox.";
 inline constexpr const char* kConfirmExit1 = "Are you sure you want to exit?";
 inline constexpr const char* kConfirmExit2 =
     "Spam protection will be disabled and all mails in quarantine will be passed to your Inbox.";

@@ -19,7 +19,9 @@ EndpointWatch::EndpointWatch(platform::EndpointReceiver& receiver, Handler handl
     GSource* source = g_unix_fd_source_new(receiver_.fd(), G_IO_IN);
     // A handler's modal loop dispatches this source again: the endpoint is watched there too.
     g_source_set_can_recurse(source, TRUE);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&onReadable)), this, nullptr);
+    g_source_set_callback(source,
+                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&onReadable)),
+                          this, nullptr);
     source_ = g_source_attach(source, nullptr);
     g_source_unref(source);
 }

@@ -238,15 +238,33 @@ void CMainConfigDlg::buildControls() {
     // The window's commands.
     Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) {
         switch (e.GetId()) {
-        case kIdQuarantine: OnQuarantineDatabase(); break;
-        case kIdAuthentication: OnAuthenticationDatabase(); break;
-        case kIdAccounts: OnEmailAccounts(); break;
-        case kIdAdvanced: OnAdvancedSettings(); break;
-        case kIdSyncNow: SyncAllAccountsNow(); break;
-        case kIdCheckUpdates: services_.checkForUpdates(); break;
-        case kIdAbout: services_.about(); break;
-        case wxID_OK: OnOK(); break;
-        case wxID_CANCEL: OnCancel(); break;
+        case kIdQuarantine:
+            OnQuarantineDatabase();
+            break;
+        case kIdAuthentication:
+            OnAuthenticationDatabase();
+            break;
+        case kIdAccounts:
+            OnEmailAccounts();
+            break;
+        case kIdAdvanced:
+            OnAdvancedSettings();
+            break;
+        case kIdSyncNow:
+            SyncAllAccountsNow();
+            break;
+        case kIdCheckUpdates:
+            services_.checkForUpdates();
+            break;
+        case kIdAbout:
+            services_.about();
+            break;
+        case wxID_OK:
+            OnOK();
+            break;
+        case wxID_CANCEL:
+            OnCancel();
+            break;
         default:
             if (commandOf(e.GetId()) == kCmdHelp)
                 OnHelp();
@@ -256,11 +274,20 @@ void CMainConfigDlg::buildControls() {
     });
     Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) {
         switch (e.GetId()) {
-        case kIdEnabled: OnEnableProtection(); break;
-        case kIdDisabled: OnDisableProtection(); break;
-        case kIdSpinning: OnSpinningIcon(); break;
-        case kIdCaptioned: OnCaptionedIcon(); break;
-        default: e.Skip();
+        case kIdEnabled:
+            OnEnableProtection();
+            break;
+        case kIdDisabled:
+            OnDisableProtection();
+            break;
+        case kIdSpinning:
+            OnSpinningIcon();
+            break;
+        case kIdCaptioned:
+            OnCaptionedIcon();
+            break;
+        default:
+            e.Skip();
         }
     });
     show->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnShowProgress(); });
@@ -269,7 +296,8 @@ void CMainConfigDlg::buildControls() {
         // After the focus has moved, so that the box does not meet a focus change half done.
         CallAfter([this] { OnPasscodeKillFocus(); });
     });
-    edit->Bind(wxEVT_TEXT, [this, edit](wxCommandEvent&) { passcode_ = edit->GetValue().utf8_string(); });
+    edit->Bind(wxEVT_TEXT,
+               [this, edit](wxCommandEvent&) { passcode_ = edit->GetValue().utf8_string(); });
 }
 
 // --- Helpers ----------------------------------------------------------------------------------
@@ -289,8 +317,8 @@ void CMainConfigDlg::showBox(const std::string& text) {
 
 void CMainConfigDlg::fail105() {
     logWrite("%s\n", kMessage105);
-    ruvgui::messageBox(nullptr,
-                       {kMessage105, kAppName, platform::Buttons::Ok, platform::Icon::Error, false});
+    ruvgui::messageBox(
+        nullptr, {kMessage105, kAppName, platform::Buttons::Ok, platform::Icon::Error, false});
     ended_ = true;
     services_.exitProcess(1);
 }
@@ -363,9 +391,8 @@ void CMainConfigDlg::OnInitDialog() {
         }
         store_.setNyrArchitectureVersion(1);
         listing_ = ProviderListing();
-        const std::string folder = services_.layerSetupFolder.empty()
-                                       ? platform::programDir()
-                                       : services_.layerSetupFolder;
+        const std::string folder = services_.layerSetupFolder.empty() ? platform::programDir()
+                                                                      : services_.layerSetupFolder;
         CheckLayeredProvider(folder, listing_);
         if (listing_.notOnTop && !listing_.notInstalled) {
             RemoveLayeredProvider(folder);
@@ -580,7 +607,9 @@ bool CMainConfigDlg::IsAnyAccountSyncEnabled() {
         platform::RegKey account;
         uint32_t enable = 0;
         if (account.open(points, name, platform::RegAccess::Read) == platform::kRegSuccess &&
-            account.getDword(ruvutils::settings::kSyncEnable.value, enable) == platform::kRegSuccess && enable != 0)
+            account.getDword(ruvutils::settings::kSyncEnable.value, enable) ==
+                platform::kRegSuccess &&
+            enable != 0)
             return true;
     }
     return false;
@@ -613,23 +642,24 @@ void CMainConfigDlg::SyncAllAccountsNow() {
         char text[260] = {};
         ruvutils::EmailAccount copy = account;
         dwNyrSyncError = 0; // what the schedule reports, not what a lookup before it left
-        const int result =
-            ruvsync::AutoSyncSchedule(name.c_str(), text, sizeof text, copy);
+        const int result = ruvsync::AutoSyncSchedule(name.c_str(), text, sizeof text, copy);
         const std::string address(account.emailAddress.data(), account.emailAddress.size());
         char line[600];
         if (result == 1)
             continue;
         if (result == 0) {
             if (dwNyrSyncError != 0)
-                std::snprintf(line, sizeof line, "Failed Server Synchronization on account [%s] [%d]",
-                              address.c_str(), static_cast<int>(dwNyrSyncError));
+                std::snprintf(line, sizeof line,
+                              "Failed Server Synchronization on account [%s] [%d]", address.c_str(),
+                              static_cast<int>(dwNyrSyncError));
             else
                 std::snprintf(line, sizeof line, "Failed Server Synchronization on account [%s]",
                               address.c_str());
         } else {
-            std::snprintf(line, sizeof line,
-                          "Server Synchronization canceled on account [%s] - No information changed",
-                          address.c_str());
+            std::snprintf(
+                line, sizeof line,
+                "Server Synchronization canceled on account [%s] - No information changed",
+                address.c_str());
         }
         showBox(line);
     }
@@ -731,16 +761,35 @@ void CMainConfigDlg::onClose(wxCloseEvent& e) {
 
 bool CMainConfigDlg::onCommand(int command) {
     switch (command) {
-    case kCmdConfigure: OnConfigure(); return true;
-    case kCmdExit: OnExitProgram(); return true;
-    case kCmdEnable: OnEnableProtection(); return true;
-    case kCmdDisable: OnDisableProtection(); return true;
-    case kCmdAbout: services_.about(); return true;
-    case kCmdSyncNow: SyncAllAccountsNow(); return true;
-    case kCmdQuarantine: OnTrayQuarantine(); return true;
-    case kCmdAuthentication: OnTrayAuthentication(); return true;
-    case kCmdHelp: OnHelp(); return true;
-    default: return false;
+    case kCmdConfigure:
+        OnConfigure();
+        return true;
+    case kCmdExit:
+        OnExitProgram();
+        return true;
+    case kCmdEnable:
+        OnEnableProtection();
+        return true;
+    case kCmdDisable:
+        OnDisableProtection();
+        return true;
+    case kCmdAbout:
+        services_.about();
+        return true;
+    case kCmdSyncNow:
+        SyncAllAccountsNow();
+        return true;
+    case kCmdQuarantine:
+        OnTrayQuarantine();
+        return true;
+    case kCmdAuthentication:
+        OnTrayAuthentication();
+        return true;
+    case kCmdHelp:
+        OnHelp();
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -814,8 +863,8 @@ void CMainConfigDlg::CheckQdbReminder() {
     // The reminder still open from last time goes; the new one takes its place.
     if (reminder_ && reminder_->IsModal())
         reminder_->EndModal(wxID_OK);
-    wxGenericMessageDialog box(IsShown() ? this : nullptr, wxString::FromUTF8(text),
-                               kReminderTitle, wxOK | wxICON_EXCLAMATION | wxCENTRE);
+    wxGenericMessageDialog box(IsShown() ? this : nullptr, wxString::FromUTF8(text), kReminderTitle,
+                               wxOK | wxICON_EXCLAMATION | wxCENTRE);
     reminder_ = &box;
     box.ShowModal();
     reminder_ = nullptr;

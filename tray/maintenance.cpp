@@ -157,8 +157,8 @@ bool reminderDue(time_t now, time_t last, int days) {
 }
 
 std::string reminderText(time_t now, time_t last) {
-    const long d = static_cast<long>((static_cast<int64_t>(now) - static_cast<int64_t>(last)) /
-                                     86400);
+    const long d =
+        static_cast<long>((static_cast<int64_t>(now) - static_cast<int64_t>(last)) / 86400);
     return "It has been " + std::to_string(d) + " day" + (d == 0 || d == 1 ? "" : "s") +
            " since you last checked the Quarantine Database.\n\n";
 }

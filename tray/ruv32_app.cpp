@@ -23,14 +23,13 @@ bool isQuietStart(int argc, char** argv) {
 
 InstanceResult claimInstance(bool quiet, std::optional<platform::EndpointReceiver>& receiver) {
     platform::EndpointReceiver::Error error = platform::EndpointReceiver::Error::None;
-    receiver = platform::EndpointReceiver::bind(ruvgui::kMainWindowClass,
-                                                ruvgui::kMainWindowTitle, &error);
+    receiver = platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle,
+                                                &error);
     if (receiver)
         return InstanceResult::First;
     if (error == platform::EndpointReceiver::Error::InUse) {
-        if (!quiet &&
-            !platform::postMessage(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle,
-                                   kWmCommand, kCmdConfigure, 0))
+        if (!quiet && !platform::postMessage(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle,
+                                             kWmCommand, kCmdConfigure, 0))
             logWrite("The running tray program did not take the Configure command\n");
         return InstanceResult::Other;
     }
@@ -52,11 +51,10 @@ bool CRuv32App::OnInit() {
 
     dialog_ = new CMainConfigDlg(TrayServices::product());
     dialog_->setQuietStart(quiet_);
-    watch_ = std::make_unique<EndpointWatch>(
-        receiver_, [this](const platform::EndpointMessage& m) {
-            if (dialog_)
-                dialog_->onWindowMessage(m.message, m.wParam, m.lParam);
-        });
+    watch_ = std::make_unique<EndpointWatch>(receiver_, [this](const platform::EndpointMessage& m) {
+        if (dialog_)
+            dialog_->onWindowMessage(m.message, m.wParam, m.lParam);
+    });
     host_ = std::make_unique<ruvgui::DialogHost>();
     host_->start();
     dialog_->OnInitDialog();

@@ -32,8 +32,8 @@ std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return {};
@@ -49,8 +49,8 @@ std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
 class SessionBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS")
-                                                          : "";
+        saved_ =
+            std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::setenv("XDG_RUNTIME_DIR", env.runtime().c_str(), 1); // no "bus" there
         services = env.root() + "/services";
@@ -106,13 +106,14 @@ protected:
         o.program = "/usr/bin/python3";
         o.args = {"python3", source("tests/tray/fake_notifications.py"), record};
         o.stdoutFd = writeEnd.get();
-        platform::UniqueFd errors(::open((env.root() + "/service.err").c_str(),
-                                         O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        platform::UniqueFd errors(
+            ::open((env.root() + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         o.stderrFd = errors.get();
         service = platform::spawnProcess(o);
         ASSERT_TRUE(service);
         writeEnd.reset();
-        ASSERT_EQ(readLine(readEnd.get()), "ready") << testsupport::slurp(env.root() + "/service.err");
+        ASSERT_EQ(readLine(readEnd.get()), "ready")
+            << testsupport::slurp(env.root() + "/service.err");
     }
 
     testsupport::TempEnv env;

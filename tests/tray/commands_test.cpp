@@ -42,10 +42,17 @@ TEST(TrayCommands, FourMenuVariants) {
         ASSERT_EQ(menuVariant(c.protection, c.sync), c.variant);
         const std::vector<MenuItem> items = menuItems(c.variant);
         ASSERT_EQ(items.size(), 11u);
-        const std::vector<int> order = {kCmdAbout,          0,          kCmdConfigure,
-                                        c.protectionCommand, 0,          kCmdAuthentication,
-                                        kCmdQuarantine,     0,          kCmdSyncNow,
-                                        0,                  kCmdExit};
+        const std::vector<int> order = {kCmdAbout,
+                                        0,
+                                        kCmdConfigure,
+                                        c.protectionCommand,
+                                        0,
+                                        kCmdAuthentication,
+                                        kCmdQuarantine,
+                                        0,
+                                        kCmdSyncNow,
+                                        0,
+                                        kCmdExit};
         for (size_t i = 0; i < items.size(); ++i)
             EXPECT_EQ(items[i].command, order[i]) << i;
         EXPECT_EQ(items[0].label, "&Veltrane Mailvane 2005");

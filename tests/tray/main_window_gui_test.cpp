@@ -17,12 +17,12 @@
 #include "dialogs/ruvgui.h"
 #include "platform/endpoint.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "ruvutils/account.h"
 #include "ruvutils/settings_catalog.h"
-#include "sync/ruvsync.h"
-#include "platform/unique_fd.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
+#include "sync/ruvsync.h"
 #include "tray/commands.h"
 #include "tray/disable_confirm_dlg.h"
 #include "tray/endpoint_watch.h"
@@ -303,20 +303,21 @@ TEST_F(MainWindow, Counters) {
 
 TEST_F(MainWindow, NoticesThroughTheEndpoint) {
     auto d = open();
-    auto receiver = platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    auto receiver =
+        platform::EndpointReceiver::bind(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
     ASSERT_TRUE(receiver);
     EndpointWatch watch(*receiver, [&](const platform::EndpointMessage& m) {
         d->onWindowMessage(m.message, m.wParam, m.lParam);
     });
     auto post = [](unsigned message, uint64_t w) {
-        return platform::postMessage(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle, message,
-                                     w, 0);
+        return platform::postMessage(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle, message, w,
+                                     0);
     };
 
     // Bad datagrams and messages nobody asked for change nothing; the next good one counts.
     {
-        const std::string path = platform::endpointPath(ruvgui::kMainWindowClass,
-                                                        ruvgui::kMainWindowTitle);
+        const std::string path =
+            platform::endpointPath(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
         platform::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -329,7 +330,7 @@ TEST_F(MainWindow, NoticesThroughTheEndpoint) {
                                   {junk, 0}})
             (void)::sendto(s.get(), data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    ASSERT_TRUE(post(kWmCommand, kCmdExit));  // only Configure is taken from outside
+    ASSERT_TRUE(post(kWmCommand, kCmdExit)); // only Configure is taken from outside
     ASSERT_TRUE(post(kWmCommand, kCmdDisable));
     ASSERT_TRUE(post(0x0400 + 250, 1));
     ASSERT_EQ(store.setTotalBlocked(7), ADB_SUCCESS);

@@ -40,22 +40,34 @@ TEST(ProviderListLine, Table) {
     const Case cases[] = {
         {"nothing listed", {}, false, true, 0},
         {"no maker word: install",
-         {"1001 - Base Provider [TCP/IPv4]", "1002 - Base Provider [UDP/IPv4]"}, true, true, 0},
+         {"1001 - Base Provider [TCP/IPv4]", "1002 - Base Provider [UDP/IPv4]"},
+         true,
+         true,
+         0},
         {"own lines last: on top",
          {"1006 - Veltrane Mailvane Layered Provider over Base Provider [TCP/IPv4]",
           "1001 - Base Provider [TCP/IPv4]", "1002 - Base Provider [UDP/IPv4]",
           "1005 - Veltrane Mailvane Layered Provider"},
-         false, false, 1005},
+         false,
+         false,
+         1005},
         {"a later layer after ours: not on top",
          {"1006 - Veltrane Mailvane Layered Provider over Base Provider [TCP/IPv4]",
           "1005 - Veltrane Mailvane Layered Provider", "1008 - Other Layer"},
-         true, false, 1005},
+         true,
+         false,
+         1005},
         {"lines without '-' are ignored",
-         {"1005 - Veltrane Mailvane Layered Provider", "9999 Other Layer", ""}, false, false,
+         {"1005 - Veltrane Mailvane Layered Provider", "9999 Other Layer", ""},
+         false,
+         false,
          1005},
         {"the maker word is case-sensitive", {"1005 - veltrane layered"}, true, true, 0},
         {"a number that is not one counts 0",
-         {"1005 - Veltrane Mailvane Layered Provider", "x - Other"}, false, false, 1005},
+         {"1005 - Veltrane Mailvane Layered Provider", "x - Other"},
+         false,
+         false,
+         1005},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,11 +176,12 @@ TEST(Purge, DeletesTheDataFilesAndKeepsTheRest) {
     testsupport::TempEnv env;
     const std::string d = env.data();
     const std::vector<std::string> gone = {
-        "home.RFA", "home.QDB", "home@jane@pc.msgs", "home@jane@pc.uidl", "home1234.mhtml",
-        "Mailvane.log", "MailvaneActivity.log", "work.rfa", "work.qdb"};
-    const std::vector<std::string> kept = {
-        "home@jane@pc.del", "home.adb", "ruv.adb", "settings.db", "accounts.dat",
-        "home.QDB.tmp", "notes.txt"};
+        "home.RFA",       "home.QDB",     "home@jane@pc.msgs",    "home@jane@pc.uidl",
+        "home1234.mhtml", "Mailvane.log", "MailvaneActivity.log", "work.rfa",
+        "work.qdb"};
+    const std::vector<std::string> kept = {"home@jane@pc.del", "home.adb",     "ruv.adb",
+                                           "settings.db",      "accounts.dat", "home.QDB.tmp",
+                                           "notes.txt"};
     for (const auto& n : gone)
         std::ofstream(d + "/" + n) << "x";
     for (const auto& n : kept)
@@ -231,10 +244,19 @@ TEST(Passcode, Rule) {
         bool valid;
     };
     const Case cases[] = {
-        {"ab", false},           {"abc", true},          {"abcdefghijkl", true},
-        {"abcdefghijklm", false}, {"ab cd", false},       {"ab\tcd", false},
-        {"ab\ncd", false},       {"", false},            {"\xc3\xa9\xc3\xa9\xc3\xa9", true},
-        {std::string(7, '\xc3') , true},                 {"p\x7f" "ss", false},
+        {"ab", false},
+        {"abc", true},
+        {"abcdefghijkl", true},
+        {"abcdefghijklm", false},
+        {"ab cd", false},
+        {"ab\tcd", false},
+        {"ab\ncd", false},
+        {"", false},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", true},
+        {std::string(7, '\xc3'), true},
+        {"p\x7f"
+         "ss",
+         false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsPasscodeValid(c.text), c.valid) << c.text;

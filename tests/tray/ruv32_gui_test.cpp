@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <poll.h>
@@ -95,7 +95,6 @@ std::vector<::Window> windowsTitled(const std::string& title) {
     }
     return found;
 }
-
 
 // Where a window is on the screen, and its size.
 struct Box {
@@ -217,8 +216,8 @@ protected:
     // Hides the main window as the user does (Escape is Cancel).
     void hideMainWindow() {
         for (::Window w : windowsTitled(ruvgui::kMainWindowTitle))
-            run({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "--clearmodifiers",
-                 "Escape"});
+            run({"xdotool", "windowactivate", "--sync", std::to_string(w), "key",
+                 "--clearmodifiers", "Escape"});
         EXPECT_TRUE(waitFor([] { return !mainWindowShown(); }));
     }
 
@@ -263,7 +262,8 @@ TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
     auto& c = start({});
     std::vector<::Window> box;
     ASSERT_TRUE(waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); }));
-    run({"import", "-window", std::to_string(box[0]), guitest::shotFolder() + "/tray-ruv32-message-105.png"});
+    run({"import", "-window", std::to_string(box[0]),
+         guitest::shotFolder() + "/tray-ruv32-message-105.png"});
     run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
     auto status = c.waitExit(15000);
     ASSERT_TRUE(status && status->exited);
@@ -284,9 +284,9 @@ TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
 TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
     platform::SpawnOptions t;
     t.program = "/usr/bin/trayer";
-    t.args = {"trayer",  "--edge",      "top",   "--align",      "right", "--widthtype",
-              "pixel",   "--width",     "120",   "--heighttype", "pixel", "--height",
-              "32",      "--transparent", "false", "--tint",     "0xcccccc", "--SetDockType",
+    t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
+              "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
+              "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
               "false"};
     platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     t.stdoutFd = quiet.get();

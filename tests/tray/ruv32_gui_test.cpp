@@ -10,16 +10,24 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <list>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "dialogs/client/gui_client.h"
 #include "dialogs/ruvgui.h"
 #include "platform/endpoint.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/unique_fd.h"
+#include "platform/winsock/build_paths.h"
+#include "platform/winsock/catalog.h"
+#include "platform/winsock/provider_ids.h"
 #include "ruvadb/ruvadb.h"
+#include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
 
@@ -335,6 +343,63 @@ TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
         ASSERT_TRUE(program.waitExit(10000));
         ASSERT_TRUE(waitFor([] { return trayIcons().empty() && !mainWindowShown(); }));
     }
+}
+
+TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
+    const std::string catalog = env.root() + "/catalog";
+    ASSERT_EQ(::mkdir(catalog.c_str(), 0700), 0);
+    ::setenv("RUV_CATALOG_DIR", catalog.c_str(), 1);
+    fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
+    fs::copy_file(wstest::stubProviderPath(), env.program() + "/libRuvLSP.so");
+    ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
+    auto installed = [] {
+        winsock::Catalog c;
+        if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
+            return false;
+        const winsock::CatalogEntry* top = c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return top && top->info.ProviderId == winsock::kLayerChainGuid;
+    };
+    EXPECT_FALSE(installed());
+    start({"-q"});
+    EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
+    platform::RegKey marker;
+    EXPECT_EQ(marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                          platform::RegAccess::Read),
+              platform::kRegSuccess);
+    ::unsetenv("RUV_CATALOG_DIR");
+}
+
+TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setQDBPopup(true), ADB_SUCCESS);
+    }
+    auto& program = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+    ruvgui::client::setAnswerWait(20s); // a box left unanswered fails the test soon
+    // A box a filtering run asks for is shown by the tray program and answered there.
+    std::future<platform::Answer> answer;
+    ASSERT_TRUE(waitFor([&] {
+        answer = std::async(std::launch::async, [] {
+            return ruvgui::client::messageBox({"A question from a filtering run",
+                                               "Veltrane Mailvane 2005", platform::Buttons::YesNo,
+                                               platform::Icon::Question, false});
+        });
+        std::vector<::Window> box;
+        if (!waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); },
+                     3000ms))
+            return false; // the host was not serving yet: asked again
+        run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+        return true;
+    }));
+    ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), platform::Answer::Yes);
+
+    // New entries in the quarantine with the pop-up setting on bring the window up.
+    EXPECT_FALSE(mainWindowShown());
+    ruvgui::client::refreshQDB(true);
+    EXPECT_TRUE(waitFor(mainWindowShown));
+    EXPECT_FALSE(program.waitExit(0));
 }
 
 } // namespace

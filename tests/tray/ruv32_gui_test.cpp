@@ -335,12 +335,20 @@ TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
         ASSERT_TRUE(waitFor([&] { return !(menu = popups()).empty(); })) << "no menu";
         std::this_thread::sleep_for(300ms); // drawn
         shotOfScreen(boxOf(menu.front()), v.name);
-        // A key picks an item: Configure shows the hidden window.
         EXPECT_FALSE(mainWindowShown());
-        run({"xdotool", "key", "c"});
-        EXPECT_TRUE(waitFor(mainWindowShown)) << "Configure was not picked";
-        ASSERT_TRUE(program.kill(SIGTERM));
-        ASSERT_TRUE(program.waitExit(10000));
+        if (!v.protection) {
+            // A key picks an item: Exit, with protection off, ends the program at once.
+            run({"xdotool", "key", "x"});
+            auto status = program.waitExit(15000);
+            ASSERT_TRUE(status && status->exited) << "Exit was not picked";
+            EXPECT_EQ(status->code, 0);
+        } else {
+            // Configure shows the hidden window.
+            run({"xdotool", "key", "c"});
+            EXPECT_TRUE(waitFor(mainWindowShown)) << "Configure was not picked";
+            ASSERT_TRUE(program.kill(SIGTERM));
+            ASSERT_TRUE(program.waitExit(10000));
+        }
         ASSERT_TRUE(waitFor([] { return trayIcons().empty() && !mainWindowShown(); }));
     }
 }

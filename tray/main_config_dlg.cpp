@@ -375,7 +375,7 @@ void CMainConfigDlg::OnInitDialog() {
 
     bool sync = false;
     syncOn_ = store_.getAdbSync(sync) == ADB_SUCCESS && sync;
-    child<wxWindow>(this, kIdSyncNow)->Enable(syncOn_ && protectionOn_);
+    child<wxWindow>(this, kIdSyncNow)->Enable(syncOn_);
     bool captioned = false;
     if (store_.getProgressType(captioned) == ADB_SUCCESS)
         progressType_ = captioned;

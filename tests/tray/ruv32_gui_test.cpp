@@ -333,8 +333,15 @@ TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
         run({"xdotool", "mousemove", cx, cy, "click", "3"});
         std::vector<::Window> menu;
         ASSERT_TRUE(waitFor([&] { return !(menu = popups()).empty(); })) << "no menu";
-        std::this_thread::sleep_for(300ms); // drawn
-        shotOfScreen(boxOf(menu.front()), v.name);
+        // Shot once the menu has kept its place and size for a few polls (drawn, placed).
+        Box placed = boxOf(menu.front());
+        for (int same = 0; same < 5;) {
+            std::this_thread::sleep_for(20ms);
+            const Box now = boxOf(menu.front());
+            same = now.x == placed.x && now.y == placed.y && now.w == placed.w ? same + 1 : 0;
+            placed = now;
+        }
+        shotOfScreen(placed, v.name);
         EXPECT_FALSE(mainWindowShown());
         if (!v.protection) {
             // A key picks an item: Exit, with protection off, ends the program at once.

@@ -51,10 +51,12 @@ bool Outward::autoSyncEnabled(const EmailAccount& account) {
     return false;
 }
 
-int Outward::pickupAutoSync(const EmailAccount& account, const std::string& cacheFile) {
-    logWrite("No synchronisation point is installed for account %s from %s\n",
-             shownName(account).c_str(), platform::printable(cacheFile, 300).c_str());
-    return 0;
+SyncMailDecision Outward::pickupSyncMail(const EmailAccount& account, const std::string& cacheFile,
+                                         bool) {
+    logWrite("Synchronisation is not built in: the synchronisation mail %s of account %s is "
+             "held and stays on the server\n",
+             platform::printable(cacheFile, 300).c_str(), shownName(account).c_str());
+    return SyncMailDecision{};
 }
 
 int Outward::purgeAutoSync(const EmailAccount& account) {

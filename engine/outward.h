@@ -29,6 +29,21 @@ namespace engine {
 class SENTRELCONTEXT;
 class StatusWindow;
 
+// What a held synchronisation mail is.
+enum class SyncMailVerdict {
+    Unknown,      // not told (no synchronisation here, or no keys yet): held, left on the server
+    NotAuthentic, // no synchronisation point of the account: decided like any other mail
+    Authentic,    // the account's own: left on the server, counted for the purge
+    Installed,    // the account's own and new: installed in this run
+};
+
+struct SyncMailDecision {
+    SyncMailVerdict verdict = SyncMailVerdict::Unknown;
+    // For an authentic point: its time stamp (14 digits, orders the points) and count.
+    std::string timeStamp;
+    uint32_t count = 0;
+};
+
 class Outward {
 public:
     virtual ~Outward() = default;
@@ -44,15 +59,20 @@ public:
 
     // --- Synchronisation ----------------------------------------------------------------------
     // True when automatic synchronisation is on for the user and for this account. The
-    // base class answers false (logged): synchronisation mails are recognised and held,
-    // but never installed, purged or deleted on the server.
+    // base class answers false (logged).
     virtual bool autoSyncEnabled(const ruvutils::EmailAccount& account);
-    // Installs the synchronisation point held in a cached message: 1 installed, else 0.
-    // Called with the account's address database closed.
-    virtual int pickupAutoSync(const ruvutils::EmailAccount& account, const std::string& cacheFile);
+    // What the synchronisation makes of a mail the run holds as a synchronisation mail
+    // (cached in cacheFile): with install (synchronisation on here; the account's address
+    // database closed) a new synchronisation point in it is installed, without it the mail
+    // is only checked. The base class cannot tell (Unknown, logged): the mail stays held and
+    // on the server.
+    virtual SyncMailDecision pickupSyncMail(const ruvutils::EmailAccount& account,
+                                            const std::string& cacheFile, bool install);
     // Removes the account's old synchronisation points: 0 on failure.
     virtual int purgeAutoSync(const ruvutils::EmailAccount& account);
-    // How many synchronisation mails stay on the server; below 0 when unknown.
+    // How many of the account's authentic synchronisation mails stay on the server (the
+    // oldest by time stamp go first, also with synchronisation off here); below 0 when
+    // unknown.
     virtual int autoSyncPurgeItems();
     // Schedules a synchronisation of the account: 0 on failure.
     virtual int autoSyncSchedule(const ruvutils::EmailAccount& account);

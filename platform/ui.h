@@ -27,8 +27,8 @@ struct MessageBoxRequest {
 
 struct FileChooserRequest {
     std::string title;
-    bool save = false;          // a save dialog, else an open dialog
-    std::string filter;         // e.g. "White list (*.bwl)|*.bwl"
+    bool save = false;  // a save dialog, else an open dialog
+    std::string filter; // e.g. "White list (*.bwl)|*.bwl"
     std::string defaultName;
     std::string folder;
 };
@@ -69,6 +69,24 @@ public:
     void showHelp(const std::string& topic) override;
     void playSound(const std::string& path) override;
     void progress(const ProgressUpdate& update) override;
+};
+
+// Message boxes through a function of another copy of this library in the process (a
+// library loaded at run time answers with its host's boxes); an answer out of range counts
+// as none (headlessAnswer). The rest is HeadlessUi's.
+class ForwardingMessageBoxUi : public HeadlessUi {
+public:
+    explicit ForwardingMessageBoxUi(int (*messageBox)(const MessageBoxRequest*))
+        : messageBox_(messageBox) {}
+    Answer messageBox(const MessageBoxRequest& request) override {
+        const int answer = messageBox_(&request);
+        if (answer < static_cast<int>(Answer::Ok) || answer > static_cast<int>(Answer::Retry))
+            return headlessAnswer(request.buttons);
+        return static_cast<Answer>(answer);
+    }
+
+private:
+    int (*messageBox_)(const MessageBoxRequest*);
 };
 
 // The process's services: HeadlessUi until a program installs its own.

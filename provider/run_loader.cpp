@@ -10,6 +10,13 @@
 // starts no run: the session's proxy mutex is released, the mail stays on the server, the
 // mail program is served nothing unfiltered, and the reason goes to the diagnostic log, the
 // activity log and the system log. A later run tries the load again.
+//
+// Synchronisation the same way: a run's first call into it (whether the account
+// synchronises, a held sync mail, the schedule, the user's own computers) loads
+// libRuvSync.so from the same folder with the same checks and takes its door
+// (sync/sync_door.h). A library that cannot be loaded leaves the run without
+// synchronisation: sync mails stay held and on the server, nothing is scheduled, and no
+// source counts as one of the user's computers. A later call tries again.
 #include "provider/provider.h"
 
 #include "engine/run/library/run_library.h"
@@ -19,6 +26,7 @@
 #include "platform/winsock/trust.h"
 #include "ruvlogs/ruvlogs.h"
 #include "ruvutils/log.h"
+#include "sync/sync_door.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -34,7 +42,8 @@ namespace ruvlsp {
 namespace {
 
 std::mutex gLoadLock;
-engine::RunLibraryEntry gEntry = nullptr; // guarded by gLoadLock; set once, never cleared
+engine::RunLibraryEntry gEntry = nullptr;   // guarded by gLoadLock; set once, never cleared
+std::shared_ptr<engine::Outward> gSyncDoor; // guarded by gLoadLock; set once, never cleared
 
 // The folder this code was loaded from: libRuvLSP.so's (a test program's own, when the
 // provider is linked into it).
@@ -52,16 +61,16 @@ std::string ownFolder() {
     return slash == 0 ? std::string("/") : self.substr(0, slash);
 }
 
-engine::RunLibraryEntry loadEntry(std::string& why) {
-    std::lock_guard<std::mutex> g(gLoadLock);
-    if (gEntry)
-        return gEntry;
+// The entry of a library beside this one, after the provider library's checks; null with
+// why set. The library stays loaded. Called with gLoadLock held.
+void* loadLibraryEntry(const char* what, const char* library, const char* entryName,
+                       std::string& why) {
     const std::string folder = ownFolder();
     if (folder.empty()) {
         why = "the provider's own folder cannot be found";
         return nullptr;
     }
-    const std::string path = folder + (folder == "/" ? "" : "/") + engine::kRunLibraryName;
+    const std::string path = folder + (folder == "/" ? "" : "/") + library;
     std::string canonical;
     if (!winsock::checkProviderLibrary(path, &canonical, &why))
         return nullptr;
@@ -71,15 +80,56 @@ engine::RunLibraryEntry loadEntry(std::string& why) {
         why = "cannot load " + canonical + ": " + (err ? err : "unknown error");
         return nullptr;
     }
-    void* entry = ::dlsym(h, engine::kRunLibraryEntry);
+    void* entry = ::dlsym(h, entryName);
     if (!entry) {
-        why = canonical + " has no " + engine::kRunLibraryEntry;
+        why = canonical + " has no " + entryName;
         ::dlclose(h);
         return nullptr;
     }
-    gEntry = reinterpret_cast<engine::RunLibraryEntry>(entry);
-    logWrite("Filtering run library loaded: %s\n", platform::printable(canonical).c_str());
+    logWrite("%s library loaded: %s\n", what, platform::printable(canonical).c_str());
+    return entry;
+}
+
+engine::RunLibraryEntry loadEntry(std::string& why) {
+    std::lock_guard<std::mutex> g(gLoadLock);
+    if (!gEntry)
+        gEntry = reinterpret_cast<engine::RunLibraryEntry>(loadLibraryEntry(
+            "Filtering run", engine::kRunLibraryName, engine::kRunLibraryEntry, why));
     return gEntry;
+}
+
+int hostMessageBox(const platform::MessageBoxRequest* request);
+
+// The synchronisation library's door over this process's door; null when it cannot be had
+// (logged each time it is tried).
+std::shared_ptr<engine::Outward> syncDoor() {
+    std::lock_guard<std::mutex> g(gLoadLock);
+    if (gSyncDoor)
+        return gSyncDoor;
+    std::string why;
+    try {
+        auto entry = reinterpret_cast<ruvsync::SyncLibraryEntry>(loadLibraryEntry(
+            "Synchronisation", ruvsync::kSyncLibraryName, ruvsync::kSyncLibraryEntry, why));
+        if (entry) {
+            const std::shared_ptr<engine::Outward> door = engine::outward();
+            const ruvsync::SyncLibraryHost host{ruvsync::kSyncLibraryVersion,
+                                                static_cast<uint32_t>(sizeof(engine::Outward)),
+                                                &providerSocketIo(), &door, &hostMessageBox};
+            std::shared_ptr<engine::Outward> made;
+            if (entry(&host, &made) == 1 && made)
+                gSyncDoor = std::move(made);
+            else
+                why = std::string(ruvsync::kSyncLibraryName) + " is from another build";
+        }
+    } catch (...) {
+        why = "no memory to load the synchronisation";
+    }
+    if (!gSyncDoor) {
+        const std::string text =
+            "No synchronisation in this process (" + why + "); sync mails stay on the server";
+        logWrite("%s\n", platform::printable(text).c_str());
+    }
+    return gSyncDoor;
 }
 
 void refuseRun(engine::SENTRELCONTEXT& session, const std::string& why) {
@@ -121,12 +171,40 @@ int startLoadedRunThread(engine::SENTRELCONTEXT& session) {
     return result;
 }
 
-// The provider's door: runs are launched with the thread of libRuvRun.so; everything else
-// is the base door's.
+// The provider's door: runs are launched with the thread of libRuvRun.so, synchronisation
+// is libRuvSync.so's; everything else is the base door's.
 class LoadingOutward : public engine::Outward {
 public:
     int launchFilteringRun(engine::SENTRELCONTEXT& session) override {
         return engine::launchFilteringRunWith(session, startLoadedRunThread);
+    }
+    bool autoSyncEnabled(const ruvutils::EmailAccount& account) override {
+        auto d = syncDoor();
+        return d ? d->autoSyncEnabled(account) : Outward::autoSyncEnabled(account);
+    }
+    engine::SyncMailDecision pickupSyncMail(const ruvutils::EmailAccount& account,
+                                            const std::string& cacheFile, bool install) override {
+        auto d = syncDoor();
+        return d ? d->pickupSyncMail(account, cacheFile, install)
+                 : Outward::pickupSyncMail(account, cacheFile, install);
+    }
+    int purgeAutoSync(const ruvutils::EmailAccount& account) override {
+        auto d = syncDoor();
+        return d ? d->purgeAutoSync(account) : Outward::purgeAutoSync(account);
+    }
+    int autoSyncPurgeItems() override {
+        auto d = syncDoor();
+        return d ? d->autoSyncPurgeItems() : Outward::autoSyncPurgeItems();
+    }
+    int autoSyncSchedule(const ruvutils::EmailAccount& account) override {
+        auto d = syncDoor();
+        return d ? d->autoSyncSchedule(account) : Outward::autoSyncSchedule(account);
+    }
+    int identifySyncSystem(const char* account, uint32_t source, uint32_t server,
+                           const char* sourceName) override {
+        auto d = syncDoor();
+        return d ? d->identifySyncSystem(account, source, server, sourceName)
+                 : Outward::identifySyncSystem(account, source, server, sourceName);
     }
 };
 

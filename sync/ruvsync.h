@@ -100,9 +100,14 @@ RUVSYNC_API extern __thread uint32_t dwNyrSyncError;
     X(int, CheckAutoSync, (const char* account, const char* file), (account, file))                \
     X(int, InstallAutoSync, (const char* account, const char* file, int force),                    \
       (account, file, force))                                                                      \
-    /* the sync mail (sync_send.h) */                                                              \
+    /* the sync mail (sync_send.h, sync_pickup.h) */                                                              \
     X(int, SendAutoSync, (const char* account, const char* file, ruvutils::EmailAccount& email),   \
       (account, file, email))                                                                      \
+    X(int, PickupAutoSync, (const char* account, const char* messagePath), (account, messagePath)) \
+    /* the schedule (sync_schedule.h) */                                                           \
+    X(int, AutoSyncSchedule,                                                                       \
+      (const char* account, char* name, unsigned short size, ruvutils::EmailAccount& email),       \
+      (account, name, size, email))                                                                \
     /* the computer's identity (sync_identity.h) */                                                \
     X(int, GetAutoSyncSystemIdentification,                                                        \
       (uint32_t * address, uint32_t * mask, uint32_t server), (address, mask, server))             \

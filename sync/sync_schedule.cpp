@@ -157,10 +157,8 @@ int AutoSyncSchedule(const char* account, char* name, uint16_t size, EmailAccoun
         std::lock_guard<std::mutex> g(installed().lock);
         s = installed().services;
     }
-    if (!s) {
-        logWrite("AutoSyncSchedule: synchronisation is not set up in this process\n");
-        return 0;
-    }
+    if (!s)
+        s = storedScheduleServices();
     return AutoSyncSchedule(*s, account, name, size, emailAccount);
 }
 

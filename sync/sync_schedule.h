@@ -105,7 +105,11 @@ bool scheduleDue(const ScheduleFacts& facts);
 int AutoSyncSchedule(ScheduleServices& services, const char* account, char* name, uint16_t size,
                      ruvutils::EmailAccount& emailAccount);
 
-// The same through the services installed for the process (none: 0, with a log line).
+// The library's services: the library's clock (syncClock), the stored SyncPoints values,
+// the data files, CreateAutoSync and SendAutoSync.
+std::shared_ptr<ScheduleServices> storedScheduleServices();
+
+// The same through the services installed for the process (none: storedScheduleServices()).
 int AutoSyncSchedule(const char* account, char* name, uint16_t size,
                      ruvutils::EmailAccount& emailAccount);
 // Installs the process's services; returns the ones before.

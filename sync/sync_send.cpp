@@ -24,6 +24,10 @@ size_t maxSyncPointFileBytes() {
 }
 
 void* ReadAutoSyncFileData(const char* path, unsigned long* size) {
+    return readRegularFile(path, maxSyncPointFileBytes(), size);
+}
+
+void* readRegularFile(const char* path, size_t cap, unsigned long* size) {
     if (size)
         *size = 0;
     if (!path || !*path) {
@@ -41,7 +45,7 @@ void* ReadAutoSyncFileData(const char* path, unsigned long* size) {
         refused = static_cast<uint32_t>(errno);
     else if (!S_ISREG(st.st_mode) || st.st_size < 0)
         refused = EINVAL;
-    else if (static_cast<unsigned long long>(st.st_size) > maxSyncPointFileBytes())
+    else if (static_cast<unsigned long long>(st.st_size) > cap)
         refused = EFBIG;
     if (refused) {
         dwNyrSyncError = refused;

@@ -19,6 +19,9 @@ size_t maxSyncPointFileBytes();
 // be read, is larger than maxSyncPointFileBytes(), or changed while read.
 void* ReadAutoSyncFileData(const char* path, unsigned long* size);
 
+// The same for any regular file of at most cap bytes.
+void* readRegularFile(const char* path, size_t cap, unsigned long* size);
+
 // The part of file after its last "/" or "\".
 std::string syncPointNameOf(const char* file);
 

@@ -73,8 +73,9 @@ int ClientOutward::launchFilteringRun(engine::SENTRELCONTEXT& session) {
 bool ClientOutward::autoSyncEnabled(const EmailAccount& account) {
     return inner_->autoSyncEnabled(account);
 }
-int ClientOutward::pickupAutoSync(const EmailAccount& account, const std::string& cacheFile) {
-    return inner_->pickupAutoSync(account, cacheFile);
+engine::SyncMailDecision ClientOutward::pickupSyncMail(const EmailAccount& account,
+                                                       const std::string& cacheFile, bool install) {
+    return inner_->pickupSyncMail(account, cacheFile, install);
 }
 int ClientOutward::purgeAutoSync(const EmailAccount& account) {
     return inner_->purgeAutoSync(account);

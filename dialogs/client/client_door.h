@@ -30,8 +30,8 @@ public:
 
     int launchFilteringRun(engine::SENTRELCONTEXT& session) override;
     bool autoSyncEnabled(const ruvutils::EmailAccount& account) override;
-    int pickupAutoSync(const ruvutils::EmailAccount& account,
-                       const std::string& cacheFile) override;
+    engine::SyncMailDecision pickupSyncMail(const ruvutils::EmailAccount& account,
+                                            const std::string& cacheFile, bool install) override;
     int purgeAutoSync(const ruvutils::EmailAccount& account) override;
     int autoSyncPurgeItems() override;
     int autoSyncSchedule(const ruvutils::EmailAccount& account) override;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,7 @@ private:
     QuarantineSet oldQuarantine_;
     QuarantineSet newQuarantine_;
     QuarantineSet syncMails_;
+    std::map<csstring, SyncMailDecision> syncDecisions_; // of this pass's syncMails_
     QuarantineSet serverDeleted_; // DELE accepted: forgotten only once QUIT was answered "+OK"
     RFAMap challengeMap_;
     RFAMap challengedNow_;
@@ -522,6 +524,7 @@ FilteringRun::PassResult FilteringRun::runPass() {
     challengedNow_.reset();
     newQuarantine_.reset();
     syncMails_.reset();
+    syncDecisions_.clear();
     if (!loadQuarantine())
         return PassResult::Abort;
     if (!protectionOff_) {
@@ -916,11 +919,15 @@ void FilteringRun::carryForward() {
 
 FilteringRun::PassResult FilteringRun::syncPoints() {
     status("Processing Sync points");
-    if (!services_->autoSyncEnabled(run_.account))
-        return PassResult::Done;
-    CloseAdb(adb_);
-    preRunStamp_.reset();
+    // Checked also with synchronisation off here, so that the account's own points can be
+    // told from mail that only looks like them (the purge counts only the former).
+    const bool install = services_->autoSyncEnabled(run_.account);
+    if (install) {
+        CloseAdb(adb_);
+        preRunStamp_.reset();
+    }
     bool installed = false;
+    std::vector<csstring> notSync;
     for (const MessageRecord& record : syncMails_) {
         const std::string path = run_.getCacheFileName(record.UID());
         if (path.empty() || checkCacheFile(path) == 0) {
@@ -928,13 +935,26 @@ FilteringRun::PassResult FilteringRun::syncPoints() {
                      shown(run_.account.accountName).c_str());
             continue;
         }
-        if (services_->pickupAutoSync(run_.account, path) == 1) {
+        const SyncMailDecision decision = services_->pickupSyncMail(run_.account, path, install);
+        syncDecisions_[record.UID()] = decision;
+        if (decision.verdict == SyncMailVerdict::Installed) {
             logWrite("Installed checkpoint for account [%s]\n",
                      shown(run_.account.accountName).c_str());
             installed = true;
+        } else if (decision.verdict == SyncMailVerdict::NotAuthentic) {
+            notSync.push_back(record.UID());
         }
     }
-    if (!openAddressBook()) {
+    // What only looks like a synchronisation mail is decided like any other mail: nobody
+    // hides mail behind the subject, or gets it deleted as an old synchronisation point.
+    for (const csstring& uid : notSync) {
+        logWrite("No synchronisation point of the account in UID [%s]: decided as mail\n",
+                 shown(uid).c_str());
+        syncMails_.remove(uid);
+        if (MessageRecord* held = newQuarantine_.locate(uid))
+            held->disposition(MessageRecord::New);
+    }
+    if (install && !openAddressBook()) {
         logWrite("FAILED TO OPEN USER'S ADDRESS BOOK: %s\n",
                  shown(run_.account.accountName).c_str());
         return PassResult::Abort;
@@ -1010,31 +1030,50 @@ bool FilteringRun::authenticate() {
 }
 
 void FilteringRun::purgeSyncMails() {
-    if (syncMails_.empty() || !services_->autoSyncEnabled(run_.account))
+    if (syncMails_.empty())
         return;
-    status("Purging old messages");
-    if (services_->purgeAutoSync(run_.account) == 0)
-        logWrite("Failed purging checkpoints for account [%s]\n",
-                 shown(run_.account.accountName).c_str());
+    if (services_->autoSyncEnabled(run_.account)) {
+        status("Purging old messages");
+        if (services_->purgeAutoSync(run_.account) == 0)
+            logWrite("Failed purging checkpoints for account [%s]\n",
+                     shown(run_.account.accountName).c_str());
+    }
     int keepCount = services_->autoSyncPurgeItems();
     if (keepCount < 0)
         keepCount = kDefaultSyncKeep;
-    int remaining = static_cast<int>(syncMails_._size());
+    // Only the account's authentic points count, and the oldest by their own time stamp
+    // go first (also with synchronisation off here, or they would pile up on the server).
+    struct Point {
+        std::string timeStamp;
+        uint32_t count;
+        csstring uid;
+    };
+    std::vector<Point> points;
+    for (const MessageRecord& record : syncMails_) {
+        const auto decided = syncDecisions_.find(record.UID());
+        if (decided == syncDecisions_.end() ||
+            (decided->second.verdict != SyncMailVerdict::Authentic &&
+             decided->second.verdict != SyncMailVerdict::Installed))
+            continue;
+        const MessageRecord* held = newQuarantine_.locate(record.UID());
+        if (!held || held->disposition() != MessageRecord::SyncMail ||
+            serverDeleted_.locate(record.UID()))
+            continue;
+        points.push_back({decided->second.timeStamp, decided->second.count, record.UID()});
+    }
+    int remaining = static_cast<int>(points.size());
     if (remaining <= keepCount)
         return;
     logWrite("Purging Server Syncronization files from Host\n");
-    std::vector<csstring> uids;
-    for (const MessageRecord& record : syncMails_)
-        uids.push_back(record.UID());
-    for (const csstring& uid : uids) {
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+        return std::tie(a.timeStamp, a.count, a.uid) < std::tie(b.timeStamp, b.count, b.uid);
+    });
+    for (const Point& point : points) {
         if (remaining <= keepCount)
             break;
-        const MessageRecord* held = newQuarantine_.locate(uid);
-        if (!held || serverDeleted_.locate(uid))
-            continue;
-        MessageRecord record = *held;
+        MessageRecord record = *newQuarantine_.locate(point.uid);
         if (deleteOnServer(record, "Sync File")) {
-            newQuarantine_.remove(uid);
+            newQuarantine_.remove(point.uid);
             --remaining;
         }
     }

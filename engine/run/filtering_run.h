@@ -42,8 +42,11 @@
 // postmaster's message is approved ahead of that decision only when it is a real delivery
 // report about an approved address (checkPostmasterDsn: null return path, multipart/report
 // of delivery status naming it). Automatic mail (isAutomaticMail) is never answered with a
-// challenge or notice. Synchronisation mail is recognised and held; it is installed, purged
-// and deleted only when the synchronisation services say they are on.
+// challenge or notice. Synchronisation mail (by its header or subject) is held and handed to
+// the synchronisation (the door's pickupSyncMail; installed only where synchronisation is
+// on), whose verdict decides: one that is not the account's own point is decided like any
+// other mail; the account's points stay on the server, where the newest "Purge" of them are
+// kept and older ones deleted by their time stamp; one nothing can be told of stays held.
 //
 // A challenge stands for the hold time from when it went out (for good without a hold
 // time): a sender whose challenge stands is not challenged again, however many runs his new

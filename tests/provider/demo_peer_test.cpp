@@ -1,6 +1,7 @@
 // demo_peer_test - the core of scripts/demo (tools/demo/demo.py) against this build: the
 // whole cycle under fetchmail must finish, leave the mail the program received, the passcode
-// picture as a PNG and nothing on the server; a demo that cannot do a step must fail.
+// picture as a PNG and nothing on the server, and the second computer must receive the first
+// one's sync point; a demo that cannot do a step must fail.
 #include "platform/winsock/front_support.h"
 #include "support/tempenv.h"
 
@@ -50,7 +51,11 @@ TEST(Demo, TheWholeCycleUnderFetchmail) {
           "the mail program received: from Carol <carol@friends.test>, \"Lunch on Friday?\"",
           "Subject: Mailvane Alert from Alice Example",
           "the mail program received: from Bob <bob@outside.test>, \"Hello from Bob\"",
-          "nothing is held in the quarantine"})
+          "nothing is held in the quarantine",
+          // The second act: the desk mails a sync point, the laptop installs it.
+          "    Subject: Mailvane Synchronization - (Alice.",
+          "     last sync point from ALICE-DESK: Alice.", "     last installed count: 1",
+          "the mail program received: from Dave <dave@friends.test>, \"Re: Dinner on Saturday?\""})
         EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
 
     // Carol's mail and Bob's, each once, as fetchmail handed them on.

@@ -1,6 +1,6 @@
 // loaded_libraries_peer_test - what the layer brings into a mail program's process: a program
 // under ruv-run that merely connects somewhere maps none of what only a filtering run uses
-// (FreeType, fontconfig, OpenSSL, libRuvRun.so); a run in the program's own process
+// (FreeType, fontconfig, OpenSSL, libRuvRun.so, libRuvSync.so); a run in the program's own process
 // ("Program Type" 1) loads libRuvRun.so from beside libRuvLSP.so, and when it cannot, no run
 // happens and the mail stays on the server.
 #include "mail_env.h"
@@ -24,7 +24,7 @@ using namespace lsptest;
 
 // Shared objects only a filtering run needs, as their file names begin.
 const std::vector<std::string> kRunOnly = {"libfreetype.so", "libfontconfig.so", "libssl.so",
-                                           "libcrypto.so", "libRuvRun.so"};
+                                           "libcrypto.so",   "libRuvRun.so",     "libRuvSync.so"};
 
 std::vector<std::string> runOnlyIn(const std::string& text) {
     std::vector<std::string> found;

@@ -1,5 +1,5 @@
-// libRuvSync.so exports the library's functions, CNyrSync and dwNyrSyncError, and nothing of
-// the static libraries it is made of.
+// libRuvSync.so exports the library's functions, CNyrSync, dwNyrSyncError and the entry of
+// its door, and nothing of the static libraries it is made of.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,7 +38,8 @@ TEST(RuvSyncLibrary, ExportsOnlyItsInterface) {
         size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
         ASSERT_NE(second, std::string::npos) << text;
         std::string symbol = text.substr(second + 1);
-        if (symbol == "dwNyrSyncError" || symbol.rfind("CNyrSync::", 0) == 0) {
+        if (symbol == "dwNyrSyncError" || symbol == "RuvSyncOpenDoor" ||
+            symbol.rfind("CNyrSync::", 0) == 0) {
             found.insert(symbol.substr(0, symbol.find('(')));
             continue;
         }
@@ -56,6 +57,7 @@ TEST(RuvSyncLibrary, ExportsOnlyItsInterface) {
         EXPECT_TRUE(found.count("CNyrSync::" + f)) << "no member: " << f;
     }
     EXPECT_TRUE(found.count("dwNyrSyncError"));
+    EXPECT_TRUE(found.count("RuvSyncOpenDoor"));
 
     // It loads on its own: nothing is left undefined.
     void* lib = ::dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "sync/ruvsync.h"
+#include "synctest.h"
+
 using namespace ruvutils;
 
 namespace {
@@ -285,10 +288,34 @@ TEST(AutoSyncSchedule, ACreationErrorIsRecorded) {
     EXPECT_EQ(s.events[0], "Mailvane Scheduled checkpoint not sent, creation error - []");
 }
 
-TEST(AutoSyncSchedule, NoServicesInstalledGivesZero) {
-    char name[64] = "x";
-    EmailAccount a;
-    EXPECT_EQ(ruvsync::AutoSyncSchedule("Home", name, sizeof name, a), 0);
+// Without services installed, the library's own decide: the stored values, the library's
+// clock, the account's data files.
+TEST(AutoSyncSchedule, TheLibraryUsesTheStoredValues) {
+    testsupport::TempEnv env;
+    synctest::saveAccounts({synctest::account("Home")});
+    ruvsync::setSyncClockForTests(1774000000);
+    char name[260] = "x";
+    EmailAccount a = synctest::account("Home");
+    // Switched off: nothing is read or stored.
+    EXPECT_EQ(::AutoSyncSchedule("Home", name, sizeof name, a), 0);
+    unsigned long last = 0;
+    EXPECT_EQ(GetAutoSyncLastScheduleChecked("Home", &last), 0);
+
+    ASSERT_EQ(SetAutoSyncAccountEnabled("Home", 1), 1); // makes the SyncPoints key
+    ASSERT_EQ(SetAutoSyncEnabled(1), 1);
+    ASSERT_EQ(SetAutoSyncAccountPeriod("Home", 4), 1);
+    ASSERT_EQ(SetAutoSyncAccountInterval("Home", 0), 1);
+    // Due (the first run of period 4), but no data file holds anything: -1, and the decision
+    // is stored with the library's clock.
+    EXPECT_EQ(::AutoSyncSchedule("Home", name, sizeof name, a), -1);
+    ASSERT_EQ(GetAutoSyncLastScheduleChecked("Home", &last), 1);
+    EXPECT_EQ(last, 1774000000ul);
+    int status = 1;
+    ASSERT_EQ(GetAutoSyncLastScheduleStatus("Home", &status), 1);
+    EXPECT_EQ(status, 0);
+    // Period 4 fires once only.
+    EXPECT_EQ(::AutoSyncSchedule("Home", name, sizeof name, a), 0);
+    ruvsync::setSyncClockForTests(0);
 }
 
 } // namespace

@@ -7,7 +7,10 @@ mailbox (one from a sender her address database knows, one from a stranger), pre
 private set of folders (RUV_* variables) with the layer installed and alice's account, and
 then runs fetchmail under ruv-run as alice's mail program, session after session, showing
 what the program gets, what is held, the challenge the stranger receives (its passcode
-picture saved as PNG), the stranger's reply and the release of the held mail.
+picture saved as PNG), the stranger's reply and the release of the held mail. A second act
+adds alice's laptop (its own folders and computer name): she writes to a new friend from
+her desk, the desk's next run mails a sync point to her own address, and the laptop's run
+installs it, so the friend's answer reaches the laptop without a challenge.
 
 Everything lives in one temporary folder, printed at the end; it is kept for a look (logs,
 the picture, the mail fetchmail delivered) unless --remove is given; --root names a new
@@ -43,6 +46,9 @@ DISPLAY = "Alice Example"
 ACCOUNT = "Alice"
 FRIEND = "carol@friends.test"     # in alice's address database
 STRANGER = "bob@outside.test"     # not
+NEW_FRIEND = "dave@friends.test"  # alice writes to him from her desk computer
+DESK = "ALICE-DESK"               # the two computers' names (RUV_COMPUTER_NAME)
+LAPTOP = "ALICE-LAPTOP"
 PASSCODE = "Tulip47"
 # Bounds on how long one step may take.
 FETCH_SECONDS = 40
@@ -72,8 +78,9 @@ def indent(text, prefix="    ", width=92):
 
 
 class Demo:
-    def __init__(self, build, root):
+    def __init__(self, build, root, computer):
         self.build = os.path.abspath(build)
+        self.computer = computer
         self.root = root
         self.home = os.path.join(root, "home")
         self.inbox = os.path.join(root, "delivered")  # one file per message fetchmail got
@@ -89,6 +96,7 @@ class Demo:
             "RUV_RUNTIME_DIR": os.path.join(root, "run"),
             "RUV_PROGRAM_DIR": os.path.join(root, "program"),
             "RUV_CATALOG_DIR": os.path.join(root, "catalog"),
+            "RUV_COMPUTER_NAME": computer,
             "HOME": self.home,
             "MAILRC": "/dev/null",
         })
@@ -160,6 +168,15 @@ class Demo:
               f"session {self.sessions}: fetchmail's exit {p.returncode} does not match "
               f"{len(got)} delivered message(s); see {log}")
         return got, text
+
+    def write(self, port, to, subject, body):
+        """alice's mail program (s-nail under ruv-run) sends a mail from her address."""
+        p = subprocess.run([os.path.join(self.build, "bin/ruv-run"), "s-nail", "-:/",
+                            "-Sv15-compat", f"-Smta=smtp://127.0.0.1:{port}", f"-Sfrom={ADDRESS}",
+                            "-Ssmtp-auth=none", "-Sttycharset=utf-8", "-s", subject, to],
+                           env=self.env, input=body, capture_output=True, text=True,
+                           timeout=FETCH_SECONDS)
+        check(p.returncode == 0, f"s-nail failed ({p.returncode}): {p.stderr.strip()}")
 
     def session(self, port, password, why):
         say(f"\n-- fetchmail session {self.sessions + 1}: {why}")
@@ -322,7 +339,62 @@ def run(demo):
         say("   alice's mailbox on the server is empty: the runs deleted there what the program")
         say("   took and the reply")
 
+        second_act(demo, pop, smtp, password)
+
     say("\nThe test servers are stopped; no filtering run is left running.")
+
+
+def second_act(desk, pop, smtp, password):
+    say("\n== Second act: alice also reads her mail on her laptop; the two computers are kept")
+    say("   alike by mail. Each has its own folders and name; both poll the same mailbox.")
+    os.mkdir(os.path.join(desk.root, "laptop"), 0o700)
+    laptop = Demo(desk.build, os.path.join(desk.root, "laptop"), LAPTOP)
+    laptop.tool("prepare", "--account", ACCOUNT, "--user", USER, "--address", ADDRESS,
+                "--name", DISPLAY, "--pop3-port", str(pop.port), "--smtp-port", str(smtp.port),
+                "--known", FRIEND, stdin=PASSCODE + "\n")
+    desk.tool("sync-on", "--account", ACCOUNT, "--period", "4")
+    laptop.tool("sync-on", "--account", ACCOUNT, "--period", "0")
+    say(f"   the desk computer is {DESK} (its folders above), the laptop {LAPTOP}")
+    say(f"   (in {laptop.root}); synchronisation is on for alice's account on both; the")
+    say("   desk's schedule sends a sync point at its next run, the laptop's never sends")
+
+    say(f"\n-- on the desk, alice writes to {NEW_FRIEND} with s-nail (under ruv-run)")
+    desk.write(smtp.port, NEW_FRIEND, "Dinner on Saturday?", "Dinner at eight?\n")
+    check(desk.approved(NEW_FRIEND), f"the desk did not approve {NEW_FRIEND}")
+    check(not laptop.approved(NEW_FRIEND), f"the laptop knows {NEW_FRIEND} already")
+    say(f"   the SMTP watch approved {NEW_FRIEND} in the desk's address database; the laptop")
+    say("   does not know him")
+
+    before = len(smtp.envelopes)
+    desk.session(pop.port, password, "the desk checks mail; its run is due to synchronise")
+    mailed = smtp.envelopes[before:]
+    check(len(mailed) == 1 and mailed[0].rcpt_tos == [ADDRESS],
+          f"expected one sync mail to {ADDRESS}, the SMTP server got "
+          f"{[r.rcpt_tos for r in mailed]}")
+    sync = email.message_from_bytes(mailed[0].data, policy=email.policy.default)
+    check(str(sync["Subject"]).startswith("Mailvane Synchronization - ("),
+          f"the desk's mail is not a sync mail: {sync['Subject']}")
+    say("   the run mailed a sync point to alice's own address:")
+    for name in ("From", "To", "Subject", "X-RUV-Syncronization"):
+        say(f"    {name}: {sync[name]}")
+
+    pop.add_message(USER, sample(NEW_FRIEND, "Dave", "Re: Dinner on Saturday?",
+                                 "Hi Alice,\r\neight is fine.\r\nDave"))
+    say(f"\n{NEW_FRIEND} answers; his mail waits on the server beside the sync mail.")
+    before = len(smtp.envelopes)
+    laptop.session(pop.port, password, "the laptop checks mail for the first time")
+    check(laptop.approved(NEW_FRIEND), f"the laptop did not take {NEW_FRIEND} from the sync point")
+    check(len(smtp.envelopes) == before, "the laptop mailed someone (a challenge?)")
+    say("   the laptop's run found the sync point, checked its signature and merged it:")
+    say(f"   {NEW_FRIEND} is approved there too, so his mail passed without a challenge")
+    state = laptop.tool("sync-state", "--account", ACCOUNT, "--computer", DESK).stdout
+    say(indent(state.strip(), "     "))
+    got = laptop.session(pop.port, password, "Dave's mail reaches the laptop's program")
+    check([m["Subject"] for m in got] == ["Re: Dinner on Saturday?"],
+          f"expected Dave's mail on the laptop, the program got {[m['Subject'] for m in got]}")
+    check(not laptop.show_held(), "the laptop holds mail")
+    say("   the sync mail itself stays in the mailbox (a webmail shows it); the runs keep the")
+    say("   newest six there and delete older ones")
 
 
 def main(argv):
@@ -343,7 +415,7 @@ def main(argv):
         os.chmod(root, 0o700)
     started = time.monotonic()
     try:
-        run(Demo(args.build, root))
+        run(Demo(args.build, root, DESK))
     except Exception as e:  # every failure ends the demo the same way: loudly
         what = str(e) if isinstance(e, DemoError) else f"{type(e).__name__}: {e}"
         print(f"\ndemo FAILED: {what}", file=sys.stderr)

@@ -5,8 +5,9 @@
 //                    --pop3-port N --smtp-port N --known ADDR
 //       Installs libRuvLSP.so over TCP/IPv4 in the catalogue (through libLayerSetup.so, as
 //       the tray program does), links RuvProc into the program folder, creates the product
-//       key (filtering runs in RuvProc), lists the POP3 port under HKCU PopPorts, writes the
-//       account (POP3 server 127.0.0.1, the SMTP server for challenges) and its address
+//       key (filtering runs in RuvProc), lists the POP3 port under HKCU PopPorts and the
+//       SMTP port under SmtpPorts, writes the account (POP3 server 127.0.0.1, the SMTP
+//       server for challenges and sync mails) and its address
 //       database: protection on, graphic passcode, challenges on, the account's own address
 //       and the known sender approved. The passcode is read from standard input (one line),
 //       never from the command line. No password is stored: the mail program's own login
@@ -17,6 +18,12 @@
 //       One line per message held in the quarantine: sender TAB subject.
 //   ruv-demo approved --account NAME ADDR
 //       Exit 0 when ADDR is an approved address of the account's database, else 1.
+//   ruv-demo sync-on --account NAME --period N
+//       Synchronisation on for the user and the account, with the schedule's period
+//       (4: once, at the next run; 0: never sends) and interval 0.
+//   ruv-demo sync-state --account NAME --computer C
+//       What the account installed from computer C: its last sync point and count, and the
+//       account's last installed count, computer and time (exit 1 when nothing was).
 //
 // Every folder comes from the RUV_* variables of the caller (RUV_DATA_DIR, RUV_HIVE_DIR,
 // RUV_HKLM_DIR, RUV_RUNTIME_DIR, RUV_PROGRAM_DIR, RUV_CATALOG_DIR); the program and the
@@ -29,6 +36,8 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/ruvutils.h"
 #include "ruvutils/settings_catalog.h"
+#include "sync/ruvsync.h"
+#include "sync/settings_store.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -142,8 +151,8 @@ void linkRunProgram(const std::string& build) {
         fail("cannot link RuvProc into " + program + ": " + ec.message());
 }
 
-void writeRegistry(uint16_t pop3Port) {
-    platform::RegKey product, ports;
+void writeRegistry(uint16_t pop3Port, uint16_t smtpPort) {
+    platform::RegKey product, ports, smtpPorts;
     if (product.create(platform::Hive::LocalMachine, ruvutils::settings::kProductKey) !=
         platform::kRegSuccess)
         fail("cannot create the product key");
@@ -151,6 +160,11 @@ void writeRegistry(uint16_t pop3Port) {
             platform::kRegSuccess ||
         ports.setDword(std::to_string(pop3Port), 1) != platform::kRegSuccess)
         fail("cannot list the POP3 port");
+    // So that the SMTP watch sees the user's own mail and approves its recipients.
+    if (smtpPorts.create(platform::Hive::CurrentUser, ruvutils::settings::kSmtpPortsKey) !=
+            platform::kRegSuccess ||
+        smtpPorts.setDword(std::to_string(smtpPort), 1) != platform::kRegSuccess)
+        fail("cannot list the SMTP port");
 }
 
 void writeAccount(const Arguments& a) {
@@ -209,7 +223,7 @@ int prepare(const Arguments& a) {
         fail("RUV_CATALOG_DIR and RUV_DATA_DIR must name private folders");
     installLayer(build);
     linkRunProgram(build);
-    writeRegistry(portOf(a.need("pop3-port")));
+    writeRegistry(portOf(a.need("pop3-port")), portOf(a.need("smtp-port")));
     writeAccount(a);
     writeAddressDatabase(a, passcode);
     return 0;
@@ -277,12 +291,53 @@ int approved(const Arguments& a) {
     return yes ? 0 : 1;
 }
 
+int syncOn(const Arguments& a) {
+    const std::string account = a.need("account");
+    const long period = std::atol(a.need("period").c_str());
+    if (period < 0 || period > 4)
+        fail("the period is 0 to 4");
+    // The account's key first: it makes SyncPoints, which the global setters only open.
+    if (SetAutoSyncAccountEnabled(account.c_str(), 1) != 1 || SetAutoSyncEnabled(1) != 1 ||
+        SetAutoSyncAccountPeriod(account.c_str(), static_cast<unsigned long>(period)) != 1 ||
+        SetAutoSyncAccountInterval(account.c_str(), 0) != 1)
+        fail("cannot write the synchronisation settings");
+    return 0;
+}
+
+int syncState(const Arguments& a) {
+    const std::string account = a.need("account");
+    const std::string computer = a.need("computer");
+    char text[1024] = {};
+    unsigned long count = 0, when = 0;
+    if (GetAutoSyncLastCheckPoint(account.c_str(), computer.c_str(), text, sizeof text) != 1)
+        return kFailed;
+    std::printf("last sync point from %s: %s\n", oneLine(computer).c_str(),
+                oneLine(std::filesystem::path(text).filename().string()).c_str());
+    if (GetAutoSyncLastSystemCheckPointCount(account.c_str(), computer.c_str(), &count) == 1)
+        std::printf("its count: %lu\n", count);
+    if (GetAutoSyncLastCheckPointSystem(account.c_str(), text, sizeof text) == 1)
+        std::printf("last installed from: %s\n", oneLine(text).c_str());
+    if (GetAutoSyncLastCheckPointCount(account.c_str(), &count) == 1)
+        std::printf("last installed count: %lu\n", count);
+    if (GetAutoSyncLastCheckPointTime(account.c_str(), &when) == 1) {
+        const time_t t = static_cast<time_t>(when);
+        char stamp[64] = "?";
+        struct tm local;
+        if (localtime_r(&t, &local))
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::printf("installed at: %s\n", stamp);
+    }
+    return 0;
+}
+
 void usage() {
     std::fputs("usage: ruv-demo prepare --account NAME --user POP3USER --address ADDR --name "
                "DISPLAY --pop3-port N --smtp-port N --known ADDR  (passcode on stdin)\n"
                "       ruv-demo wait-idle --account NAME [--seconds N]\n"
                "       ruv-demo held --account NAME\n"
-               "       ruv-demo approved --account NAME ADDR\n",
+               "       ruv-demo approved --account NAME ADDR\n"
+               "       ruv-demo sync-on --account NAME --period N\n"
+               "       ruv-demo sync-state --account NAME --computer C\n",
                stderr);
 }
 
@@ -304,6 +359,10 @@ int main(int argc, char** argv) {
             return held(a);
         if (command == "approved")
             return approved(a);
+        if (command == "sync-on")
+            return syncOn(a);
+        if (command == "sync-state")
+            return syncState(a);
         usage();
         return kUsage;
     } catch (const Failure& f) {

@@ -6,27 +6,6 @@
 #include "platform/ui.h"
 #include "ruvutils/log.h"
 
-namespace {
-
-// The host's message boxes in the library's copy of the UI services.
-class HostUi : public platform::HeadlessUi {
-public:
-    explicit HostUi(int (*messageBox)(const platform::MessageBoxRequest*))
-        : messageBox_(messageBox) {}
-    platform::Answer messageBox(const platform::MessageBoxRequest& request) override {
-        const int answer = messageBox_(&request);
-        if (answer < static_cast<int>(platform::Answer::Ok) ||
-            answer > static_cast<int>(platform::Answer::Retry))
-            return platform::headlessAnswer(request.buttons);
-        return static_cast<platform::Answer>(answer);
-    }
-
-private:
-    int (*messageBox_)(const platform::MessageBoxRequest*);
-};
-
-} // namespace
-
 using namespace ruvutils;
 
 extern "C" __attribute__((visibility("default"))) int
@@ -44,7 +23,7 @@ RuvRunStartThread(const engine::RunLibraryHost* host, engine::SENTRELCONTEXT* se
         if (host->door && *host->door)
             engine::installOutward(*host->door);
         if (host->messageBox)
-            platform::setUi(std::make_unique<HostUi>(host->messageBox));
+            platform::setUi(std::make_unique<platform::ForwardingMessageBoxUi>(host->messageBox));
         return engine::startSessionThread(*session);
     } catch (...) {
         session->releaseProxySession();

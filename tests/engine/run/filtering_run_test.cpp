@@ -557,6 +557,53 @@ TEST_F(FilteringRunTest, RepeatedPassAfterAnInstallSkipsWhatWasDeleted) {
     EXPECT_FALSE(runtest::quarantine(account).locate("d1"));
 }
 
+// The synchronisation tells the account's own points from look-alikes: only the former stay
+// held and count for the purge, the oldest by their time stamp going first (also with
+// synchronisation off here); a look-alike is decided like any mail.
+TEST_F(FilteringRunTest, HeldSyncMailsFollowTheSynchronisationsVerdict) {
+    RecordingServices* services = nullptr;
+    runtest::ServicesGuard guard(services);
+    const char* stamps[] = {"20260105", "20260102", "20260107", "20260101",
+                            "20260106", "20260103", "20260104"};
+    for (int i = 0; i < 7; ++i) {
+        const std::string uid = "point" + std::to_string(i);
+        pop.add(uid, runtest::mail("alice@example.test", "alice@example.test",
+                                   "Mailvane Synchronization - (" + uid + ")", "data\r\n"));
+        services->verdicts[uid] = {engine::SyncMailVerdict::Authentic,
+                                   std::string(stamps[i]) + "120000", 1};
+    }
+    // A stranger's mail under the subject, and one no verdict was given for.
+    pop.add("lookalike", runtest::mail("stranger@outside.test", "alice@example.test",
+                                       "Mailvane Synchronization - (x)", "buy\r\n"));
+    services->verdicts["lookalike"] = {engine::SyncMailVerdict::NotAuthentic, "", 0};
+    pop.add("untold", runtest::mail("alice@example.test", "alice@example.test", "sync", "data\r\n",
+                                    "X-RUV-Syncronization: u\r\n"));
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(services->count("check "), 9) << "synchronisation is off here: checked only";
+    EXPECT_EQ(services->count("pickup "), 0);
+    EXPECT_EQ(services->count("purge"), 0);
+    // Seven points, six kept: the one with the oldest time stamp leaves the server.
+    EXPECT_EQ(pop.count("DELE"), 1);
+    const std::vector<std::string> left = pop.uids();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "point3"), 0) << "the oldest";
+    EXPECT_EQ(left.size(), 8u);
+    QuarantineSet q = runtest::quarantine(account);
+    EXPECT_EQ(runtest::countDisposition(q, MessageRecord::SyncMail), 7);
+    ASSERT_TRUE(q.locate("lookalike"));
+    EXPECT_EQ(q.locate("lookalike")->disposition(), MessageRecord::Pending)
+        << "decided as the stranger's mail";
+    ASSERT_TRUE(q.locate("untold"));
+    EXPECT_EQ(q.locate("untold")->disposition(), MessageRecord::SyncMail);
+
+    // With synchronisation on, the same mails are handed over for install; nothing more goes.
+    services->syncOn = true;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(services->count("pickup "), 7) << "the six points and the untold one";
+    EXPECT_EQ(services->count("purge"), 1);
+    EXPECT_EQ(pop.count("DELE"), 1);
+}
+
 TEST_F(FilteringRunTest, NoticesAndSoundForNewPendingMail) {
     {
         auto db = runtest::openAdb(account);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,13 +223,20 @@ public:
     std::vector<std::string> calls;
 
     bool autoSyncEnabled(const ruvutils::EmailAccount&) override { return syncOn; }
-    int pickupAutoSync(const ruvutils::EmailAccount&, const std::string& file) override {
-        calls.push_back("pickup " + file);
-        if (installs > 0) {
+    // What pick-ups answer once installs are used up (the test's own verdict per cache file
+    // name part, else Unknown).
+    std::map<std::string, engine::SyncMailDecision> verdicts;
+    engine::SyncMailDecision pickupSyncMail(const ruvutils::EmailAccount&, const std::string& file,
+                                            bool install) override {
+        calls.push_back(std::string(install ? "pickup " : "check ") + file);
+        if (install && installs > 0) {
             --installs;
-            return 1;
+            return {engine::SyncMailVerdict::Installed, "20260101000000", 1};
         }
-        return 0;
+        for (const auto& [part, decision] : verdicts)
+            if (file.find(part) != std::string::npos)
+                return decision;
+        return {};
     }
     int purgeAutoSync(const ruvutils::EmailAccount&) override {
         calls.push_back("purge");

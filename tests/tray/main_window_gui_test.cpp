@@ -509,8 +509,8 @@ TEST_F(MainWindow, SynchronizeNowAndTheAdvancedSettings) {
     expectBox("Server Synchronization is not enabled!");
     guitest::runWithHook([&] { d->onCommand(kCmdSyncNow); });
 
-    // On, with one account enabled for it: each account is tried (this process has no
-    // synchronisation set up, so its schedule fails), the request flag reset afterwards.
+    // On, with one account enabled for it: each enabled account is tried, the request flag
+    // reset afterwards.
     {
         platform::RegKey created; // the synchronisation library writes into an existing key
         ASSERT_EQ(created.create(platform::Hive::CurrentUser, ruvutils::settings::kSyncPointsKey),
@@ -530,7 +530,15 @@ TEST_F(MainWindow, SynchronizeNowAndTheAdvancedSettings) {
     set.add(a);
     ASSERT_EQ(ruvutils::saveAccountSet(set), 1);
     ASSERT_EQ(SetAutoSyncAccountEnabled("pop.example.test[jane]", 1), 1);
-    expectBox("Failed Server Synchronization on account [jane@example.test]");
+    // The account has no data files here, so its schedule fails (with the library's error
+    // number when it gives one).
+    guitest::expectNested<wxGenericMessageDialog>([](wxGenericMessageDialog& box) {
+        EXPECT_EQ(guitest::boxMessage(box).rfind(
+                      "Failed Server Synchronization on account [jane@example.test]", 0),
+                  0u)
+            << guitest::boxMessage(box);
+        box.EndModal(wxID_OK);
+    });
     expectBox("Server Synchronization completed on all accounts");
     guitest::runWithHook([&] { d->onCommand(kCmdSyncNow); });
     platform::RegKey points;

@@ -124,9 +124,8 @@ void DialogHost::progressBegin(uint64_t id, const client::ProgressStart& start) 
 }
 
 void DialogHost::progressTitle(uint64_t id, const std::string& title) {
-    if (ProgressDialog* window = progressDialog(id))
-        window->SetTitle(fromBytes(title));
-    else if (TrayIcon* icon = indicators_.icon(id))
+    // The title is the balloons'; the progress window keeps its own caption.
+    if (TrayIcon* icon = indicators_.icon(id))
         icon->setBalloonTitle(title);
 }
 

@@ -243,6 +243,7 @@ int openConnection(SocketHandle& out, uint32_t ip, uint16_t port) {
             break;
         if (rc < 0)
             return fail("connect failed", err);
+        ruvutils::logFlush();
         int w = t.wait(s, EngineSocketIo::kWritable, gConnectWaitMs.load(), err);
         if (w < 0)
             return fail("select failed", err);
@@ -289,13 +290,25 @@ int msBefore(SocketDeadline deadline, int cap) {
 int waitReady(const EngineSocketIo& t, SocketHandle s, int want, int tries, int& timeouts,
               const ReadyTexts& texts, SocketDeadline deadline = kNoSocketDeadline) {
     int err = 0;
+    bool looked = false;
     for (;;) {
         const int waitMs = msBefore(deadline, kReadyWaitMs);
         if (waitMs == 0) {
             logWrite("%s", texts.late);
             return -1;
         }
-        int w = t.wait(s, want, waitMs, err);
+        int w;
+        if (!looked && ruvutils::logPending()) {
+            // Lines gathered on this thread go out before it waits, not while it streams.
+            looked = true;
+            w = t.wait(s, want, 0, err);
+            if (w == 0) {
+                ruvutils::logFlush();
+                continue;
+            }
+        } else {
+            w = t.wait(s, want, waitMs, err);
+        }
         if (w < 0) {
             logWrite(texts.failed, err);
             return -1;
@@ -351,6 +364,7 @@ int dsocketReceive(SocketHandle s, char* buffer, uint32_t capacity, uint32_t& re
         if (n < 0) {
             if (wouldBlock) {
                 logWrite("dsocketReceive - Have would block....\n");
+                ruvutils::logFlush();
                 std::this_thread::sleep_for(std::chrono::milliseconds(msBefore(deadline, 1000)));
                 if (--budget <= 0 || msBefore(deadline, 1) == 0)
                     return -1;
@@ -411,6 +425,7 @@ int dsocketSend(SocketHandle s, const char* data, uint32_t length, int tries) {
             return -1;
         }
         logWrite("dsocketSend - Have would block....\n");
+        ruvutils::logFlush();
         for (;;) {
             int w = t.wait(s, EngineSocketIo::kWritable, kSendRetryWaitMs, err);
             if (w < 0) {

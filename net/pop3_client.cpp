@@ -212,10 +212,22 @@ bool parseUnsigned(std::string_view word, uint64_t maximum, uint64_t& out) {
 }
 
 // The words of a line separated by blanks or tabs.
-std::vector<std::string_view> words(std::string_view line, size_t most) {
-    std::vector<std::string_view> out;
+// The first words of a line (at most kMostWords), without a copy or an allocation.
+struct Words {
+    static constexpr size_t kMostWords = 3;
+    std::string_view word[kMostWords];
+    size_t count = 0;
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::string_view operator[](size_t i) const { return word[i]; }
+};
+
+// The first `most` (at most Words::kMostWords) blank-separated words of a line.
+Words words(std::string_view line, size_t most) {
+    Words out;
+    most = std::min(most, Words::kMostWords);
     size_t pos = 0;
-    while (pos < line.size() && out.size() < most) {
+    while (pos < line.size() && out.count < most) {
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
             ++pos;
         if (pos >= line.size())
@@ -223,7 +235,7 @@ std::vector<std::string_view> words(std::string_view line, size_t most) {
         size_t end = pos;
         while (end < line.size() && line[end] != ' ' && line[end] != '\t')
             ++end;
-        out.push_back(line.substr(pos, end - pos));
+        out.word[out.count++] = line.substr(pos, end - pos);
         pos = end;
     }
     return out;
@@ -643,7 +655,7 @@ int popStat(SocketHandle server, int& count, uint64_t& octets) {
     int rc = executePOPCommand(server, "STAT\r\n", reply, true);
     if (rc != kPopOk)
         return rc;
-    std::vector<std::string_view> w = words(reply, 3);
+    const Words w = words(reply, 3);
     uint64_t n = 0;
     uint64_t size = 0;
     if (w.size() < 3 || !parseUnsigned(w[1], INT_MAX, n) ||
@@ -672,7 +684,7 @@ int popCapabilities(SocketHandle server, std::vector<std::string>& capabilities)
 
 bool offersPipelining(const std::vector<std::string>& capabilities) {
     for (const std::string& line : capabilities) {
-        const std::vector<std::string_view> w = words(line, 2);
+        const Words w = words(line, 2);
         if (!w.empty() && w[0].size() == 10 && startsWithNoCase(w[0], "PIPELINING"))
             return true;
     }
@@ -713,7 +725,7 @@ int popList(SocketHandle server, LIST_MAP& hostList, PopProgress progress) {
     if (int rc = executePOPCommand(server, "LIST\r\n", reply, false, progress); rc != kPopOk)
         return rc;
     forEachListLine(reply, [&](std::string_view line) {
-        std::vector<std::string_view> w = words(line, 2);
+        const Words w = words(line, 2);
         uint64_t number = 0;
         uint64_t size = 0;
         if (w.size() < 2 || !parseUnsigned(w[0], INT_MAX, number) || number == 0 ||
@@ -738,14 +750,14 @@ int popUidl(SocketHandle server, LIST_MAP& hostList, UIDL_MAP& uidlMap, PopProgr
     if (int rc = executePOPCommand(server, "UIDL\r\n", reply, false, progress); rc != kPopOk)
         return rc;
     forEachListLine(reply, [&](std::string_view line) {
-        std::vector<std::string_view> w = words(line, 3);
+        const Words w = words(line, 3);
         uint64_t number = 0;
         if (w.size() != 2 || !parseUnsigned(w[0], INT_MAX, number) || number == 0 ||
             w[1].size() > kMaxPopUidBytes) {
             logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
             return;
         }
-        const csstring uid(w[1]);
+        csstring uid(w[1]);
         HostMsgRecord* record = hostList.locate(static_cast<int>(number));
         if (!record) {
             logWrite("Failed adding UIDL item - Not in host LISP MAP\n");
@@ -755,7 +767,7 @@ int popUidl(SocketHandle server, LIST_MAP& hostList, UIDL_MAP& uidlMap, PopProgr
             logWrite("SENTRELCONTEXT::getUIDL failed to parse line: %s\n", shown(line).c_str());
             return;
         }
-        record->uid = uid;
+        record->uid = std::move(uid);
     });
     return kPopOk;
 }

@@ -27,7 +27,15 @@ constexpr size_t kMaxSecrets = 64;
 // destroyed: other libraries may still log while the process exits.
 struct SecretList {
     std::mutex lock;
-    std::deque<std::string> secrets; // guarded by lock
+    std::deque<std::string> secrets;       // guarded by lock
+    std::vector<const std::string*> order; // the secrets longest first; guarded by lock
+    void sort() {
+        order.clear();
+        for (const std::string& s : secrets)
+            order.push_back(&s);
+        std::stable_sort(order.begin(), order.end(),
+                         [](auto* a, auto* b) { return a->size() > b->size(); });
+    }
 };
 
 SecretList& ownList() {
@@ -67,15 +75,20 @@ std::string base64(std::string_view in) {
     return out;
 }
 
+// ASCII letters and digits (a byte of another script never joins a verb to a word before it).
 bool isWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool matchWord(std::string_view line, size_t at, std::string_view word) {
     if (at + word.size() > line.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(line[at + i])) != word[i])
+        if (upper(line[at + i]) != word[i])
             return false;
     return true;
 }
@@ -92,15 +105,18 @@ size_t skipToken(std::string_view line, size_t i) {
     return i;
 }
 
-// Redacts one line (no CR or LF inside): the first login verb that takes a
-// secret masks the rest of the line after the words that may be shown.
-std::string redactLine(std::string_view line) {
+// Appends one line (no CR or LF inside), redacted: the first login verb that takes
+// a secret masks the rest of the line after the words that may be shown.
+void redactLine(std::string& out, std::string_view line) {
     struct Verb {
         std::string_view word;
         int shownArgs; // arguments kept before the mask
     };
     static const Verb kVerbs[] = {{"PASS", 0}, {"AUTH", 1}, {"APOP", 1}};
     for (size_t at = 0; at < line.size(); ++at) {
+        const char first = upper(line[at]);
+        if (first != 'P' && first != 'A') // the verbs' first letters
+            continue;
         if (at > 0 && isWordChar(line[at - 1]))
             continue;
         for (const Verb& v : kVerbs) {
@@ -112,12 +128,16 @@ std::string redactLine(std::string_view line) {
             for (int k = 0; k < v.shownArgs; ++k)
                 i = skipToken(line, skipBlanks(line, i));
             size_t rest = skipBlanks(line, i);
-            if (rest >= line.size())
-                return std::string(line); // nothing secret follows
-            return std::string(line.substr(0, rest)) + std::string(kMask);
+            if (rest >= line.size()) {
+                out.append(line); // nothing secret follows
+                return;
+            }
+            out.append(line.substr(0, rest));
+            out.append(kMask);
+            return;
         }
     }
-    return std::string(line);
+    out.append(line);
 }
 
 void maskAll(std::string& text, std::string_view secret) {
@@ -146,6 +166,7 @@ int addToOwnList(const char* data, size_t size) {
         }
         s.emplace_back(secret);
         s.push_back(std::move(b64));
+        list.sort();
         return 1;
     } catch (...) {
         return 0;
@@ -158,6 +179,7 @@ void clearOwnList() {
     for (std::string& s : list.secrets)
         wipe(s);
     list.secrets.clear();
+    list.order.clear();
 }
 
 int visitOwnList(void* context, void (*each)(void* context, const char* data, size_t size)) {
@@ -165,12 +187,7 @@ int visitOwnList(void* context, void (*each)(void* context, const char* data, si
         SecretList& list = ownList();
         std::lock_guard<std::mutex> g(list.lock);
         // Longest first, so a secret that contains another is masked whole.
-        std::vector<const std::string*> order;
-        for (const std::string& s : list.secrets)
-            order.push_back(&s);
-        std::sort(order.begin(), order.end(),
-                  [](auto* a, auto* b) { return a->size() > b->size(); });
-        for (const std::string* s : order)
+        for (const std::string* s : list.order)
             each(context, s->data(), s->size());
         return 1;
     } catch (...) {
@@ -210,7 +227,7 @@ std::string redact(std::string_view text) {
         size_t end = start;
         while (end < text.size() && text[end] != '\r' && text[end] != '\n')
             ++end;
-        out += redactLine(text.substr(start, end - start));
+        redactLine(out, text.substr(start, end - start));
         if (end >= text.size())
             break;
         out += text[end];
@@ -262,27 +279,41 @@ std::string printable(std::string_view outside, size_t maxBytes) {
 }
 
 std::string hexDump(std::string_view data) {
-    std::string clean = redact(data);
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string clean = redact(data);
     std::string out;
+    // Each line of 16 bytes: 8 offset digits, 2 blanks, 48 for the bytes, 1 blank, 16, LF.
+    out.reserve((clean.size() / 16 + 1) * 76);
     char line[96];
     for (size_t off = 0; off < clean.size(); off += 16) {
-        int n = std::snprintf(line, sizeof line, "%08zx  ", off);
-        out.append(line, static_cast<size_t>(n));
+        size_t n = 0;
+        if (off > 0xffffffffu) {
+            n = static_cast<size_t>(std::snprintf(line, sizeof line, "%08zx", off));
+        } else {
+            for (int shift = 28; shift >= 0; shift -= 4)
+                line[n++] = kHex[(off >> shift) & 15];
+        }
+        line[n++] = ' ';
+        line[n++] = ' ';
+        const size_t count = std::min<size_t>(16, clean.size() - off);
         for (size_t i = 0; i < 16; ++i) {
-            if (off + i < clean.size()) {
-                std::snprintf(line, sizeof line, "%02x ",
-                              static_cast<unsigned char>(clean[off + i]));
-                out += line;
+            if (i < count) {
+                const auto c = static_cast<unsigned char>(clean[off + i]);
+                line[n++] = kHex[c >> 4];
+                line[n++] = kHex[c & 15];
             } else {
-                out += "   ";
+                line[n++] = ' ';
+                line[n++] = ' ';
             }
+            line[n++] = ' ';
         }
-        out += ' ';
-        for (size_t i = 0; i < 16 && off + i < clean.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(clean[off + i]);
-            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+        line[n++] = ' ';
+        for (size_t i = 0; i < count; ++i) {
+            const auto c = static_cast<unsigned char>(clean[off + i]);
+            line[n++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
         }
-        out += '\n';
+        line[n++] = '\n';
+        out.append(line, n);
     }
     return out;
 }
@@ -296,20 +327,43 @@ LogFile::~LogFile() {
 
 void LogFile::openFile() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0)
-        ::fchmod(fd_, 0600);
+    if (fd_ < 0)
+        return;
+    ::fchmod(fd_, 0600);
+    struct stat st;
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    writesSinceStat_ = 0;
 }
 
 void LogFile::write(std::string_view text) {
     std::string line = redact(text);
     if (line.empty() || line.back() != '\n')
         line += '\n';
+    writeRedacted(line);
+}
+
+bool LogFile::pastCap() {
+    if (maxBytes_ == 0)
+        return false;
+    // Other processes append to the file too: what this one wrote is a lower bound of its
+    // size, asked of the file again when it passes the cap and every so many writes.
+    if (size_ <= maxBytes_ && ++writesSinceStat_ < kWritesBetweenStats)
+        return false;
+    writesSinceStat_ = 0;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0)
+        size_ = static_cast<size_t>(st.st_size);
+    return size_ > maxBytes_;
+}
+
+void LogFile::writeRedacted(std::string_view lines) {
+    if (lines.empty())
+        return;
     if (fd_ < 0)
         openFile();
     if (fd_ < 0)
         return;
-    struct stat st;
-    if (maxBytes_ > 0 && ::fstat(fd_, &st) == 0 && static_cast<size_t>(st.st_size) > maxBytes_) {
+    if (pastCap()) {
         std::string old = path_ + ".1";
         ::rename(path_.c_str(), old.c_str());
         ::close(fd_);
@@ -317,8 +371,8 @@ void LogFile::write(std::string_view text) {
         if (fd_ < 0)
             return;
     }
-    const char* p = line.data();
-    size_t left = line.size();
+    const char* p = lines.data();
+    size_t left = lines.size();
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR)
@@ -327,6 +381,7 @@ void LogFile::write(std::string_view text) {
             return;
         p += n;
         left -= static_cast<size_t>(n);
+        size_ += static_cast<size_t>(n);
     }
 }
 

@@ -58,9 +58,11 @@ std::string shown(const std::basic_string<char, Traits, Alloc>& outside,
     return printable(std::string_view(outside.data(), outside.size()), maxBytes);
 }
 
-// A log file opened for appending, mode 0600, close-on-exec. Lines are written
-// whole with one write() each, so processes sharing the file do not interleave
-// within a line. A file past maxBytes is renamed to "<path>.1" and restarted.
+// A log file opened for appending, mode 0600, close-on-exec. Each call is one
+// write() of whole lines, so processes sharing the file do not interleave within
+// a line. A file past maxBytes is renamed to "<path>.1" and restarted (its size
+// is known from this process's writes and asked of the file now and then, so a
+// file that several processes write may pass the cap by a little).
 class LogFile {
 public:
     explicit LogFile(std::string path, size_t maxBytes = 8u << 20);
@@ -70,13 +72,19 @@ public:
 
     // Writes text, redacted, ending it with "\n" when it does not end so.
     void write(std::string_view text);
+    // Writes lines already redacted, each ending with "\n", as they are: one write().
+    void writeRedacted(std::string_view lines);
     const std::string& path() const { return path_; }
 
 private:
+    static constexpr unsigned kWritesBetweenStats = 64;
     std::string path_;
     size_t maxBytes_;
     int fd_ = -1;
+    size_t size_ = 0; // the file's size as last known
+    unsigned writesSinceStat_ = 0;
     void openFile();
+    bool pastCap();
 };
 
 // A hex dump of data (16 bytes a line: offset, hex, printable), of the

@@ -50,6 +50,7 @@ std::optional<std::string> ask(RequestKind kind, const std::string& payload) {
         logWrite("The %s could not be asked of the tray program\n", kindName(kind));
         return std::nullopt;
     }
+    logFlush(); // what the run logged so far is not held while the user answers
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + answerWait();
     for (;;) {

@@ -1787,6 +1787,8 @@ void FilteringRun::leaveRecordsToProcessEnd() {
 }
 
 int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {
+    // The run's diagnostic lines go out a burst at a time (written before each wait).
+    LogBatch batch;
     FilteringRun body(run, server, options);
     const int processed = body.execute();
     if (options.processEndsAfter)

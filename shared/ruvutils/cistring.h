@@ -19,10 +19,12 @@ struct ci_char_traits : public std::char_traits<char> {
     }
     static int compare(const char* a, const char* b, size_t n) {
         for (size_t i = 0; i < n; ++i) {
-            if (lt(a[i], b[i]))
-                return -1;
-            if (lt(b[i], a[i]))
-                return 1;
+            if (a[i] == b[i])
+                continue;
+            const auto fa = static_cast<unsigned char>(fold(a[i]));
+            const auto fb = static_cast<unsigned char>(fold(b[i]));
+            if (fa != fb)
+                return fa < fb ? -1 : 1;
         }
         return 0;
     }

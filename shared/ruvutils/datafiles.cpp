@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ size_t recordBytesAtMost(const MessageRecord& r) {
                8 + 4 + 4;
     for (const cistring& a : r.recipients)
         n += 4 + a.size();
+    if (const std::string_view* pairs = r.headers.encoded())
+        return n + pairs->size();
     for (const auto& h : r.headers)
         n += 8 + h.first.size() + h.second.size();
     return n;
@@ -90,6 +93,12 @@ void writeRecord(ByteWriter& w, const MessageRecord& r) {
     for (size_t i = 0; i < count; ++i, ++a)
         w.text(cut(sv(*a)));
 
+    if (const std::string_view* pairs = r.headers.encoded()) {
+        // As the file held them: within the bounds, in order, nothing to cut.
+        w.u32(static_cast<uint32_t>(r.headers._size()));
+        w.buffer().append(*pairs);
+        return;
+    }
     count = 0;
     used = 0;
     for (const auto& h : r.headers) {
@@ -134,6 +143,7 @@ public:
         u32(static_cast<uint32_t>(t.size()));
         bytes(t.data(), t.size());
     }
+    void raw(std::string_view t) { bytes(t.data(), t.size()); }
     bool same() const { return same_; }
     bool atEnd() const { return same_ && pos_ == data_.size(); }
 
@@ -162,6 +172,8 @@ bool writtenWhole(const MessageRecord& r) {
             return false;
         used += a.size();
     }
+    if (r.headers.encoded())
+        return true; // as a file held them, within its bounds
     used = 0;
     for (const auto& h : r.headers) {
         const size_t n = h.first.size(), v = h.second.size();
@@ -197,6 +209,10 @@ bool bodyHolds(std::string_view body, const QuarantineSet& set) {
         for (const cistring& a : r.recipients)
             m.text(sv(a));
         m.u32(static_cast<uint32_t>(r.headers._size()));
+        if (const std::string_view* pairs = r.headers.encoded()) {
+            m.raw(*pairs);
+            continue;
+        }
         for (const auto& h : r.headers) {
             m.text(sv(h.first));
             m.text(sv(h.second));
@@ -232,7 +248,16 @@ bool readCount(ByteReader& r, uint32_t& n, size_t minEach, size_t maxCount, cons
     return true;
 }
 
-bool readRecord(ByteReader& r, QuarantineSet& into) {
+// Whether a comes before b in the headers' order (case-blind).
+bool headerNameBefore(std::string_view a, std::string_view b) {
+    const int c = ci_char_traits::compare(a.data(), b.data(), std::min(a.size(), b.size()));
+    return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+// r reads body, which lies in keep: the records' headers stay encoded there when the file
+// holds them in order (they are entered in the map when first used).
+bool readRecord(ByteReader& r, std::string_view body,
+                const std::shared_ptr<const std::string>& keep, QuarantineSet& into) {
     csstring uid;
     if (!r.text(uid, kMaxTextBytes))
         return false;
@@ -273,6 +298,9 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
     }
     if (!readCount(r, n, 8, kMaxListBytes, "header"))
         return false;
+    const size_t start = r.position();
+    std::string_view last;
+    bool ordered = true;
     used = 0;
     for (uint32_t i = 0; i < n; ++i) {
         std::string_view name, value;
@@ -281,7 +309,22 @@ bool readRecord(ByteReader& r, QuarantineSet& into) {
         used += name.size() + value.size();
         if (used > kMaxListBytes)
             return r.fail("headers exceed " + std::to_string(kMaxListBytes) + " bytes");
-        rec.headers.add(toCi(name), toCi(value)); // a repeated name keeps the first
+        if (i > 0 && !headerNameBefore(last, name))
+            ordered = false;
+        last = name;
+    }
+    const std::string_view pairs = body.substr(start, r.position() - start);
+    if (ordered && n > 0) {
+        rec.headers.holdEncoded(keep, pairs, n);
+    } else {
+        // Out of order or repeated (not as this system writes them): entered now.
+        ByteReader again(pairs);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::string_view name, value;
+            if (!again.textView(name, kMaxTextBytes) || !again.textView(value, kMaxTextBytes))
+                return r.fail("headers changed while read");
+            rec.headers.add(toCi(name), toCi(value)); // a repeated name keeps the first
+        }
     }
     if (!into.add(std::move(rec))) // left as it was when refused
         return r.fail("unique id [" + shown(rec.UID()) + "] appears twice");
@@ -456,16 +499,20 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
     return true;
 }
 
-bool decodeQuarantineSet(std::string_view file, QuarantineSet& set, std::string& why) {
+namespace {
+
+// The decoder behind decodeQuarantineSet, on bytes the records may keep (their headers).
+bool decodeQuarantineData(const std::shared_ptr<const std::string>& file, QuarantineSet& set,
+                          std::string& why) {
     std::string_view body;
-    if (!ruvutils::unsealFile(file, ruvutils::kMagicQuarantine, ruvutils::kQuarantineLayoutVersion,
+    if (!ruvutils::unsealFile(*file, ruvutils::kMagicQuarantine, ruvutils::kQuarantineLayoutVersion,
                               kMaxDataFileBytes, body, why))
         return false;
     ByteReader r(body);
     QuarantineSet read;
     uint32_t n;
     if (readCount(r, n, kMinRecordBytes, kMaxRecords, "record"))
-        for (uint32_t i = 0; i < n && readRecord(r, read); ++i) {
+        for (uint32_t i = 0; i < n && readRecord(r, body, file, read); ++i) {
         }
     if (!r.failed() && r.remaining() != 0)
         r.fail(std::to_string(r.remaining()) + " bytes after the last record");
@@ -477,6 +524,17 @@ bool decodeQuarantineSet(std::string_view file, QuarantineSet& set, std::string&
     set = std::move(read);
     set.fileName = std::move(fileName);
     return true;
+}
+
+// The file's bytes, taken over: the records keep what their headers need of them.
+bool decodeQuarantineTaken(std::string& file, QuarantineSet& set, std::string& why) {
+    return decodeQuarantineData(std::make_shared<const std::string>(std::move(file)), set, why);
+}
+
+} // namespace
+
+bool decodeQuarantineSet(std::string_view file, QuarantineSet& set, std::string& why) {
+    return decodeQuarantineData(std::make_shared<const std::string>(file), set, why);
 }
 
 bool encodeRFAMap(const RFAMap& map, std::string& out) {
@@ -542,7 +600,7 @@ bool decodeRFAMap(std::string_view file, RFAMap& map, std::string& why) {
 }
 
 std::istream& operator>>(std::istream& in, QuarantineSet& set) {
-    return readStream(in, set, "Quarantine", decodeQuarantineSet);
+    return readStream(in, set, "Quarantine", decodeQuarantineTaken);
 }
 
 std::istream& operator>>(std::istream& in, RFAMap& map) {
@@ -568,7 +626,7 @@ std::ostream& operator<<(std::ostream& out, const RFAMap& map) {
 }
 
 LoadStatus loadQuarantineSet(const std::string& path, QuarantineSet& set) {
-    return loadFile(path, set, "Quarantine", decodeQuarantineSet);
+    return loadFile(path, set, "Quarantine", decodeQuarantineTaken);
 }
 
 LoadStatus loadRFAMap(const std::string& path, RFAMap& map) {

@@ -1,26 +1,40 @@
 // log - the diagnostic log and the user's activity log of every process.
 #include "ruvutils/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/log.h"
 #include "platform/paths.h"
 
+extern char** environ;
+
 namespace ruvutils {
 
 namespace {
 
+// The variables that decide where the data folder is, as the open files were opened for.
+struct FolderKey {
+    static constexpr const char* kNames[] = {"RUV_DATA_DIR", "XDG_DATA_HOME", "HOME"};
+    std::string values[3];
+    bool set[3] = {false, false, false};
+    const char* seen[3] = {nullptr, nullptr, nullptr}; // the entries last found
+};
+
 struct Logs {
-    std::mutex lock; // guards the two files' writes
+    std::mutex lock; // guards the two files' writes and key
     std::unique_ptr<platform::LogFile> diagnostic;
     std::unique_ptr<platform::LogFile> user;
-    std::string key; // folderKey() when the files were opened
+    FolderKey key; // when the files were opened
 };
 
 Logs& logs() {
@@ -30,14 +44,67 @@ Logs& logs() {
 
 std::string folder() { return platform::dataDir(); }
 
+// The process id, asked once and again after a fork.
+std::atomic<long> gPid{0};
+
+long processId() {
+    long pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static std::once_flag forks;
+        std::call_once(forks, [] { ::pthread_atfork(nullptr, nullptr, [] { gPid = 0; }); });
+        pid = static_cast<long>(::getpid());
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// "YYYY-MM-DD HH:MM:SS <pid>: ", formatted again only when the second or the process changes.
 std::string stamp() {
-    char buf[64];
-    time_t now = ::time(nullptr);
-    struct tm tmv;
-    ::localtime_r(&now, &tmv);
-    size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    std::snprintf(buf + n, sizeof buf - n, " %lu: ", static_cast<unsigned long>(::getpid()));
-    return buf;
+    thread_local time_t second = -1;
+    thread_local long pid = 0;
+    thread_local char text[64];
+    thread_local size_t length = 0;
+    const time_t now = ::time(nullptr);
+    const long self = processId();
+    if (now != second || self != pid) {
+        struct tm tmv;
+        ::localtime_r(&now, &tmv);
+        size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tmv);
+        int more =
+            std::snprintf(text + n, sizeof text - n, " %lu: ", static_cast<unsigned long>(self));
+        length = more > 0 ? std::min(sizeof text - 1, n + static_cast<size_t>(more)) : n;
+        second = now;
+        pid = self;
+    }
+    return std::string(text, length);
+}
+
+// The lines a LogBatch gathers on its thread: redacted, each ending with LF.
+struct Batch {
+    int depth = 0;
+    std::string lines;
+    struct timespec since {}; // when the first of them was gathered
+    ~Batch();                 // writes what is left when the thread (or the process) ends
+};
+
+thread_local Batch tBatch;
+
+// A gathered tail older than this, or larger, is written at the next line.
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr long kBatchMs = 1000;
+
+long msSince(const struct timespec& then) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+void flushBatch(Logs& l) { // l.lock held
+    if (tBatch.lines.empty())
+        return;
+    if (l.diagnostic)
+        l.diagnostic->writeRedacted(tBatch.lines);
+    tBatch.lines.clear();
 }
 
 std::string vformat(const char* format, va_list ap) {
@@ -56,12 +123,39 @@ std::string vformat(const char* format, va_list ap) {
     return big;
 }
 
-void emit(std::unique_ptr<platform::LogFile> Logs::*which, const std::string& text) {
+// text: the line without its stamp; clean: it is redacted already.
+void emit(std::unique_ptr<platform::LogFile> Logs::*which, const std::string& text,
+          bool clean = false) {
     logInit();
     Logs& l = logs();
+    if (which == &Logs::diagnostic && tBatch.depth > 0) {
+        Batch& b = tBatch;
+        if (b.lines.empty())
+            ::clock_gettime(CLOCK_MONOTONIC_COARSE, &b.since);
+        b.lines += stamp();
+        if (clean)
+            b.lines += text;
+        else
+            b.lines += platform::redact(text);
+        if (b.lines.back() != '\n')
+            b.lines += '\n';
+        if (b.lines.size() >= kBatchBytes || msSince(b.since) >= kBatchMs) {
+            std::lock_guard<std::mutex> g(l.lock);
+            flushBatch(l);
+        }
+        return;
+    }
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.*which)
+    if (!(l.*which))
+        return;
+    if (clean) {
+        std::string line = stamp() + text;
+        if (line.back() != '\n')
+            line += '\n';
+        (l.*which)->writeRedacted(line);
+    } else {
         (l.*which)->write(stamp() + text);
+    }
 }
 
 // Lines the platform layer reports itself (a refused folder) reach the diagnostic log too.
@@ -76,33 +170,99 @@ void platformLine(std::string_view line) {
 std::string diagnosticLogPath() { return platform::joinPath(folder(), "Mailvane.log"); }
 std::string userLogPath() { return platform::joinPath(folder(), "MailvaneActivity.log"); }
 
-// What decides where the data folder is: while it is unchanged, the open files stay.
-std::string folderKey() {
-    std::string key;
-    for (const char* name : {"RUV_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
-        const char* v = std::getenv(name);
-        key += v ? v : "";
-        key += '\0';
+namespace {
+
+// The three variables' entries in the environment ("NAME=value"), found in one pass.
+void folderVariables(const char* (&found)[3]) {
+    found[0] = found[1] = found[2] = nullptr;
+    for (char** e = environ; e && *e; ++e) {
+        const char* entry = *e;
+        const size_t i = entry[0] == 'R' ? 0 : entry[0] == 'X' ? 1 : entry[0] == 'H' ? 2 : 3;
+        if (i == 3)
+            continue;
+        const size_t n = std::strlen(FolderKey::kNames[i]);
+        if (!found[i] && std::strncmp(entry, FolderKey::kNames[i], n) == 0 && entry[n] == '=')
+            found[i] = entry + n + 1;
+    }
+}
+
+// Whether the variables that decide where the data folder is still read as key holds them.
+bool sameFolderKey(FolderKey& key) {
+    const char* found[3];
+    folderVariables(found);
+    for (size_t i = 0; i < 3; ++i) {
+        if (found[i] == key.seen[i])
+            continue; // the same entry: setenv puts a changed value in a new one
+        if ((found[i] != nullptr) != key.set[i] || (found[i] && key.values[i] != found[i]))
+            return false;
+        key.seen[i] = found[i];
+    }
+    return true;
+}
+
+FolderKey folderKey() {
+    FolderKey key;
+    const char* found[3];
+    folderVariables(found);
+    for (size_t i = 0; i < 3; ++i) {
+        key.seen[i] = found[i];
+        if (found[i]) {
+            key.values[i] = found[i];
+            key.set[i] = true;
+        }
     }
     return key;
 }
 
+Batch::~Batch() {
+    if (lines.empty())
+        return;
+    Logs& l = logs();
+    std::lock_guard<std::mutex> g(l.lock);
+    flushBatch(l);
+}
+
+} // namespace
+
 void logInit() {
     Logs& l = logs();
     std::lock_guard<std::mutex> g(l.lock);
-    std::string key = folderKey();
-    if (l.diagnostic && key == l.key)
+    if (l.diagnostic && sameFolderKey(l.key))
         return;
+    FolderKey key = folderKey();
     if (l.diagnostic && l.diagnostic->path() == diagnosticLogPath()) {
-        l.key = key;
+        l.key = std::move(key);
         return;
     }
-    // The data folder can change under tests (RUV_DATA_DIR); follow it.
+    // The data folder can change under tests (RUV_DATA_DIR); follow it. What this thread
+    // gathered belongs to the folder it was written in.
+    flushBatch(l);
     if (folder().empty())
         return;
     l.diagnostic = std::make_unique<platform::LogFile>(diagnosticLogPath());
     l.user = std::make_unique<platform::LogFile>(userLogPath());
-    l.key = key;
+    l.key = std::move(key);
+}
+
+LogBatch::LogBatch() {
+    ++tBatch.depth;
+}
+
+LogBatch::~LogBatch() {
+    if (--tBatch.depth == 0)
+        logFlush();
+}
+
+void logFlush() {
+    if (tBatch.lines.empty())
+        return;
+    Logs& l = logs();
+    std::lock_guard<std::mutex> g(l.lock);
+    flushBatch(l);
+}
+
+bool logPending() {
+    return !tBatch.lines.empty();
 }
 
 void logWrite(const char* format, ...) {
@@ -115,8 +275,12 @@ void logWrite(const char* format, ...) {
 
 void logHexData(const char* title, const void* data, size_t length) {
     std::string_view bytes(static_cast<const char*>(data), data ? length : 0);
-    emit(&Logs::diagnostic, std::string(title ? title : "") + " (" + std::to_string(length) +
-                                " bytes)\n" + platform::hexDump(bytes));
+    // The dump shows the bytes redacted already; only the title is left to redact.
+    emit(&Logs::diagnostic,
+         platform::redact(std::string(title ? title : "") + " (" + std::to_string(length) +
+                          " bytes)\n") +
+             platform::hexDump(bytes),
+         true);
 }
 
 void writeUserLog(const char* format, ...) {

@@ -3,6 +3,31 @@
 
 namespace ruvutils {
 
+void HeaderMap::unpackNow() const {
+    const Encoded held = std::move(*encoded_);
+    encoded_.reset();
+    std::string_view rest = held.pairs;
+    // The file's reader checked the lengths; a short rest still ends the walk.
+    auto text = [&rest](cistring& out) {
+        if (rest.size() < 4)
+            return false;
+        const auto* u = reinterpret_cast<const unsigned char*>(rest.data());
+        const size_t n = static_cast<size_t>(u[0]) | static_cast<size_t>(u[1]) << 8 |
+                         static_cast<size_t>(u[2]) << 16 | static_cast<size_t>(u[3]) << 24;
+        if (rest.size() - 4 < n)
+            return false;
+        out.assign(rest.data() + 4, n);
+        rest.remove_prefix(4 + n);
+        return true;
+    };
+    for (uint32_t i = 0; i < held.count; ++i) {
+        cistring name, value;
+        if (!text(name) || !text(value))
+            break;
+        map_.emplace_hint(map_.end(), std::move(name), std::move(value));
+    }
+}
+
 MessageRecord::MessageRecord(const csstring& uid) : firstSeen(::time(nullptr)), uid_(uid) {}
 
 MessageRecord::MessageRecord(const char* uid, const char* sender, const char* subject)

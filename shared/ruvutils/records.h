@@ -13,8 +13,11 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -97,6 +100,11 @@ private:
 // case. add keeps the first value given for a name (later ones are refused),
 // so the topmost header of a block wins; Received headers are entered under
 // numbered names by the header parser so that all of them are kept.
+//
+// A map read from a quarantine file may hold its headers as the file encodes
+// them (holdEncoded) until they are first used: most records of a run are never
+// asked for a header, and are written back as they were read. Like the
+// containers it stands on, one map is read by one thread at a time.
 class HeaderMap {
 public:
     using Map = std::map<cistring, cistring>;
@@ -104,10 +112,12 @@ public:
 
     // True when the name was new and the value was entered.
     bool add(const cistring& name, const cistring& value) {
+        unpack();
         return map_.try_emplace(name, value).second;
     }
     // The same, taking the texts over (left as they were when the name is held).
     bool add(cistring&& name, cistring&& value) {
+        unpack();
         // Headers arriving in name order (as the quarantine file holds them) go in at the end.
         if (map_.empty() || map_.key_comp()(map_.rbegin()->first, name)) {
             map_.try_emplace(map_.end(), std::move(name), std::move(value));
@@ -116,6 +126,7 @@ public:
         return map_.try_emplace(std::move(name), std::move(value)).second;
     }
     const cistring* locate(const cistring& name) const {
+        unpack();
         auto it = map_.find(name);
         return it == map_.end() ? nullptr : &it->second;
     }
@@ -124,16 +135,55 @@ public:
         const cistring* v = locate(name);
         return v ? *v : cistring();
     }
-    bool remove(const cistring& name) { return map_.erase(name) != 0; }
-    void reset() { map_.clear(); }
-    size_t _size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-    bool operator==(const HeaderMap&) const = default;
+    bool remove(const cistring& name) {
+        unpack();
+        return map_.erase(name) != 0;
+    }
+    void reset() {
+        encoded_.reset();
+        map_.clear();
+    }
+    size_t _size() const { return encoded_ ? encoded_->count : map_.size(); }
+    bool empty() const { return _size() == 0; }
+    const_iterator begin() const {
+        unpack();
+        return map_.begin();
+    }
+    const_iterator end() const {
+        unpack();
+        return map_.end();
+    }
+    bool operator==(const HeaderMap& o) const {
+        unpack();
+        o.unpack();
+        return map_ == o.map_;
+    }
+
+    // Takes count headers (count > 0) as a quarantine file encodes them: each name and
+    // value a 32-bit little-endian length and its bytes, the names in ascending order
+    // without repeats. pairs lies in data, which the map keeps while it holds them.
+    void holdEncoded(std::shared_ptr<const std::string> data, std::string_view pairs,
+                     uint32_t count) {
+        map_.clear();
+        encoded_ = Encoded{std::move(data), pairs, count};
+    }
+    // The encoded headers while the map holds them so (never used since it was read).
+    const std::string_view* encoded() const { return encoded_ ? &encoded_->pairs : nullptr; }
 
 private:
-    Map map_;
+    struct Encoded {
+        std::shared_ptr<const std::string> data;
+        std::string_view pairs;
+        uint32_t count = 0;
+    };
+    void unpack() const {
+        if (encoded_)
+            unpackNow();
+    }
+    void unpackNow() const;
+
+    mutable Map map_;
+    mutable std::optional<Encoded> encoded_;
 };
 
 // One mail message known to the system, keyed by its POP3 unique id.
@@ -344,7 +394,14 @@ public:
 class UIDL_MAP : public KeyedMap<csstring, int> {
 public:
     // False (and the map unchanged) when the unique id is already entered.
-    bool add(const csstring& uid, int number) { return map_.emplace(uid, number).second; }
+    bool add(const csstring& uid, int number) {
+        // Servers list unique ids in order often enough: those go in at the end.
+        if (map_.empty() || map_.rbegin()->first < uid) {
+            map_.emplace_hint(map_.end(), uid, number);
+            return true;
+        }
+        return map_.emplace(uid, number).second;
+    }
 };
 
 // Unique ids (case-sensitive texts) by index, in the order they were added.
@@ -388,7 +445,14 @@ class LIST_MAP : public KeyedMap<int, HostMsgRecord> {
 public:
     // Enters the record under its own number; false (and the map unchanged)
     // when that number is already entered.
-    bool add(const HostMsgRecord& record) { return map_.emplace(record.number, record).second; }
+    bool add(const HostMsgRecord& record) {
+        // A listing comes in number order: each goes in at the end.
+        if (map_.empty() || map_.rbegin()->first < record.number) {
+            map_.emplace_hint(map_.end(), record.number, record);
+            return true;
+        }
+        return map_.emplace(record.number, record).second;
+    }
     // The first entry (in number order) with this unique id, or null.
     HostMsgRecord* locateByUid(const csstring& uid) {
         for (auto& e : map_)

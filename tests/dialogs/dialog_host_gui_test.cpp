@@ -160,6 +160,7 @@ TEST_F(DialogHostTest, ProgressWindowFormFollowsTheRun) {
     }));
     EXPECT_EQ(window->maximum(), 4);
     EXPECT_EQ(window->text(kIdProgressStatus), "Checking message 1");
+    EXPECT_EQ(window->GetTitle(), "Veltrane Mailvane Tessary 2005 Progress");
     EXPECT_TRUE(guitest::shot(*window, "progress-via-host"));
     progress.reset();
     EXPECT_TRUE(serveUntil([&] {
@@ -168,6 +169,38 @@ TEST_F(DialogHostTest, ProgressWindowFormFollowsTheRun) {
                 return false;
         return true;
     }));
+}
+
+// A title is the tray form's balloon title: the window form keeps its caption, also when a
+// peer sends one (our indicator does not).
+TEST_F(DialogHostTest, ATitleLeavesTheProgressWindowsCaption) {
+    auto c = platform::RequestConnection::connect(client::kDialogHostName);
+    ASSERT_TRUE(c);
+    client::WireWriter begin;
+    begin.u8(1); // the window form
+    begin.u8(0);
+    client::WireWriter title;
+    title.text("Mailvane Progress for jane@example.test");
+    client::WireWriter status;
+    status.text("Loading Quarantine Database");
+    ASSERT_EQ(c->send(static_cast<uint32_t>(client::RequestKind::ProgressBegin), begin.bytes()),
+              platform::RequestConnection::SendResult::Sent);
+    ASSERT_EQ(c->send(static_cast<uint32_t>(client::RequestKind::ProgressTitle), title.bytes()),
+              platform::RequestConnection::SendResult::Sent);
+    ASSERT_EQ(c->send(static_cast<uint32_t>(client::RequestKind::ProgressStatus), status.bytes()),
+              platform::RequestConnection::SendResult::Sent);
+    ProgressDialog* window = nullptr;
+    ASSERT_TRUE(serveUntil([&] {
+        for (uint64_t id = 0; id < 64 && !window; ++id)
+            window = host.progressDialog(id);
+        return window && window->text(kIdProgressStatus) == "Loading Quarantine Database";
+    }));
+    EXPECT_EQ(window->GetTitle(), "Veltrane Mailvane Tessary 2005 Progress");
+    EXPECT_EQ(host.indicators().count(), 0u);
+
+    client::SentrelProgress ours(true);
+    ours.setTitle("Mailvane Progress for jane@example.test");
+    EXPECT_STREQ(ours.title(), "") << "the window form keeps no title";
 }
 
 TEST_F(DialogHostTest, AStatusLineReachesTheStatusWindow) {

@@ -60,6 +60,18 @@ TEST(Redact, HexDumpShowsNoSecret) {
     platform::clearSecrets();
 }
 
+// The dump's layout: offset, sixteen bytes in hex, the printable ones.
+TEST(Redact, HexDumpLayout) {
+    EXPECT_EQ(platform::hexDump(""), "");
+    EXPECT_EQ(platform::hexDump(std::string("0123456789abcdefXY\x01\xff", 20)),
+              "00000000  30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef\n"
+              "00000010  58 59 01 ff                                      XY..\n");
+    std::string long_(0x123, 'z');
+    const std::string dump = platform::hexDump(long_);
+    EXPECT_NE(dump.find("\n00000120  7a 7a 7a    "), std::string::npos);
+    EXPECT_EQ(dump.size(), (0x123 / 16) * 76 + 10 + 48 + 1 + 3 + 1);
+}
+
 TEST(Printable, CleansOutsideText) {
     EXPECT_EQ(platform::printable("a\r\nb\x01\xff"), "a\\r\\nb\\x01\\xFF");
     EXPECT_EQ(platform::printable(std::string(600, 'x'), 10), std::string(10, 'x') + "...");

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/log.h"
 #include "support/tempenv.h"
@@ -36,6 +40,92 @@ TEST(RuvLog, LongLinesAreWrittenWhole) {
     std::string big(5000, 'q');
     logWrite("%s|end\n", big.c_str());
     EXPECT_NE(testsupport::slurp(diagnosticLogPath()).find(big + "|end"), std::string::npos);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A batch gathers the thread's lines and writes them, redacted and in order, when it ends;
+// other threads' lines are not held; nested batches end with the outermost.
+TEST(RuvLog, ABatchWritesItsLinesWhenItEnds) {
+    testsupport::TempEnv env;
+    logWrite("before\n");
+    {
+        LogBatch outer;
+        logWrite("one %d\n", 1);
+        {
+            LogBatch inner;
+            logWrite("PASS letmein\n");
+            const char dump[] = "USER a\r\nPASS letmein\r\n";
+            logHexData("Sent data", dump, sizeof dump - 1);
+        }
+        std::thread([] { logWrite("from another thread\n"); }).join();
+        const std::string during = testsupport::slurp(diagnosticLogPath());
+        EXPECT_NE(during.find("from another thread"), std::string::npos);
+        EXPECT_EQ(during.find("one 1"), std::string::npos) << "held while the batch lives";
+        EXPECT_TRUE(logPending());
+        writeUserLog("activity is not held\n");
+        EXPECT_NE(testsupport::slurp(userLogPath()).find("activity is not held"),
+                  std::string::npos);
+        logWrite("three");
+    }
+    EXPECT_FALSE(logPending());
+    const std::string diag = testsupport::slurp(diagnosticLogPath());
+    const size_t before = diag.find("before"), one = diag.find("one 1"),
+                 pass = diag.find("PASS ********"), dump = diag.find("Sent data (22 bytes)"),
+                 three = diag.find(": three\n");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(pass, std::string::npos);
+    ASSERT_NE(dump, std::string::npos);
+    ASSERT_NE(three, std::string::npos);
+    EXPECT_LT(before, one);
+    EXPECT_LT(one, pass);
+    EXPECT_LT(pass, dump);
+    EXPECT_LT(dump, three);
+    EXPECT_EQ(diag.find("letmein"), std::string::npos);
+    EXPECT_EQ(count(diag, "\n"), 5u /* lines */ + 2u /* dump lines */ + 1u /* other thread */);
+}
+
+// logFlush writes what is gathered at once (the sockets call it before they wait).
+TEST(RuvLog, FlushWritesTheGatheredLinesNow) {
+    testsupport::TempEnv env;
+    LogBatch batch;
+    logWrite("gathered\n");
+    EXPECT_EQ(testsupport::slurp(diagnosticLogPath()).find("gathered"), std::string::npos);
+    logFlush();
+    EXPECT_FALSE(logPending());
+    EXPECT_NE(testsupport::slurp(diagnosticLogPath()).find("gathered"), std::string::npos);
+}
+
+// A process that dies inside a batch (no destructor runs, as under a kill) loses at most the
+// batch's bound of its last lines.
+TEST(RuvLog, AProcessKilledInABatchLosesABoundedTail) {
+    testsupport::TempEnv env;
+    logWrite("start\n"); // opens the files before the fork
+    constexpr int kLines = 3000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LogBatch batch;
+        for (int i = 0; i < kLines; ++i)
+            logWrite("line %05d of the batch, long enough to pass the bound in a while\n", i);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string diag = testsupport::slurp(diagnosticLogPath());
+    const size_t kept = count(diag, " of the batch, ");
+    EXPECT_LT(kept, static_cast<size_t>(kLines)) << "the tail was held";
+    // Each line is longer than 80 bytes: at most 64 KiB of them held.
+    EXPECT_GE(kept + 64 * 1024 / 80, static_cast<size_t>(kLines));
+    // Whole lines only, in order, stamped with the child's own process id.
+    EXPECT_NE(diag.find(" " + std::to_string(child) + ": line 00000 of the batch"),
+              std::string::npos);
+    EXPECT_EQ(diag.back(), '\n');
 }
 
 } // namespace

@@ -165,6 +165,85 @@ TEST_F(QuarantineFile, EmptySetRoundTrips) {
     EXPECT_EQ(back.fileName, "/sentinel"); // the caller's path is kept
 }
 
+// Headers read from a file are entered in their maps only when a record's headers are used;
+// either way the record answers as written, compares equal, and is written back byte for
+// byte; a change is written; a record taken out of the set outlives the set.
+TEST_F(QuarantineFile, HeadersReadBackAsWrittenUsedOrNot) {
+    QuarantineSet s = smallSet();
+    MessageRecord many("many");
+    for (int i = 0; i < 40; ++i)
+        many.headers.add(toCi("X-Header-" + std::to_string(100 + i)),
+                         toCi("v" + std::to_string(i)));
+    many.headers.add("received", "lower-case name");
+    s.add(many);
+    const std::string file = encoded(s);
+
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(file, back, why)) << why;
+    EXPECT_EQ(encoded(back), file) << "unused";
+    EXPECT_EQ(back.locate("many")->headers._size(), 41u);
+    EXPECT_EQ(back.locate("UID-1")->headers.value("SUBJECT"), toCi(allBytes()));
+    EXPECT_EQ(back.locate("UID-1")->headers.value("Received1"), "from a by b");
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(encoded(back), file) << "used";
+
+    MessageRecord kept;
+    {
+        QuarantineSet again;
+        ASSERT_TRUE(decodeQuarantineSet(file, again, why)) << why;
+        kept = *again.locate("many");
+    }
+    EXPECT_EQ(kept.headers.value("x-header-139"), "v39");
+    EXPECT_EQ(kept, *s.locate("many"));
+
+    ASSERT_TRUE(decodeQuarantineSet(file, back, why)) << why;
+    EXPECT_TRUE(back.locate("many")->headers.add("X-Added", "new"));
+    EXPECT_FALSE(back.locate("UID-1")->headers.add("subject", "second"));
+    EXPECT_TRUE(back.locate("UID-1")->headers.remove("Received1"));
+    const std::string changed = encoded(back);
+    EXPECT_NE(changed, file);
+    QuarantineSet read;
+    ASSERT_TRUE(decodeQuarantineSet(changed, read, why)) << why;
+    EXPECT_EQ(read.locate("many")->headers.value("x-added"), "new");
+    EXPECT_EQ(read.locate("UID-1")->headers._size(), 2u);
+    EXPECT_EQ(read, back);
+}
+
+// A file whose headers are out of order or name one header twice (not as this system writes
+// them) reads as before: the first of a name kept, written back in order.
+TEST_F(QuarantineFile, HeadersOutOfOrderOrRepeatedReadAsBefore) {
+    ByteWriter w;
+    w.u32(1);
+    w.text("uid");
+    for (int i = 0; i < 5; ++i)
+        w.text("");
+    w.u8(0);
+    w.i32(0);
+    w.i32(0);
+    w.i32(0);
+    w.i64(0);
+    w.u32(0);
+    w.u32(4);
+    for (const char* text : {"To", "b@x", "From", "a@x", "from", "second", "Date", "d"})
+        w.text(text);
+    const std::string file = ruvutils::sealFile(ruvutils::kMagicQuarantine,
+                                                ruvutils::kQuarantineLayoutVersion, w.buffer());
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(file, back, why)) << why;
+    const HeaderMap& h = back.locate("uid")->headers;
+    EXPECT_EQ(h._size(), 3u);
+    EXPECT_EQ(h.value("FROM"), "a@x");
+    std::vector<std::string> names;
+    for (const auto& e : h)
+        names.push_back(toCs(e.first));
+    EXPECT_EQ(names, (std::vector<std::string>{"Date", "From", "To"}));
+    QuarantineSet again;
+    ASSERT_TRUE(decodeQuarantineSet(encoded(back), again, why)) << why;
+    EXPECT_EQ(again, back);
+}
+
 TEST_F(ChallengeFile, RoundTripKeepsOddValues) {
     RFAMap m = smallMap();
     m.add(toCi(std::string(kMaxTextBytes, 'x')), RFARecord(time_t(-5), -1));

@@ -125,6 +125,52 @@ TEST(MessageLists, UidlListAndVirtualUidLists) {
     EXPECT_EQ(l._size(), 0u);
 }
 
+// Listings arrive in order: entries after the last go in at its end, the rest by search;
+// a repeated id or number is refused wherever it falls; the order stays the maps' own.
+TEST(MessageLists, ListingsInAndOutOfOrder) {
+    UIDL_MAP u;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(u.add("uid" + std::to_string(100 + i), i + 1));
+    EXPECT_FALSE(u.add("uid149", 99)); // the last again
+    EXPECT_FALSE(u.add("uid120", 99)); // one in the middle
+    EXPECT_TRUE(u.add("uid000", 60));  // before the first
+    EXPECT_EQ(u._size(), 51u);
+    EXPECT_EQ(*u.locate("uid149"), 50);
+    EXPECT_EQ(u.begin()->first, "uid000");
+
+    LIST_MAP l;
+    for (int n : {1, 2, 3, 7, 5, 9})
+        EXPECT_TRUE(l.add({n, static_cast<uint64_t>(n) * 10, ""}));
+    EXPECT_FALSE(l.add({9, 1, ""}));
+    EXPECT_FALSE(l.add({5, 1, ""}));
+    std::vector<int> order;
+    for (const auto& e : l)
+        order.push_back(e.first);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 7, 9}));
+    EXPECT_EQ(l.locate(7)->size, 70u);
+}
+
+// The case-blind order: ASCII letters folded to lower case, every other byte by its value.
+TEST(CaseBlindText, CompareFoldsAsciiOnly) {
+    const struct {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {{"Received", "received", 0},
+                 {"ABC", "abd", -1},
+                 {"abd", "ABC", 1},
+                 {"a", "B", -1},
+                 {"_", "a", -1},
+                 {"_", "A", -1},
+                 {"Z", "[", 1},
+                 {"\xe9", "\xc9", 1},
+                 {"ab", "abc", -1}};
+    for (const auto& c : cases) {
+        const int r = cistring(c.a).compare(c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " " << c.b;
+    }
+}
+
 std::vector<int> values(const QDBOptionsList* table) {
     std::vector<int> v;
     for (size_t i = 0; table[i].label; ++i)

@@ -1,0 +1,420 @@
+// Ruv32 run as processes on the private X server: one instance per user (quiet and ordinary
+// starts, the "-q" flag compared whole, a start after the first was killed), the icon in a
+// real tray host (trayer) with the four variants of its menu picked by a real right click
+// and a key, and a settings store that cannot be read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <list>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dialogs/client/gui_client.h"
+#include "dialogs/ruvgui.h"
+#include "platform/endpoint.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/unique_fd.h"
+#include "platform/winsock/build_paths.h"
+#include "platform/winsock/catalog.h"
+#include "platform/winsock/provider_ids.h"
+#include "ruvadb/ruvadb.h"
+#include "ruvutils/settings_catalog.h"
+#include "support/gui/gui_harness.h"
+#include "support/tempenv.h"
+
+// Last: Xlib defines names (None, Status) that the headers above use.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace std::chrono_literals;
+using ruvadb::ADB_SUCCESS;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binary(const std::string& path) {
+    const char* b = std::getenv("RUV_BINARY_DIR");
+    return std::string(b ? b : ".") + "/" + path;
+}
+
+// Runs a helper program to its end; its standard output.
+std::string run(std::vector<std::string> args) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return {};
+    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/" + args[0];
+    o.args = args;
+    o.stdoutFd = writeEnd.get();
+    auto child = platform::spawnProcess(o);
+    writeEnd.reset();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    if (child)
+        (void)child->waitExit(10000);
+    return out;
+}
+
+template <class F> bool waitFor(F done, std::chrono::milliseconds limit = 15000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The viewable top-level windows with that title (their X ids).
+std::vector<::Window> windowsTitled(const std::string& title) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    std::vector<::Window> found;
+    std::vector<::Window> todo{DefaultRootWindow(x)};
+    while (!todo.empty()) {
+        ::Window w = todo.back();
+        todo.pop_back();
+        char* name = nullptr;
+        if (XFetchName(x, w, &name) && name) {
+            XWindowAttributes at{};
+            if (title == name && XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable)
+                found.push_back(w);
+            XFree(name);
+        }
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i)
+                todo.push_back(children[i]);
+            if (children)
+                XFree(children);
+        }
+    }
+    return found;
+}
+
+// Where a window is on the screen, and its size.
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Box boxOf(::Window w) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    XWindowAttributes at{};
+    Box b;
+    if (!XGetWindowAttributes(x, w, &at))
+        return b;
+    ::Window child;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &b.x, &b.y, &child);
+    b.w = at.width;
+    b.h = at.height;
+    return b;
+}
+
+// Every viewable window below root for which keep(window, attributes, class) holds.
+template <class F> std::vector<::Window> findWindows(F keep) {
+    static ::Display* x = XOpenDisplay(nullptr);
+    std::vector<::Window> found;
+    std::vector<std::pair<::Window, std::string>> todo{{DefaultRootWindow(x), ""}};
+    while (!todo.empty()) {
+        auto [w, inherited] = todo.back();
+        todo.pop_back();
+        std::string cls = inherited;
+        XClassHint hint{};
+        if (XGetClassHint(x, w, &hint)) {
+            cls = hint.res_class ? hint.res_class : "";
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        XWindowAttributes at{};
+        if (XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable && keep(w, at, cls))
+            found.push_back(w);
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i)
+                todo.push_back({children[i], cls});
+            if (children)
+                XFree(children);
+        }
+    }
+    return found;
+}
+
+// The icons embedded in the tray host: small windows inside trayer's.
+std::vector<::Window> trayIcons() {
+    return findWindows([](::Window, const XWindowAttributes& at, const std::string& cls) {
+        return cls == "Trayer" || cls == "trayer"
+                   ? at.width >= 8 && at.width <= 48 && at.height >= 8 && at.height <= 48
+                   : false;
+    });
+}
+
+// Popup menus: unmanaged windows larger than an icon.
+std::vector<::Window> popups() {
+    return findWindows([](::Window, const XWindowAttributes& at, const std::string&) {
+        return at.override_redirect && at.width > 100 && at.height > 100;
+    });
+}
+
+void shotOfScreen(Box b, const std::string& name) {
+    run({"import", "-window", "root", "-crop",
+         std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" +
+             std::to_string(b.y),
+         "+repage", guitest::shotFolder() + "/" + name + ".png"});
+}
+
+bool mainWindowShown() {
+    return !windowsTitled(ruvgui::kMainWindowTitle).empty();
+}
+
+class Ruv32 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.SetPassword("secret1"), ADB_SUCCESS);
+        ASSERT_EQ(store.SetAuthenticationControl(ruvadb::ADB_PROTECTION_ON), ADB_SUCCESS);
+        // No session bus for the programs: the captioned style is not offered, nothing waits.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        for (auto& c : running)
+            if (c) {
+                c->kill(SIGKILL);
+                (void)c->waitExit(5000);
+            }
+    }
+
+    platform::ChildProcess& start(std::vector<std::string> args) {
+        platform::SpawnOptions o;
+        o.program = binary("bin/Ruv32");
+        args.insert(args.begin(), "Ruv32");
+        o.args = args;
+        o.setEnv = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"NO_AT_BRIDGE", "1"}};
+        // Its output to a file: a program left running must not hold the test's output open.
+        platform::UniqueFd log(::open((env.root() + "/ruv32.out").c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        o.stdoutFd = log.get();
+        o.stderrFd = log.get();
+        auto c = platform::spawnProcess(o);
+        EXPECT_TRUE(c);
+        running.push_back(std::move(c));
+        return *running.back();
+    }
+    // Starts one that must end at once; its exit code.
+    int startEnding(std::vector<std::string> args) {
+        auto& c = start(std::move(args));
+        auto status = c.waitExit(20000);
+        EXPECT_TRUE(status && status->exited);
+        return status ? status->code : -1;
+    }
+    bool endpointUp() {
+        return platform::windowExists(ruvgui::kMainWindowClass, ruvgui::kMainWindowTitle);
+    }
+    // Hides the main window as the user does (Escape is Cancel).
+    void hideMainWindow() {
+        for (::Window w : windowsTitled(ruvgui::kMainWindowTitle))
+            run({"xdotool", "windowactivate", "--sync", std::to_string(w), "key",
+                 "--clearmodifiers", "Escape"});
+        EXPECT_TRUE(waitFor([] { return !mainWindowShown(); }));
+    }
+
+    testsupport::TempEnv env;
+    std::list<std::optional<platform::ChildProcess>> running; // references stay valid
+};
+
+TEST_F(Ruv32, OneInstancePerUser) {
+    auto& first = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+    EXPECT_EQ(startEnding({"-q"}), 0) << "quiet after quiet ends silently";
+    EXPECT_FALSE(mainWindowShown()) << "a quiet start keeps the window hidden";
+
+    EXPECT_EQ(startEnding({}), 0) << "an ordinary start after a quiet one ends";
+    ASSERT_TRUE(waitFor(mainWindowShown)) << "and brings the first one's window up";
+
+    for (std::string flag : {"-Q", "/q", "-q x", "-qx"}) {
+        SCOPED_TRACE(flag);
+        hideMainWindow();
+        EXPECT_EQ(startEnding({flag}), 0);
+        EXPECT_TRUE(waitFor(mainWindowShown)) << "not a quiet start";
+    }
+    hideMainWindow();
+    EXPECT_EQ(startEnding({"-q", "x"}), 0);
+    EXPECT_FALSE(waitFor(mainWindowShown, 1500ms)) << "the first argument is -q: quiet";
+    EXPECT_FALSE(first.waitExit(0)) << "the first one runs on";
+
+    // After the first one is killed, a new start is the first.
+    ASSERT_TRUE(first.kill(SIGKILL));
+    ASSERT_TRUE(first.waitExit(5000));
+    auto& next = start({});
+    ASSERT_TRUE(waitFor(mainWindowShown));
+    EXPECT_TRUE(endpointUp());
+    EXPECT_FALSE(next.waitExit(0));
+    EXPECT_EQ(startEnding({"-q"}), 0);
+}
+
+TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
+    fs::copy_file(binary("lib/libfake_ruvinit.so"), env.program() + "/libRuvInit.so");
+    std::ofstream(env.data() + "/settings.db", std::ios::trunc)
+        << "this is not a settings store" << std::string(1000, 'x');
+    auto& c = start({});
+    std::vector<::Window> box;
+    ASSERT_TRUE(waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); }));
+    run({"import", "-window", std::to_string(box[0]),
+         guitest::shotFolder() + "/tray-ruv32-message-105.png"});
+    run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+    auto status = c.waitExit(15000);
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_FALSE(fs::exists(env.data() + "/wizard-ran"));
+
+    // With no passcode stored, the wizard runs; its failure is the same message and code.
+    fs::remove(env.data() + "/settings.db");
+    auto& d = start({});
+    ASSERT_TRUE(waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); }));
+    run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+    status = d.waitExit(15000);
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(fs::exists(env.data() + "/wizard-ran"));
+}
+
+TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
+    platform::SpawnOptions t;
+    t.program = "/usr/bin/trayer";
+    t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
+              "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
+              "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
+              "false"};
+    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    t.stdoutFd = quiet.get();
+    t.stderrFd = quiet.get();
+    running.push_back(platform::spawnProcess(t));
+    ASSERT_TRUE(running.back());
+
+    struct Variant {
+        bool protection, sync;
+        const char* name;
+    };
+    const Variant variants[] = {{false, false, "tray-menu-0-off"},
+                                {true, false, "tray-menu-1-on"},
+                                {false, true, "tray-menu-2-off-sync"},
+                                {true, true, "tray-menu-3-on-sync"}};
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        {
+            ruvadb::CSentrelAdb store;
+            ASSERT_EQ(store.SetAuthenticationControl(v.protection ? ruvadb::ADB_PROTECTION_ON
+                                                                  : ruvadb::ADB_PROTECTION_OFF),
+                      ADB_SUCCESS);
+            ASSERT_EQ(store.setAdbSync(v.sync), ADB_SUCCESS);
+        }
+        auto& program = start({"-q"});
+        std::vector<::Window> icons;
+        ASSERT_TRUE(waitFor([&] { return !(icons = trayIcons()).empty(); }))
+            << "no icon in the tray host";
+        const Box icon = boxOf(icons.front());
+        if (&v == &variants[1]) {
+            const Box host{std::max(0, icon.x - 100), 0, 160, 40};
+            shotOfScreen(host, "tray-icon-in-host");
+        }
+        const std::string cx = std::to_string(icon.x + icon.w / 2);
+        const std::string cy = std::to_string(icon.y + icon.h / 2);
+        run({"xdotool", "mousemove", cx, cy, "click", "3"});
+        std::vector<::Window> menu;
+        ASSERT_TRUE(waitFor([&] { return !(menu = popups()).empty(); })) << "no menu";
+        // Shot once the menu has kept its place and size for a few polls (drawn, placed).
+        Box placed = boxOf(menu.front());
+        for (int same = 0; same < 5;) {
+            std::this_thread::sleep_for(20ms);
+            const Box now = boxOf(menu.front());
+            same = now.x == placed.x && now.y == placed.y && now.w == placed.w ? same + 1 : 0;
+            placed = now;
+        }
+        shotOfScreen(placed, v.name);
+        EXPECT_FALSE(mainWindowShown());
+        if (!v.protection) {
+            // A key picks an item: Exit, with protection off, ends the program at once.
+            run({"xdotool", "key", "x"});
+            auto status = program.waitExit(15000);
+            ASSERT_TRUE(status && status->exited) << "Exit was not picked";
+            EXPECT_EQ(status->code, 0);
+        } else {
+            // Configure shows the hidden window.
+            run({"xdotool", "key", "c"});
+            EXPECT_TRUE(waitFor(mainWindowShown)) << "Configure was not picked";
+            ASSERT_TRUE(program.kill(SIGTERM));
+            ASSERT_TRUE(program.waitExit(10000));
+        }
+        ASSERT_TRUE(waitFor([] { return trayIcons().empty() && !mainWindowShown(); }));
+    }
+}
+
+TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
+    const std::string catalog = env.root() + "/catalog";
+    ASSERT_EQ(::mkdir(catalog.c_str(), 0700), 0);
+    ::setenv("RUV_CATALOG_DIR", catalog.c_str(), 1);
+    fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
+    fs::copy_file(wstest::stubProviderPath(), env.program() + "/libRuvLSP.so");
+    ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
+    auto installed = [] {
+        winsock::Catalog c;
+        if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
+            return false;
+        const winsock::CatalogEntry* top = c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return top && top->info.ProviderId == winsock::kLayerChainGuid;
+    };
+    EXPECT_FALSE(installed());
+    start({"-q"});
+    EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
+    platform::RegKey marker;
+    EXPECT_EQ(marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                          platform::RegAccess::Read),
+              platform::kRegSuccess);
+    ::unsetenv("RUV_CATALOG_DIR");
+}
+
+TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setQDBPopup(true), ADB_SUCCESS);
+    }
+    auto& program = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+    ruvgui::client::setAnswerWait(20s); // a box left unanswered fails the test soon
+    // A box a filtering run asks for is shown by the tray program and answered there.
+    std::future<platform::Answer> answer;
+    ASSERT_TRUE(waitFor([&] {
+        answer = std::async(std::launch::async, [] {
+            return ruvgui::client::messageBox({"A question from a filtering run",
+                                               "Veltrane Mailvane 2005", platform::Buttons::YesNo,
+                                               platform::Icon::Question, false});
+        });
+        std::vector<::Window> box;
+        if (!waitFor([&] { return !(box = windowsTitled("Veltrane Mailvane 2005")).empty(); },
+                     3000ms))
+            return false; // the host was not serving yet: asked again
+        run({"xdotool", "windowactivate", "--sync", std::to_string(box[0]), "key", "Return"});
+        return true;
+    }));
+    ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), platform::Answer::Yes);
+
+    // New entries in the quarantine with the pop-up setting on bring the window up.
+    EXPECT_FALSE(mainWindowShown());
+    ruvgui::client::refreshQDB(true);
+    EXPECT_TRUE(waitFor(mainWindowShown));
+    EXPECT_FALSE(program.waitExit(0));
+}
+
+} // namespace

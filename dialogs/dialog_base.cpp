@@ -22,8 +22,8 @@ std::string toBytes(const wxString& text) {
     return std::string(u.data(), u.length());
 }
 
-RuvDialog::RuvDialog(wxWindow* parent, int id, const wxString& title)
-    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
+RuvDialog::RuvDialog(wxWindow* parent, int id, const wxString& title, long style)
+    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, style) {}
 
 int RuvDialog::ShowModal() {
     writeControls();

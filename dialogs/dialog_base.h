@@ -29,8 +29,10 @@ using client::cutUtf8;
 
 class RuvDialog : public wxDialog {
 public:
-    // id is the dialog's template number; the title as shown.
-    RuvDialog(wxWindow* parent, int id, const wxString& title);
+    // id is the dialog's template number; the title as shown; style as wxDialog's (a page
+    // without a close box leaves wxCLOSE_BOX out).
+    RuvDialog(wxWindow* parent, int id, const wxString& title,
+              long style = wxDEFAULT_DIALOG_STYLE);
 
     // writeControls() fills the controls when the dialog opens (before the first show).
     int ShowModal() override;

@@ -61,3 +61,17 @@ RUVGUI_EXPORT int showCheckUpdateDialog();
 RUVGUI_EXPORT int silentUpdateCheck(std::string& page);
 
 } // namespace ruvgui
+
+class wxWindow;
+namespace ruvadb {
+class CSentrelAdb;
+}
+
+namespace ruvgui {
+
+// The address-book import dialog (ImportDialog, import_dialog.h) over parent (null: none).
+// db is the caller's database and is not used: the dialog opens its own.
+RUVGUI_EXPORT int showADBImportDialog(wxWindow* parent = nullptr,
+                                      ruvadb::CSentrelAdb* db = nullptr);
+
+} // namespace ruvgui

@@ -38,7 +38,8 @@ long styleOf(const platform::MessageBoxRequest& r) {
     }
     switch (r.icon) {
     case platform::Icon::None:
-        style |= wxICON_NONE;
+        // No icon flag at all: the generic box shows none. (wxICON_NONE would make it ask
+        // the art provider for a "none" icon, which asserts.)
         break;
     case platform::Icon::Information:
         style |= wxICON_INFORMATION;

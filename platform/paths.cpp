@@ -302,6 +302,10 @@ FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd&
     return FolderTrust::Trusted;
 }
 
+std::string dataRoot() {
+    return xdgBase("XDG_DATA_HOME", ".local/share");
+}
+
 std::string dataDir(std::string* why) {
     constexpr Report kReport = Report::Syslog;
     if (std::optional<std::string> o = overrideDir("RUV_DATA_DIR", "data", kReport, why))

@@ -63,6 +63,11 @@ std::string programDir(std::string* why = nullptr);
 
 std::string computerName();
 
+// The user's data root the data folder's default lies under: $XDG_DATA_HOME, else
+// <home>/.local/share (not made, not checked; "" without a home folder). The data folder
+// is <root>/Veltrane/Veltrane Mailvane unless RUV_DATA_DIR names another.
+std::string dataRoot();
+
 // mkdir -p with mode 0700 for every level created. True when the folder exists
 // afterwards and is a folder.
 bool makeDirs(const std::string& path);

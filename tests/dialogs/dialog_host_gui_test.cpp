@@ -97,7 +97,8 @@ TEST_F(DialogHostTest, ARequestGivenUpClosesItsDialog) {
         opened = true;
         EXPECT_TRUE(d.IsModal()); // left open: the asker's giving up must close it
     });
-    const auto before = client::setAnswerWait(300ms);
+    // Long enough that a loaded machine still shows the dialog before the asker gives up.
+    const auto before = client::setAnswerWait(1500ms);
     std::future<int> asked = std::async(std::launch::async, [] {
         EmailAccount account = smtpAccount();
         return client::showSMTPConfigDialog(account);

@@ -57,11 +57,12 @@ TEST(KernelTest, ManualAndAutoResetEvents) {
 
 TEST(KernelTest, WaitForAnyOrAllAcrossThreads) {
     HANDLE e[3] = {k().CreateEvent(1, 0), k().CreateEvent(0, 0), k().CreateEvent(1, 0)};
+    // Timed from before the setter starts: it may sleep out its 30 ms before this thread runs on.
+    auto start = Clock::now();
     auto setter = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(30ms);
         k().SetEvent(e[2]);
     });
-    auto start = Clock::now();
     EXPECT_EQ(k().WaitForMultipleObjectsEx(3, e, 0, 5000, 0), WAIT_OBJECT_0 + 2);
     EXPECT_GE(msSince(start), 20);
     setter.get();

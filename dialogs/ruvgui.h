@@ -83,6 +83,19 @@ RUVGUI_EXPORT bool deliverWindowMessage(std::string_view title, unsigned message
 // synchronisation); 1 when the user pressed OK.
 RUVGUI_EXPORT int showAdvancedSettings(int page);
 
+// About and the update checks (update_check.h). showAboutDialog runs the About box (1);
+// showCheckUpdateDialog the "Check For Updates" dialog (1 when an update was found).
+// silentUpdateCheck compares without any window: kSilentUpdateOpened when a newer version
+// is published (its page, stored in page, was opened in the browser), kSilentCurrent when
+// the installed one is current, kSilentFailed when the check failed (the caller hides its
+// main window).
+inline constexpr int kSilentFailed = 0;
+inline constexpr int kSilentCurrent = 1;
+inline constexpr int kSilentUpdateOpened = 2;
+RUVGUI_EXPORT int showAboutDialog();
+RUVGUI_EXPORT int showCheckUpdateDialog();
+RUVGUI_EXPORT int silentUpdateCheck(std::string& page);
+
 } // namespace ruvgui
 
 class wxWindow;

@@ -128,8 +128,8 @@ inline constexpr Setting kListUrl{
     "address of the block and allow lists' index; empty: the built-in one"};
 inline constexpr Setting kUpdateSite{
     kHklm, kProductKey, "UpdateSite", kRegSz, 0, "https://www.veltrane.com",
-    "base address (https) of the maker's update site: the server lists and the update check; "
-    "missing or empty: the built-in one"};
+    "base address (https) of the maker's update site, written by the install: the server lists "
+    "(missing or empty: the built-in one) and the update check (missing or empty: no check)"};
 inline constexpr Setting kUsersGuide{kHklm, kProductKey, "RUV Users Guide", kRegSz, 0, {},
                                      "path of the help file"};
 inline constexpr Setting kCurrentVersion{

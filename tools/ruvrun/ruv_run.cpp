@@ -1,6 +1,15 @@
 // ruv_run - runs a program with the socket front placed in it (LD_PRELOAD).
 //
 //   ruv-run PROGRAM [ARGS]
+//   ruv-run --session on|off|status
+//
+// --session: the session-wide preload, on the user's word only (nothing else turns it
+// on). "on" writes $XDG_CONFIG_HOME/environment.d/60-veltrane-mailvane.conf (default
+// ~/.config) holding LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}<front>, which the user's
+// systemd manager reads at the next login for what it and the desktop session it starts
+// run (not cron, not SSH logins); "off" removes that file; "status" prints "on <front>"
+// or "off". A file of that name that does not carry our first line is never changed or
+// removed (exit 1). Exit 0 otherwise, 1 on a failure, 125 when "on" finds no front.
 //
 // The front, libws2front.so, is found from ruv-run's own location, never from
 // the environment or the working folder, in this order:
@@ -34,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -94,9 +104,95 @@ std::string programFolderOf(const std::string& front) {
     return parent + "/lib/veltrane-mailvane";
 }
 
+// --- The session preload ----------------------------------------------------------------
+
+constexpr const char* kSessionMark =
+    "# Veltrane Mailvane: the socket front in the desktop session (ruv-run --session off)";
+
+std::string sessionFile() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && config[0] == '/')
+        base = config;
+    else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        base = std::string(home) + "/.config";
+    else
+        return {};
+    return base + "/environment.d/60-veltrane-mailvane.conf";
+}
+
+bool readAll(const std::string& path, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buffer[4096];
+    size_t n;
+    text.clear();
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return true;
+}
+
+int session(const std::string& what) {
+    const std::string file = sessionFile();
+    if (file.empty()) {
+        std::fprintf(stderr, "ruv-run: no home folder to keep the session file in\n");
+        return 1;
+    }
+    std::string text;
+    const bool present = readAll(file, text);
+    const bool ours = present && text.rfind(std::string(kSessionMark) + "\n", 0) == 0;
+    if (present && !ours) {
+        std::fprintf(stderr, "ruv-run: %s was not written by ruv-run; left as it is\n",
+                     file.c_str());
+        return 1;
+    }
+    if (what == "status") {
+        const size_t at = text.rfind('}');
+        std::printf("%s\n",
+                    ours ? ("on " + text.substr(at + 1, text.find('\n', at) - at - 1)).c_str()
+                         : "off");
+        return 0;
+    }
+    if (what == "off") {
+        if (ours && ::unlink(file.c_str()) != 0) {
+            std::fprintf(stderr, "ruv-run: %s: %s\n", file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    const std::string front = findFront();
+    if (front.empty() || front.find_first_of(": \t\n$\\\"'") != std::string::npos) {
+        std::fprintf(stderr, "ruv-run: no front that can be preloaded beside this program\n");
+        return 125;
+    }
+    const std::string want =
+        std::string(kSessionMark) + "\nLD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}" + front + "\n";
+    if (text == want)
+        return 0;
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    ::mkdir(parent.c_str(), 0700);
+    ::mkdir(folder.c_str(), 0755);
+    const std::string temp = file + ".new";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f || std::fwrite(want.data(), 1, want.size(), f) != want.size() || std::fclose(f) != 0 ||
+        ::chmod(temp.c_str(), 0644) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
+        std::fprintf(stderr, "ruv-run: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+        ::unlink(temp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--session") == 0 &&
+        (std::strcmp(argv[2], "on") == 0 || std::strcmp(argv[2], "off") == 0 ||
+         std::strcmp(argv[2], "status") == 0))
+        return session(argv[2]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: ruv-run PROGRAM [ARGS]\n");
         return 125;

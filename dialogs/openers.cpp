@@ -1,5 +1,6 @@
 // openers - the library's dialogs run for a caller: one modal run each, the code returned.
 #include "dialogs/account_dialogs.h"
+#include "dialogs/lists/data_upgrade.h"
 #include "dialogs/port_lists.h"
 #include "dialogs/ruvgui.h"
 
@@ -35,6 +36,10 @@ int showSMTPErrorDialog(std::string_view detail) {
     dialog.setDetail(detail);
     // The window's close box counts as Cancel.
     return dialog.ShowModal() == wxID_OK ? 1 : 2;
+}
+
+int upgradeDataOnQuietStart() {
+    return ruvlists::upgradeOnQuietStart() == ruvlists::UpgradeOutcome::Failed ? 0 : 1;
 }
 
 } // namespace ruvgui

@@ -82,6 +82,9 @@ RUVGUI_EXPORT bool deliverWindowMessage(std::string_view title, unsigned message
 // The advanced settings sheet opened on page 0 (passcode and alerts) or 1 (server
 // synchronisation); 1 when the user pressed OK.
 RUVGUI_EXPORT int showAdvancedSettings(int page);
+// The quiet start's upgrade of an older installation's data (dialogs/lists/data_upgrade.h):
+// 0 when old data could not be upgraded and the data files must be purged, else 1.
+RUVGUI_EXPORT int upgradeDataOnQuietStart();
 
 // About and the update checks (update_check.h). showAboutDialog runs the About box (1);
 // showCheckUpdateDialog the "Check For Updates" dialog (1 when an update was found).

@@ -55,11 +55,6 @@ bool IsPasscodeValid(const std::string& passcode) {
 
 namespace {
 
-// Until the dialogs of the other windows are part of the library, their commands log.
-void notYet(const char* what) {
-    logWrite("%s: not available in this build\n", what);
-}
-
 int runSetupWizard() {
     LoadedLibrary lib(platform::programDir(), "libRuvInit.so", true);
     using InitFn = int (*)();
@@ -91,15 +86,19 @@ wxIconBundle productIcon() {
 
 TrayServices TrayServices::product() {
     TrayServices s;
-    s.accounts = [](wxWindow*) { notYet("Email accounts"); };
-    s.authentication = [](wxWindow*, CSentrelAdb*) { notYet("Authentication database"); };
-    s.quarantine = [](wxWindow*, CSentrelAdb*, const std::string&) {
-        notYet("Quarantine database");
+    s.accounts = [](wxWindow*) { ruvgui::showAccountDialog(); };
+    s.authentication = [](wxWindow*, CSentrelAdb* adb) { ruvgui::showAuthorizationDialog(adb); };
+    s.quarantine = [](wxWindow*, CSentrelAdb* adb, const std::string& text) {
+        ruvgui::showQDBDialog(adb, text);
     };
-    s.advancedSettings = [](int) { notYet("Advanced settings"); };
-    s.about = [] { notYet("About"); };
-    s.checkForUpdates = [] { notYet("Check for updates"); };
-    s.silentUpdateCheck = [] { notYet("Silent update check"); };
+    s.advancedSettings = [](int page) { ruvgui::showAdvancedSettings(page); };
+    s.about = [] { ruvgui::showAboutDialog(); };
+    s.checkForUpdates = [] { ruvgui::showCheckUpdateDialog(); };
+    s.silentUpdateCheck = [] {
+        std::string page;
+        ruvgui::silentUpdateCheck(page);
+    };
+    s.upgradeData = [] { return ruvgui::upgradeDataOnQuietStart(); };
     s.help = [](const std::string& topic) { ruvgui::nyrHelp(topic); };
     s.setupWizard = &runSetupWizard;
     s.exitProcess = [](int code) {
@@ -383,13 +382,14 @@ void CMainConfigDlg::OnInitDialog() {
     reloadTrayMenu();
 
     if (quietStart_) {
-        int version = 0;
-        if (store_.getNyrArchitectureVersion(version) != ADB_SUCCESS || version == 0) {
-            // Older layouts are upgraded by the settings' own code; this build has nothing
-            // to upgrade, so the upgrade succeeds and nothing is purged.
-            logWrite("Data layout %d: nothing to upgrade\n", version);
+        // The data of an older layout is brought up to date (the upgrade stores the layout
+        // version itself); what could not be upgraded is purged.
+        if (services_.upgradeData) {
+            if (services_.upgradeData() == 0)
+                PurgeDataFiles();
+        } else {
+            store_.setNyrArchitectureVersion(1);
         }
-        store_.setNyrArchitectureVersion(1);
         listing_ = ProviderListing();
         const std::string folder = services_.layerSetupFolder.empty() ? platform::programDir()
                                                                       : services_.layerSetupFolder;

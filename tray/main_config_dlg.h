@@ -85,6 +85,8 @@ struct TrayServices {
     std::function<void()> about;
     std::function<void()> checkForUpdates;
     std::function<void()> silentUpdateCheck;
+    // The quiet start's upgrade of older data: 0 when it failed and the data files must go.
+    std::function<int()> upgradeData;
     std::function<void(const std::string& topic)> help;
     // The first-run set-up: its result (0 failed, or could not be run).
     std::function<int()> setupWizard;

@@ -381,9 +381,7 @@ void CAdvancedPasscode::OnAlternateMessage() {
 }
 
 void CAdvancedPasscode::OnSelectMessage() {
-    // The alert-template chooser belongs to the quarantine dialogs; until this library has
-    // it the button only notes the request.
-    ruvlogs::AppReportDebugEvent("Advanced settings: the alert template chooser is not available");
+    showMVAMessagesDialog();
 }
 
 void CAdvancedPasscode::OnPlaySound() {

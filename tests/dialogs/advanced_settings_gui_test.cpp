@@ -2,6 +2,10 @@
 // radios and what OK, Cancel and a focus loss store; the synchronisation page's schedule in
 // the SyncPoints keys, its range messages, the server switch and Sync NOW; a screenshot of
 // each state a user sees.
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <wx/bookctrl.h>
@@ -9,6 +13,7 @@
 #include <wx/radiobut.h>
 
 #include "dialogs/advanced_settings.h"
+#include "dialogs/mva_messages.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
@@ -472,6 +477,28 @@ TEST_F(AdvancedSettings, SyncNowOnADisabledAccountSaysSoAndAFailedSendResetsTheR
         press(s, wxID_CANCEL);
     });
     EXPECT_EQ(dword(settings::kSyncPointsKey, "Sync Now"), 0u);
+}
+
+// The template button opens the alert-template chooser over the sheet.
+TEST_F(AdvancedSettings, SelectMessageOpensTheTemplateChooser) {
+    twoAccounts();
+    const std::string folder = env.program() + "/MVA";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/Short.mhtml") << "<html><body>%SENDER% %PASSCODE%</body></html>\n";
+    bool opened = false;
+    run(0, [&opened](CAllAdvancedSet& s) {
+        setChecked(s, kIdAlternateMessage, true);
+        ASSERT_TRUE(isEnabled(s, kIdSelectMessage));
+        guitest::expectNested<ruvgui::MVAMessagesDialog>([&opened](ruvgui::MVAMessagesDialog& d) {
+            opened = true;
+            EXPECT_EQ(d.GetTitle().utf8_string(),
+                      "Veltrane Mailvane Tessary 2005 - Select Mailvane Alert Message");
+            d.EndModal(wxID_CANCEL);
+        });
+        press(s, kIdSelectMessage);
+        press(s, wxID_CANCEL);
+    });
+    EXPECT_TRUE(opened);
 }
 
 } // namespace

@@ -1,18 +1,20 @@
 // Ruv32 run as processes on the private X server: one instance per user (quiet and ordinary
 // starts, the "-q" flag compared whole, a start after the first was killed), the icon in a
 // real tray host (trayer) with the four variants of its menu picked by a real right click
-// and a key, and a settings store that cannot be read.
+// and a key, a settings store that cannot be read, and the windows its main window opens.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -174,6 +176,35 @@ void shotOfScreen(Box b, const std::string& name) {
          "+repage", guitest::shotFolder() + "/" + name + ".png"});
 }
 
+// The viewable windows whose title is exactly that, as xdotool finds them.
+std::vector<std::string> searchTitle(const std::string& title) {
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::strchr("\\.^$|()[]{}*+?", c))
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '$';
+    std::vector<std::string> ids;
+    std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", pattern}));
+    for (std::string id; out >> id;)
+        ids.push_back(id);
+    return ids;
+}
+
+// Waits until the window has kept its place and size for a few polls (drawn, placed).
+void settle(::Window w) {
+    Box placed = boxOf(w);
+    for (int same = 0; same < 5;) {
+        std::this_thread::sleep_for(20ms);
+        const Box now = boxOf(w);
+        same = now.x == placed.x && now.y == placed.y && now.w == placed.w && now.h == placed.h
+                   ? same + 1
+                   : 0;
+        placed = now;
+    }
+}
+
 bool mainWindowShown() {
     return !windowsTitled(ruvgui::kMainWindowTitle).empty();
 }
@@ -227,6 +258,21 @@ protected:
             run({"xdotool", "windowactivate", "--sync", std::to_string(w), "key",
                  "--clearmodifiers", "Escape"});
         EXPECT_TRUE(waitFor([] { return !mainWindowShown(); }));
+    }
+
+    // A tray host (trayer) across the top right of the screen, for the icon.
+    bool startTrayHost() {
+        platform::SpawnOptions t;
+        t.program = "/usr/bin/trayer";
+        t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
+                  "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
+                  "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
+                  "false"};
+        platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        t.stdoutFd = quiet.get();
+        t.stderrFd = quiet.get();
+        running.push_back(platform::spawnProcess(t));
+        return running.back().has_value();
     }
 
     testsupport::TempEnv env;
@@ -290,17 +336,7 @@ TEST_F(Ruv32, AnUnreadableStoreEndsWithMessage105AndNoWizard) {
 }
 
 TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
-    platform::SpawnOptions t;
-    t.program = "/usr/bin/trayer";
-    t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
-              "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
-              "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
-              "false"};
-    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    t.stdoutFd = quiet.get();
-    t.stderrFd = quiet.get();
-    running.push_back(platform::spawnProcess(t));
-    ASSERT_TRUE(running.back());
+    ASSERT_TRUE(startTrayHost());
 
     struct Variant {
         bool protection, sync;
@@ -333,15 +369,8 @@ TEST_F(Ruv32, TheIconInATrayHostAndItsFourMenus) {
         run({"xdotool", "mousemove", cx, cy, "click", "3"});
         std::vector<::Window> menu;
         ASSERT_TRUE(waitFor([&] { return !(menu = popups()).empty(); })) << "no menu";
-        // Shot once the menu has kept its place and size for a few polls (drawn, placed).
-        Box placed = boxOf(menu.front());
-        for (int same = 0; same < 5;) {
-            std::this_thread::sleep_for(20ms);
-            const Box now = boxOf(menu.front());
-            same = now.x == placed.x && now.y == placed.y && now.w == placed.w ? same + 1 : 0;
-            placed = now;
-        }
-        shotOfScreen(placed, v.name);
+        settle(menu.front());
+        shotOfScreen(boxOf(menu.front()), v.name);
         EXPECT_FALSE(mainWindowShown());
         if (!v.protection) {
             // A key picks an item: Exit, with protection off, ends the program at once.
@@ -415,6 +444,62 @@ TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
     ruvgui::client::refreshQDB(true);
     EXPECT_TRUE(waitFor(mainWindowShown));
     EXPECT_FALSE(program.waitExit(0));
+}
+
+// The real program opens the real windows: from its main window, by the buttons' keys, the
+// advanced settings sheet, the About box, the quarantine and the account list; Escape closes
+// each, and Exit from the tray menu ends the program.
+TEST_F(Ruv32, TheMainWindowsButtonsOpenTheRealWindows) {
+    {
+        ruvadb::CSentrelAdb store; // off: Exit ends at once, no passcode asked
+        ASSERT_EQ(store.SetAuthenticationControl(ruvadb::ADB_PROTECTION_OFF), ADB_SUCCESS);
+    }
+    ASSERT_TRUE(startTrayHost());
+    auto& program = start({});
+    ASSERT_TRUE(waitFor(mainWindowShown));
+    std::vector<std::string> main;
+    ASSERT_TRUE(waitFor([&] { return !(main = searchTitle(ruvgui::kMainWindowTitle)).empty(); }));
+
+    struct Opened {
+        const char* key;
+        const char* title;
+        const char* shot;
+    };
+    const Opened windows[] = {
+        {"alt+v", "Veltrane Mailvane Tessary 2005 - Advanced Settings", "tray-ruv32-advanced"},
+        {"alt+b", "About Veltrane Mailvane Tessary 2005", "tray-ruv32-about"},
+        {"alt+q", "Quarantine Database - Veltrane Mailvane Tessary 2005", "tray-ruv32-quarantine"},
+        {"alt+m", "Configured Email Accounts - Veltrane Mailvane Tessary 2005",
+         "tray-ruv32-accounts"},
+    };
+    for (const Opened& o : windows) {
+        SCOPED_TRACE(o.title);
+        run({"xdotool", "windowactivate", "--sync", main.front(), "key", "--clearmodifiers",
+             o.key});
+        std::vector<std::string> found;
+        ASSERT_TRUE(waitFor([&] { return !(found = searchTitle(o.title)).empty(); }))
+            << "the window did not open";
+        const ::Window w = std::stoul(found.front());
+        settle(w);
+        run({"import", "-window", found.front(), guitest::shotFolder() + "/" + o.shot + ".png"});
+        run({"xdotool", "windowactivate", "--sync", found.front(), "key", "--clearmodifiers",
+             "Escape"});
+        EXPECT_TRUE(waitFor([&] { return searchTitle(o.title).empty(); })) << "Escape left it open";
+        EXPECT_TRUE(mainWindowShown());
+        EXPECT_FALSE(program.waitExit(0));
+    }
+
+    hideMainWindow();
+    std::vector<::Window> icons;
+    ASSERT_TRUE(waitFor([&] { return !(icons = trayIcons()).empty(); })) << "no icon";
+    const Box icon = boxOf(icons.front());
+    run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
+         std::to_string(icon.y + icon.h / 2), "click", "3"});
+    ASSERT_TRUE(waitFor([] { return !popups().empty(); })) << "no menu";
+    run({"xdotool", "key", "x"});
+    auto status = program.waitExit(15000);
+    ASSERT_TRUE(status && status->exited) << "Exit did not end the program";
+    EXPECT_EQ(status->code, 0);
 }
 
 } // namespace

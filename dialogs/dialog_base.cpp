@@ -17,6 +17,12 @@ wxString fromBytes(std::string_view bytes) {
     return s;
 }
 
+wxString shownHeader(std::string_view bytes) {
+    while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t'))
+        bytes.remove_prefix(1);
+    return fromBytes(bytes);
+}
+
 std::string toBytes(const wxString& text) {
     const wxScopedCharBuffer u = text.utf8_str();
     return std::string(u.data(), u.length());

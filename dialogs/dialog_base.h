@@ -21,6 +21,9 @@ namespace ruvgui {
 
 // The bytes shown: UTF-8 when they are valid UTF-8, else Latin-1.
 RUVGUI_EXPORT wxString fromBytes(std::string_view bytes);
+// A stored header text (sender, subject) as shown: fromBytes() without the blanks that
+// follow the header's colon.
+wxString shownHeader(std::string_view bytes);
 // What is stored for a shown text: its UTF-8.
 RUVGUI_EXPORT std::string toBytes(const wxString& text);
 // At most n bytes of text, cut before a UTF-8 sequence rather than inside it: the

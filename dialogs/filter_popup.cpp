@@ -23,12 +23,8 @@ std::string_view bytes(const cistring& s) {
     return {s.data(), s.size()};
 }
 
-// A header text as shown: without the blanks that follow the header's colon.
 wxString shown(const cistring& s) {
-    std::string_view v = bytes(s);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    return fromBytes(v);
+    return shownHeader(bytes(s));
 }
 
 } // namespace

@@ -38,19 +38,6 @@ using platform::Hive;
 using platform::RegAccess;
 using platform::RegKey;
 
-// A radio button click as the user makes it.
-void click(wxWindow& parent, int id) {
-    auto* r = guitest::control<wxRadioButton>(parent, id);
-    if (!r)
-        return;
-    ASSERT_TRUE(r->IsEnabled()) << "click on a disabled radio: " << id;
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetInt(1);
-    e.SetEventObject(r);
-    r->GetEventHandler()->ProcessEvent(e);
-}
-
 bool on(wxWindow& parent, int id) {
     wxWindow* w = parent.FindWindow(id);
     if (auto* r = dynamic_cast<wxRadioButton*>(w))
@@ -193,15 +180,15 @@ TEST_F(AdvancedSettings, DialUpSetsCombinedAndNoReportsHighSpeedChangesNothingEl
         EXPECT_TRUE(on(s, kIdIndividualMva));
         EXPECT_TRUE(on(s, kIdReportEnable));
         EXPECT_FALSE(on(s, kIdAutoAuthorized));
-        click(s, kIdDialUp);
+        guitest::clickRadio(s, kIdDialUp);
         EXPECT_TRUE(on(s, kIdCombinedMva));
         EXPECT_TRUE(on(s, kIdReportDisable));
         EXPECT_TRUE(shot(s, "advanced-passcode-dialup"));
-        click(s, kIdHighSpeed);
+        guitest::clickRadio(s, kIdHighSpeed);
         EXPECT_TRUE(on(s, kIdHighSpeed));
         EXPECT_TRUE(on(s, kIdCombinedMva));
         EXPECT_TRUE(on(s, kIdReportDisable));
-        click(s, kIdSecretPasscode);
+        guitest::clickRadio(s, kIdSecretPasscode);
         press(s, wxID_OK);
     });
     bool v = false;
@@ -378,14 +365,14 @@ TEST_F(AdvancedSettings, StoredOnceIsShownAndSavedAgain) {
 TEST_F(AdvancedSettings, RepeatValuesOutOfRangeAreReportedAndReset) {
     twoAccounts();
     run(1, [](CAllAdvancedSet& s) {
-        click(s, kIdHours);
+        guitest::clickRadio(s, kIdHours);
         EXPECT_EQ(textOf(s, kIdRepeatValue), "8");
         EXPECT_TRUE(shot(s, "advanced-sync-hours"));
         guitest::enterText(s, kIdRepeatValue, "13");
         expectInfo("Repeat hours must be between 2 and 12", "advanced-sync-hours-range");
         leave(s, kIdRepeatValue);
         EXPECT_EQ(textOf(s, kIdRepeatValue), "8");
-        click(s, kIdMinutes);
+        guitest::clickRadio(s, kIdMinutes);
         guitest::enterText(s, kIdRepeatValue, "60");
         expectInfo("Repeat minutes must be between 30 and 59", "advanced-sync-minutes-range");
         leave(s, kIdRepeatValue);
@@ -404,7 +391,7 @@ TEST_F(AdvancedSettings, SwitchingAccountsSavesThePreviousOneEvenWhenCancelled) 
     const std::string bob = syncKey("pop.example.test[bob]");
     setDword(bob, "Interval Value", 40);
     run(1, [](CAllAdvancedSet& s) {
-        click(s, kIdWeekly);
+        guitest::clickRadio(s, kIdWeekly);
         auto* box = guitest::control<wxChoice>(s, kIdSyncAccount);
         guitest::choose(s, kIdSyncAccount,
                         box->FindString("ann@example.test  -  pop.example.test[ann]"));
@@ -440,7 +427,7 @@ TEST_F(AdvancedSettings, ServerSyncSwitchWritesEveryAccountAndOkOnAnotherPageSav
         EXPECT_TRUE(isEnabled(s, kIdSyncNow));
         setChecked(s, kIdServerSync, false);
         EXPECT_FALSE(isEnabled(s, kIdSyncNow));
-        click(s, kIdMonthly);
+        guitest::clickRadio(s, kIdMonthly);
         s.GetBookCtrl()->SetSelection(0);
         guitest::settle();
         press(s, wxID_OK);

@@ -51,17 +51,12 @@ wxRadioButton* radioOf(wxWindow& d, int id) {
     return guitest::control<wxRadioButton>(d, id);
 }
 
-// A click on a radio button of the grid.
-void clickRadio(wxWindow& d, int id) {
+// A click on a radio button of the grid (a visible one).
+void clickGridRadio(wxWindow& d, int id) {
     wxRadioButton* r = radioOf(d, id);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->IsShown()) << id;
-    ASSERT_TRUE(r->IsEnabled()) << id;
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetInt(1);
-    e.SetEventObject(r);
-    r->GetEventHandler()->ProcessEvent(e);
+    guitest::clickRadio(d, id);
 }
 
 void scroll(wxWindow& d, int barId, const wxEventTypeTag<wxScrollEvent>& type, int position = 0) {
@@ -206,20 +201,20 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
             guitest::setChecked(d, kIdAuthBlocked, true);
 
             // The blocked-mail action is stored at once.
-            clickRadio(d, kIdAuthDelete);
+            clickGridRadio(d, kIdAuthDelete);
             bool on = false;
             EXPECT_EQ(CSentrelAdb().getDeleteMessage(on), ADB_SUCCESS);
             EXPECT_TRUE(on);
-            clickRadio(d, kIdAuthQuarantine);
+            clickGridRadio(d, kIdAuthQuarantine);
             EXPECT_EQ(CSentrelAdb().getDeleteMessage(on), ADB_SUCCESS);
             EXPECT_FALSE(on);
 
             // A class change is written at once: row 1 (b) becomes an allowed domain, IP row
             // 0 blocked.
-            clickRadio(d, kIdAuthGrid + 5 * 1 + 1);
+            clickGridRadio(d, kIdAuthGrid + 5 * 1 + 1);
             EXPECT_EQ(classOf("first", "b@x.example"), ADB_APPROVED_DOMAIN);
             EXPECT_EQ(d.addressList().dataAt(1), ADB_APPROVED_DOMAIN);
-            clickRadio(d, kIdAuthIpGrid + 3);
+            clickGridRadio(d, kIdAuthIpGrid + 3);
             EXPECT_EQ(classOf("first", "10.0.0.1"), ADB_BLOCKED_ADDRESS);
             // An entry another connection removed meanwhile: the click changes nothing, and
             // the row shows its class as it was.
@@ -228,7 +223,7 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
                 ASSERT_EQ(loadAddressBook(other, "first"), 1);
                 ASSERT_EQ(other.DeleteAddress("e@x.example"), ADB_SUCCESS);
             }
-            clickRadio(d, kIdAuthGrid + 5 * 4 + 0);
+            clickGridRadio(d, kIdAuthGrid + 5 * 4 + 0);
             EXPECT_EQ(checkedColumn(d, kIdAuthGrid, 4), ADB_APPROVED_LIST);
             EXPECT_EQ(d.addressList().dataAt(4), ADB_APPROVED_LIST);
             EXPECT_EQ(classOf("first", "e@x.example"), -1);
@@ -300,7 +295,7 @@ TEST_F(AuthDialog, ScrollBarAtAPageAndScrolling) {
             EXPECT_TRUE(shot(d, "auth-dialog-scrolled"));
             // A class change in a scrolled grid changes the entry shown on that row.
             const std::string third = list.textAt(4 + 2);
-            clickRadio(d, kIdAuthGrid + 5 * 2 + 4);
+            clickGridRadio(d, kIdAuthGrid + 5 * 2 + 4);
             EXPECT_EQ(classOf("first", third), ADB_BLOCKED_DOMAIN);
             scroll(d, kIdAuthScroll, wxEVT_SCROLL_TOP);
             EXPECT_EQ(list.top(), 0);
@@ -354,7 +349,7 @@ TEST_F(AuthDialog, RemovedEntriesStayRemovedAndTheClosedDatabaseReopensItsOwnAcc
             // still opens this window's account.
             ASSERT_EQ(CSentrelAdb().setCurrentAccount("second"), ADB_SUCCESS);
             guitest::setChecked(d, kIdAuthBlocked, true);
-            clickRadio(d, kIdAuthSortDomain);
+            clickGridRadio(d, kIdAuthSortDomain);
             EXPECT_TRUE(db.isOpen());
             EXPECT_EQ(db.path(), adbPathFor("first"));
             EXPECT_EQ(texts(d.addressList()), (std::vector<std::string>{"hidden@x.example"}));
@@ -409,7 +404,7 @@ TEST_F(AuthDialog, HostileTextsAreShownStoredAndRemovedLiterally) {
                     latin = i;
             ASSERT_GE(latin, 0);
             EXPECT_EQ(list.shownAt(latin), wxString::FromUTF8("m\xc3\xbcller@latin1.example"));
-            clickRadio(d, kIdAuthGrid + 5 * latin + 3);
+            clickGridRadio(d, kIdAuthGrid + 5 * latin + 3);
             EXPECT_EQ(classOf("first", "m\xfcller@latin1.example"), ADB_BLOCKED_ADDRESS);
             EXPECT_TRUE(shot(d, "auth-dialog-hostile"));
             for (int i = 0; i < list.count(); ++i)
@@ -460,17 +455,17 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
                 EXPECT_EQ(guitest::textOf(a, kIdAddEdit), "");
 
                 enterText(a, kIdAddEdit, "new@x.example");
-                clickRadio(a, kIdAddClass0 + 3);
+                clickGridRadio(a, kIdAddClass0 + 3);
                 press(a, kIdAddAdd);
                 enterText(a, kIdAddEdit, "spare@x.example");
-                clickRadio(a, kIdAddClass0 + 1);
+                clickGridRadio(a, kIdAddClass0 + 1);
                 press(a, kIdAddAdd);
                 ASSERT_EQ(list->GetItemCount(), 2);
                 EXPECT_EQ(list->GetItemText(0, 1), "Block Email From");
                 EXPECT_EQ(list->GetItemText(1, 1), "Allow Everyone in Domain");
 
                 a.ipControl().setFields({"10", "3", "3", "3"});
-                clickRadio(a, kIdAddIpBlock);
+                clickGridRadio(a, kIdAddIpBlock);
                 press(a, kIdAddIpAdd);
                 ASSERT_EQ(ipList->GetItemCount(), 1);
                 EXPECT_EQ(ipList->GetItemText(0, 0), "10.3.3.3");

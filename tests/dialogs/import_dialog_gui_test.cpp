@@ -30,22 +30,6 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// A click on a radio button.
-void click(wxWindow& d, int id) {
-    auto* r = guitest::control<wxRadioButton>(d, id);
-    if (!r)
-        return;
-    if (!r->IsEnabled()) {
-        ADD_FAILURE() << "click on a disabled radio: " << id;
-        return;
-    }
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetInt(1);
-    e.SetEventObject(r);
-    r->GetEventHandler()->ProcessEvent(e);
-}
-
 bool on(wxWindow& d, int id) {
     auto* r = guitest::control<wxRadioButton>(d, id);
     return r && r->GetValue();
@@ -195,7 +179,7 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
             {kIdServerLists, "import-dialog-server-lists", false, false, true, false, true},
         };
         for (const RadioState& s : table) {
-            click(d, s.radio);
+            guitest::clickRadio(d, s.radio);
             for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera,
                            kIdListFile, kIdServerLists})
                 EXPECT_EQ(on(d, id), id == s.radio) << s.radio << " " << id;
@@ -213,10 +197,10 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
                 EXPECT_TRUE(shot(d, s.shotName));
             }
         }
-        click(d, kIdSpecificAccount);
+        guitest::clickRadio(d, kIdSpecificAccount);
         EXPECT_TRUE(isEnabled(d, kIdAccountCombo));
         EXPECT_FALSE(on(d, kIdAllAccounts));
-        click(d, kIdAllAccounts);
+        guitest::clickRadio(d, kIdAllAccounts);
         EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
         EXPECT_FALSE(on(d, kIdSpecificAccount));
         press(d, wxID_OK);
@@ -247,7 +231,7 @@ TEST_F(ImportDialogTest, NothingInstalled) {
 TEST_F(ImportDialogTest, ImportsIntoAllAccountsAndIntoTheChosenOne) {
     installAll();
     run([&](ImportDialog& d) {
-        click(d, kIdEudora);
+        guitest::clickRadio(d, kIdEudora);
         press(d, kIdImport);
         EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [5] new [0] duplicate addresses");
         EXPECT_TRUE(shot(d, "import-dialog-imported"));
@@ -257,24 +241,24 @@ TEST_F(ImportDialogTest, ImportsIntoAllAccountsAndIntoTheChosenOne) {
         EXPECT_TRUE(d.database().isOpen());
 
         // Outlook Express: the default Thunderbird profile, in lower case.
-        click(d, kIdOutlookExpress);
+        guitest::clickRadio(d, kIdOutlookExpress);
         press(d, kIdImport);
         EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [2] new [0] duplicate addresses");
 
         // One account: chosen in the combo, stored as the current one.
-        click(d, kIdSpecificAccount);
+        guitest::clickRadio(d, kIdSpecificAccount);
         guitest::choose(d, kIdAccountCombo, 0); // bob's entry (sorted)
         EXPECT_EQ(d.currentAccount(), "bob-account");
-        click(d, kIdOutlook);
+        guitest::clickRadio(d, kIdOutlook);
         press(d, kIdImport);
         EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [1] new [0] duplicate address");
         EXPECT_EQ(selected(d, kIdAccountCombo), "bob@home.example  -  bob-account");
 
-        click(d, kIdNetscape);
+        guitest::clickRadio(d, kIdNetscape);
         guitest::choose(d, kIdProfileCombo, 1); // Legacy: the Work profile's folder
         press(d, kIdImport);
         EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [1] new [0] duplicate address");
-        click(d, kIdOpera);
+        guitest::clickRadio(d, kIdOpera);
         press(d, kIdImport);
         EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [1] new [0] duplicate address");
         press(d, wxID_OK);
@@ -326,7 +310,7 @@ TEST_F(ImportDialogTest, ListFileThroughBrowse) {
     ui->queueFile(std::nullopt); // the first Browse is cancelled
     ui->queueFile(list);
     run([&](ImportDialog& d) {
-        click(d, kIdListFile);
+        guitest::clickRadio(d, kIdListFile);
         EXPECT_FALSE(isEnabled(d, kIdImport));
         press(d, kIdBrowseFile);
         EXPECT_FALSE(isEnabled(d, kIdImport));
@@ -350,9 +334,9 @@ TEST_F(ImportDialogTest, ServerListsGetTheAccountOrAll) {
     ImportDialog::setServerListOpener(
         [&](const std::string& account) { asked.push_back(account); });
     run([&](ImportDialog& d) {
-        click(d, kIdServerLists);
+        guitest::clickRadio(d, kIdServerLists);
         press(d, kIdSelectLists);
-        click(d, kIdSpecificAccount);
+        guitest::clickRadio(d, kIdSpecificAccount);
         press(d, kIdSelectLists);
         // Back on the current account after the server lists.
         EXPECT_TRUE(d.database().isOpen());
@@ -365,7 +349,7 @@ TEST_F(ImportDialogTest, ATargetThatDoesNotOpenStopsWithItsText) {
     installAll();
     ASSERT_EQ(::mkdir(ruvadb::adbPathFor("bob-account").c_str(), 0700), 0);
     run([&](ImportDialog& d) {
-        click(d, kIdEudora);
+        guitest::clickRadio(d, kIdEudora);
         guitest::expectNested<wxGenericMessageDialog>([](wxGenericMessageDialog& box) {
             EXPECT_EQ(guitest::boxMessage(box), "Failed loading bob@home.example Email account!");
             EXPECT_EQ(guitest::boxCaption(box), "Veltrane Mailvane 2005");
@@ -374,7 +358,7 @@ TEST_F(ImportDialogTest, ATargetThatDoesNotOpenStopsWithItsText) {
         });
         press(d, kIdImport);
         // Opera with all accounts says it in the status, whole.
-        click(d, kIdOpera);
+        guitest::clickRadio(d, kIdOpera);
         press(d, kIdImport);
         std::string status = textOf(d, kIdImportStatus);
         std::replace(status.begin(), status.end(), '\n', ' '); // wrapped onto two lines

@@ -25,16 +25,6 @@ std::string emailOf(const std::string& user) {
     return user + "@example.test";
 }
 
-void click(wxWindow& d, int id) {
-    auto* r = guitest::control<wxRadioButton>(d, id);
-    ASSERT_TRUE(r && r->IsEnabled()) << id;
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetInt(1);
-    e.SetEventObject(r);
-    r->GetEventHandler()->ProcessEvent(e);
-}
-
 std::vector<std::string> entries(const std::string& account) {
     std::vector<std::string> out;
     withAdb(account, [&](CSentrelAdb& db) {
@@ -93,11 +83,11 @@ TEST(ImportThenMail, ImportedSendersArriveAndAreWelcomedOnce) {
         guitest::runScripted(dialog, [&] {
             using namespace ruvgui;
             for (int source : {kIdOutlookExpress, kIdEudora, kIdOutlook}) {
-                click(dialog, source);
+                guitest::clickRadio(dialog, source);
                 guitest::press(dialog, kIdImport);
                 statuses.push_back(guitest::textOf(dialog, kIdImportStatus));
             }
-            click(dialog, kIdListFile);
+            guitest::clickRadio(dialog, kIdListFile);
             guitest::press(dialog, kIdBrowseFile);
             guitest::press(dialog, kIdImport);
             statuses.push_back(guitest::textOf(dialog, kIdImportStatus));

@@ -49,21 +49,6 @@ namespace fs = std::filesystem;
 
 // --- Driving ----------------------------------------------------------------------------------
 
-void clickRadio(wxWindow& page, int id) {
-    auto* r = guitest::control<wxRadioButton>(page, id);
-    if (!r)
-        return;
-    if (!r->IsEnabled()) {
-        ADD_FAILURE() << "click on a disabled radio button: " << id;
-        return;
-    }
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetInt(1);
-    e.SetEventObject(r);
-    r->GetEventHandler()->ProcessEvent(e);
-}
-
 bool radioOn(wxWindow& page, int id) {
     auto* r = guitest::control<wxRadioButton>(page, id);
     return r && r->GetValue();
@@ -264,8 +249,8 @@ TEST_F(Wizard, NextKeepsStoredAccountsAddsProbedOnesAndApprovesOwnAddresses) {
     PasscodePage page(app, nullptr);
     const int rc = guitest::runScripted(page, [&] {
         enterText(page, kIdPasscode, "k7pass");
-        clickRadio(page, kIdSecret);
-        clickRadio(page, kIdDisabled);
+        guitest::clickRadio(page, kIdSecret);
+        guitest::clickRadio(page, kIdDisabled);
         guitest::setChecked(page, kIdShowProgress, false);
         press(page, kIdNext);
     });
@@ -454,10 +439,10 @@ TEST_F(Wizard, ImportPageOffersTheInstalledProgramsOnly) {
         EXPECT_FALSE(isEnabled(page, kIdGlobalAddresses));
         EXPECT_EQ(textOf(page, kIdImport), "Import Address Book");
         shot(page, "setup-import-page");
-        clickRadio(page, kIdOpera);
+        guitest::clickRadio(page, kIdOpera);
         EXPECT_TRUE(isEnabled(page, kIdImport));
         EXPECT_FALSE(isEnabled(page, kIdDefaultContacts));
-        clickRadio(page, kIdEudora);
+        guitest::clickRadio(page, kIdEudora);
         EXPECT_TRUE(radioOn(page, kIdEudora));
         EXPECT_FALSE(radioOn(page, kIdOpera));
         press(page, kIdBack);
@@ -479,7 +464,7 @@ TEST_F(Wizard, ImportOfTheMailxAliasesIntoEveryAccount) {
     ImportPage page(app, nullptr);
     const std::string counted = "Successfully imported 3 new addresses";
     guitest::runScripted(page, [&] {
-        clickRadio(page, kIdEudora);
+        guitest::clickRadio(page, kIdEudora);
         press(page, kIdImport);
         EXPECT_EQ(textOf(page, kIdImportStatus), counted);
         shot(page, "setup-import-after");
@@ -487,7 +472,7 @@ TEST_F(Wizard, ImportOfTheMailxAliasesIntoEveryAccount) {
         press(page, kIdImport);
         EXPECT_EQ(textOf(page, kIdImportStatus), counted);
         // Another source chosen empties the status.
-        clickRadio(page, kIdOpera);
+        guitest::clickRadio(page, kIdOpera);
         EXPECT_EQ(textOf(page, kIdImportStatus), "");
         press(page, kIdNext);
     });
@@ -508,7 +493,7 @@ TEST_F(Wizard, ImportStatusTexts) {
     {
         ImportPage page(app, nullptr);
         guitest::runScripted(page, [&] {
-            clickRadio(page, kIdEudora);
+            guitest::clickRadio(page, kIdEudora);
             press(page, kIdImport);
             EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Imported");
             page.EndModal(wxID_OK);
@@ -519,7 +504,7 @@ TEST_F(Wizard, ImportStatusTexts) {
     {
         ImportPage page(app, nullptr);
         guitest::runScripted(page, [&] {
-            clickRadio(page, kIdEudora);
+            guitest::clickRadio(page, kIdEudora);
             press(page, kIdImport);
             EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Found");
             page.EndModal(wxID_OK);
@@ -532,7 +517,7 @@ TEST_F(Wizard, ImportStatusTexts) {
     {
         ImportPage page(app, nullptr);
         guitest::runScripted(page, [&] {
-            clickRadio(page, kIdEudora);
+            guitest::clickRadio(page, kIdEudora);
             press(page, kIdImport);
             EXPECT_EQ(textOf(page, kIdImportStatus),
                       "Failed loading ann@example.org Email account!");
@@ -555,7 +540,7 @@ TEST_F(Wizard, OutlookWarnsBeforeItsImport) {
               "contact.\rIf prompted, please allow access for 5 minutes",
               kCaption);
     guitest::runScripted(page, [&] {
-        clickRadio(page, kIdOutlook);
+        guitest::clickRadio(page, kIdOutlook);
         EXPECT_TRUE(isEnabled(page, kIdDefaultContacts));
         EXPECT_TRUE(isEnabled(page, kIdChooseFolder));
         EXPECT_FALSE(isEnabled(page, kIdGlobalAddresses));
@@ -564,8 +549,8 @@ TEST_F(Wizard, OutlookWarnsBeforeItsImport) {
         // Claws Mail keeps no address-book index yet.
         EXPECT_EQ(textOf(page, kIdImportStatus), "Cannot Find Default Contacts Folder");
         // A folder pick that is cancelled ends without a status.
-        clickRadio(page, kIdChooseFolder);
-        clickRadio(page, kIdOutlook);
+        guitest::clickRadio(page, kIdChooseFolder);
+        guitest::clickRadio(page, kIdOutlook);
         EXPECT_TRUE(radioOn(page, kIdChooseFolder));
         press(page, kIdImport);
         EXPECT_EQ(textOf(page, kIdImportStatus), "");
@@ -652,7 +637,7 @@ TEST_F(Wizard, ThePagesInTurnWithBackAndEscape) {
     guitest::expectNested<PasscodePage>([&](PasscodePage& p) {
         seen.push_back("passcode");
         enterText(p, kIdPasscode, "first");
-        clickRadio(p, kIdSecret);
+        guitest::clickRadio(p, kIdSecret);
         press(p, kIdNext);
     });
     guitest::expectNested<ImportPage>([&](ImportPage& p) {

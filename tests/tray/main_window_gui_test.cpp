@@ -111,17 +111,6 @@ protected:
     time_t now = 1'700'000'000;
 };
 
-void clickRadio(wxWindow& w, int id) {
-    auto* r = guitest::control<wxRadioButton>(w, id);
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->IsEnabled()) << id;
-    r->SetValue(true);
-    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
-    e.SetEventObject(r);
-    e.SetInt(1);
-    r->GetEventHandler()->ProcessEvent(e);
-}
-
 bool radioOn(wxWindow& w, int id) {
     auto* r = guitest::control<wxRadioButton>(w, id);
     return r && r->GetValue();
@@ -168,7 +157,7 @@ TEST_F(MainWindow, ControlsAndScreenshots) {
     EXPECT_EQ(calls.help, std::vector<std::string>{"A Quick tour of Veltrane mailvane.html"});
 
     // The captioned style is stored at once.
-    clickRadio(*d, kIdCaptioned);
+    guitest::clickRadio(*d, kIdCaptioned);
     bool captioned = false;
     ASSERT_EQ(store.getProgressType(captioned), ADB_SUCCESS);
     EXPECT_TRUE(captioned);
@@ -223,10 +212,10 @@ TEST_F(MainWindow, ProtectionOffAsksAndYesPurgesKeepingTheDeleteQueues) {
     EXPECT_TRUE(guitest::shot(*d, "tray-main-window-off"));
 
     // On again needs no question; off again, answered No, stays on.
-    clickRadio(*d, kIdEnabled);
+    guitest::clickRadio(*d, kIdEnabled);
     EXPECT_EQ(storedControl(), ADB_PROTECTION_ON);
     answerConfirm(kConfirmDefault1, kConfirmDefault2, wxID_CANCEL);
-    guitest::runWithHook([&] { clickRadio(*d, kIdDisabled); });
+    guitest::runWithHook([&] { guitest::clickRadio(*d, kIdDisabled); });
     EXPECT_TRUE(d->protectionOn());
     EXPECT_TRUE(radioOn(*d, kIdEnabled));
     EXPECT_EQ(storedControl(), ADB_PROTECTION_ON);

@@ -59,6 +59,7 @@ template <class T = wxWindow> T* control(wxWindow& parent, int id) {
 
 // The events a user's action sends.
 void press(wxWindow& parent, int id);               // a button click
+void clickRadio(wxWindow& parent, int id);          // a radio button click (enabled ones only)
 void setChecked(wxWindow& parent, int id, bool on); // a check box click that leaves it so
 void choose(wxWindow& parent, int id, int index);   // a choice or combo selection
 void enterText(wxWindow& parent, int id, const std::string& utf8); // as typed (one change)

@@ -21,6 +21,7 @@
 #include <wx/combobox.h>
 #include <wx/image.h>
 #include <wx/modalhook.h>
+#include <wx/radiobut.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -293,6 +294,21 @@ void press(wxWindow& parent, int id) {
     wxCommandEvent e(wxEVT_BUTTON, id);
     e.SetEventObject(w);
     w->GetEventHandler()->ProcessEvent(e);
+}
+
+void clickRadio(wxWindow& parent, int id) {
+    auto* r = control<wxRadioButton>(parent, id);
+    if (!r)
+        return;
+    if (!r->IsEnabled()) {
+        ADD_FAILURE() << "click on a disabled radio button: " << id;
+        return;
+    }
+    r->SetValue(true);
+    wxCommandEvent e(wxEVT_RADIOBUTTON, id);
+    e.SetInt(1);
+    e.SetEventObject(r);
+    r->GetEventHandler()->ProcessEvent(e);
 }
 
 void setChecked(wxWindow& parent, int id, bool on) {

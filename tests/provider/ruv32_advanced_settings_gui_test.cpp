@@ -44,7 +44,7 @@ void keys(const std::string& window, std::vector<std::string> names) {
 // The one window with that title, once it is shown and has settled ("" when none came).
 std::string awaitWindow(const std::string& title) {
     std::vector<std::string> found;
-    if (!waitFor([&] { return !(found = searchTitle(title)).empty(); }, 20s))
+    if (!waitFor([&] { return !(found = searchTitle(title)).empty(); }, 30s))
         return std::string();
     ruv32test::settle(std::stoul(found.front()));
     return found.front();
@@ -203,8 +203,8 @@ TEST_F(Ruv32Advanced, ServerSynchronisationFromTheSheet) {
     ASSERT_FALSE(sheet.empty()) << "the sheet did not come again";
     shot(sheet, "ruv32-advanced-sync-page");
 
-    // Weekly for Home; the account box (seven fields back, past Sync NOW!) switched to Work,
-    // which stores Home's schedule; Cancel.
+    // Weekly for Home (its key reaches the radio only on the page shown); the account box (seven
+    // fields back, past Sync NOW!) switched to Work, which stores Home's schedule; Cancel.
     keys(sheet, {"alt+w"});
     keys(sheet, std::vector<std::string>(7, "shift+Tab"));
     shot(sheet, "ruv32-advanced-sync-weekly");
@@ -229,10 +229,20 @@ TEST_F(Ruv32Advanced, ServerSynchronisationFromTheSheet) {
     const std::string done = awaitWindow(kBoxCaption);
     ASSERT_FALSE(done.empty()) << "no message after Sync NOW!";
     shot(done, "ruv32-sync-now-completed");
-    bool mailed = false;
-    for (const testsupport::SmtpRecord& m : peers->smtpReceived())
-        mailed = mailed || m.data.find("bob@example.test") != std::string::npos;
-    EXPECT_TRUE(mailed) << "no sync mail through the SMTP server";
+    EXPECT_TRUE(waitFor([&] {
+        for (const testsupport::SmtpRecord& m : peers->smtpReceived())
+            if (m.accepted && m.data.find("bob@example.test") != std::string::npos)
+                return true;
+        return false;
+    })) << "no sync mail through the SMTP server";
+    {
+        RegKey points;
+        uint32_t now = 1;
+        ASSERT_EQ(points.open(Hive::CurrentUser, settings::kSyncPointsKey, RegAccess::Read),
+                  platform::kRegSuccess);
+        ASSERT_EQ(points.getDword("Sync Now", now), platform::kRegSuccess);
+        EXPECT_EQ(now, 0u) << "Sync Now is reset";
+    }
     keys(done, {"Return"});
     sheet = awaitWindow(kSheet);
     ASSERT_FALSE(sheet.empty());

@@ -27,6 +27,7 @@ namespace ruv32test {
 
 using namespace std::chrono_literals;
 
+// A file of the build tree (CTest sets RUV_BINARY_DIR).
 inline std::string binary(const std::string& path) {
     const char* b = std::getenv("RUV_BINARY_DIR");
     return std::string(b ? b : ".") + "/" + path;
@@ -53,6 +54,7 @@ inline std::string run(std::vector<std::string> args) {
     return out;
 }
 
+// Polls done every 20 ms until it holds (true) or limit passes (false).
 template <class F> inline bool waitFor(F done, std::chrono::milliseconds limit = 15000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -240,10 +240,12 @@ TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
     EXPECT_FALSE(installed());
     start({"-q"});
     EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
-    platform::RegKey marker;
-    EXPECT_EQ(marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
-                          platform::RegAccess::Read),
-              platform::kRegSuccess);
+    // The marker key is written after the install returns: polled as well.
+    EXPECT_TRUE(waitFor([] {
+        platform::RegKey marker;
+        return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                           platform::RegAccess::Read) == platform::kRegSuccess;
+    })) << "no marker key after the install";
     ::unsetenv("RUV_CATALOG_DIR");
 }
 

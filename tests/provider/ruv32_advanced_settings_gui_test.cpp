@@ -4,7 +4,8 @@
 // file chooser are stored on OK; server synchronisation on with no account set up for it
 // brings the message and the sheet again on its synchronisation page; a schedule changed for
 // one account is kept when the account is switched and the sheet cancelled; "Sync NOW!" mails
-// a sync point through the SMTP server and says so.
+// a sync point through the SMTP server and says so; a repeat value out of range, typed and
+// left, brings its message and the value the radio allows.
 #include "challenge_env.h"
 #include "ruvutils/datapaths.h"
 #include "ruvutils/options.h"
@@ -246,8 +247,20 @@ TEST_F(Ruv32Advanced, ServerSynchronisationFromTheSheet) {
     keys(done, {"Return"});
     sheet = awaitWindow(kSheet);
     ASSERT_FALSE(sheet.empty());
-    keys(sheet, {"Escape"});
-    ASSERT_TRUE(gone(kSheet));
+
+    // Hours (up from Minutes; its own key is Help's), 13 typed into the box before it (two
+    // fields back, past the spin button) and the box left: the range message, and 8 stored.
+    keys(sheet, {"alt+i", "Up", "shift+Tab", "shift+Tab", "ctrl+a", "1", "3", "Tab"});
+    const std::string range = awaitWindow(kBoxCaption);
+    ASSERT_FALSE(range.empty()) << "no range message";
+    shot(range, "ruv32-sync-hours-range-message");
+    keys(range, {"Return"});
+    sheet = awaitWindow(kSheet);
+    ASSERT_FALSE(sheet.empty());
+    keys(sheet, {"Tab", "Return"});
+    ASSERT_TRUE(gone(kSheet)) << "OK did not close the sheet";
+    EXPECT_EQ(syncValue(kWork, "Interval"), 5u);
+    EXPECT_EQ(syncValue(kWork, "Interval Value"), 8u);
     EXPECT_FALSE(ruv32->waitExit(0));
 }
 

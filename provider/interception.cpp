@@ -36,6 +36,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -58,8 +59,14 @@ constexpr long kServerSendWaitSeconds = 10;
 // have changed since: its identity, size, modification time or SQLite's change counter
 // (bytes 24..27, raised by every write) differ, or the hive is another one (the
 // environment names another folder). A change is therefore seen at the very next
-// classification, and an unchanged registry costs a stat and a 4-byte read, not three
-// database queries, on every connect of every program.
+// classification, and an unchanged registry costs a stat, not three database queries, on
+// every connect of every program: the counter is read again only when the stat differs
+// from the one taken with the counter, or while that one may not yet show every write.
+// A write inside the file system's time step of the one before can leave size and times
+// as they were, so an unchanged stat is trusted only once the hive's change time lies
+// kSettledNanoseconds before the moment the counter was read: any write after that read
+// gives the file a later change time (the check git makes of an index entry against the
+// index's own time).
 //
 // Across processes. What a whole reading found is kept beside the hive, with the stamp of
 // the hive it was read from (the snapshot, "<hive>.mailports"). A process whose lists are
@@ -75,13 +82,19 @@ public:
     int kindsOf(uint16_t port) noexcept {
         try {
             std::lock_guard<std::mutex> g(lock_);
-            const Stamp now = stamp();
+            int64_t takenAt = 0;
+            const Stamp now = stamp(takenAt);
             if (!valid_ || !(now == stamp_)) {
                 if (!(now.present && readSnapshot(now)) && reload() && now.present)
                     writeSnapshot(now);
                 stamp_ = now;
                 valid_ = true;
+                settled_ = false;
             }
+            // Counted from the moment the counter was read.
+            if (takenAt != kCounterTakenOver)
+                settled_ = takenAt > 0 && now.present &&
+                           now.changed <= takenAt - kSettledNanoseconds;
             int kinds = 0;
             for (int k = 0; k < 3; ++k)
                 if (lists_[k].count(port) != 0)
@@ -101,13 +114,27 @@ private:
         ino_t inode = 0;
         off_t size = 0;
         int64_t modified = 0;
+        int64_t changed = 0; // the inode's change time (ns); not kept in the snapshot
         uint32_t counter = 0;
-        bool operator==(const Stamp& o) const {
+        // The same file as the stat shows it (all but the counter).
+        bool sameFile(const Stamp& o) const {
             return path == o.path && present == o.present && device == o.device &&
                    inode == o.inode && size == o.size && modified == o.modified &&
-                   counter == o.counter;
+                   changed == o.changed;
         }
+        bool operator==(const Stamp& o) const { return sameFile(o) && counter == o.counter; }
     };
+
+    // How long before the counter's reading the hive's last change must lie for an
+    // unchanged stat to stand for an unchanged file: well over any time step of a file
+    // system (two seconds on the coarsest) and the lag of the kernel's coarse clock.
+    static constexpr int64_t kSettledNanoseconds = int64_t{3} * 1000000000;
+
+    static int64_t realTimeNow() {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
 
     // The hive file's path, found again only when the environment that decides it changed
     // (RUV_HIVE_DIR, XDG_CONFIG_HOME, HOME; unset reads as empty). The three are looked up
@@ -177,10 +204,17 @@ private:
         return path_;
     }
 
-    Stamp stamp() {
+    // The hive's stamp. takenAt: the time just before the counter was read from the file
+    // (a write after that reading gives the file a change time of that time or later), 0
+    // when the time was not taken (the first reading: a program that connects once never
+    // asks the clock), kCounterTakenOver when the counter was taken over from stamp_ (the
+    // stat unchanged and settled).
+    static constexpr int64_t kCounterTakenOver = -1;
+    Stamp stamp(int64_t& takenAt) {
         Stamp st;
         const std::string& path = hivePath();
         st.path = pathEpoch_;
+        takenAt = 0;
         struct stat info {};
         if (path.empty() || ::stat(path.c_str(), &info) != 0)
             return st;
@@ -189,6 +223,14 @@ private:
         st.inode = info.st_ino;
         st.size = info.st_size;
         st.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        st.changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        if (valid_ && settled_ && st.sameFile(stamp_)) {
+            st.counter = stamp_.counter;
+            takenAt = kCounterTakenOver;
+            return st;
+        }
+        if (valid_)
+            takenAt = realTimeNow();
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         unsigned char counter[4] = {};
         if (fd && ::pread(fd.get(), counter, sizeof counter, 24) == sizeof counter)
@@ -354,6 +396,9 @@ private:
     std::mutex lock_; // guards everything below
     bool valid_ = false;
     Stamp stamp_;
+    // stamp_'s stat stands for its counter: the hive's change time lay kSettledNanoseconds
+    // before the counter was read.
+    bool settled_ = false;
     bool pathKnown_ = false;
     std::string pathKey_[3];
     // The environment pathKey_ was read from: the array, its number of entries, and where

@@ -637,12 +637,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
     const uint16_t port = ipv4 ? ntohs(peer.sin_port) : 0;
     sockaddr_in address{};
     address.sin_addr = peer.sin_addr; // the address part only
-    bool internal;
-    {
-        std::lock_guard<std::mutex> g(rec.lock);
-        internal = rec.internal;
-    }
-    const bool watch = ipv4 && !internal;
+    const bool watch = ipv4 && !rec.internal.load(std::memory_order_acquire);
     // One reading of the port lists serves the whole connect.
     const int kinds = watch ? classifyPort(port) : 0;
 

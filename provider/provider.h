@@ -93,7 +93,9 @@ struct SOCK_INFO {
     sockaddr_in peerAddress{};                 // its address part only
     engine::SENTRELCONTEXT* session = nullptr; // owned
     LPWSATHREADID threadId = nullptr;          // caller of the last intercepted send or receive
-    bool internal = false;                     // the engine's own socket: no hook ever runs
+    // The engine's own socket: no hook ever runs. Set once, before the engine connects it;
+    // read without the record's lock.
+    std::atomic<bool> internal{false};
     bool proxyOn = false;                      // POP3 proxy mode
     DWORD createFlags = 0;
     int64_t dataPending = 0; // the session's pending reply bytes after the last served call

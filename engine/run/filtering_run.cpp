@@ -173,7 +173,7 @@ private:
     bool loadChallenges();
     void walk();
     std::vector<csstring> newMessagesFrom(UIDL_MAP::const_iterator it) const;
-    void knownMessage(const csstring& uid, int position, int listed);
+    void knownMessage(QuarantineSet::iterator known, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
     bool approvedBeforeRun(const MessageRecord& record);
@@ -206,7 +206,7 @@ private:
     bool openAddressBook();
 
     void keep(const MessageRecord& record);
-    void keep(MessageRecord&& record);
+    void keep(QuarantineSet::Node&& record);
     bool deleteOnServer(const MessageRecord& record, const char* reason);
     void deleteOrKeep(MessageRecord& record, const char* reason);
     void removeCacheFile(const csstring& uid);
@@ -568,10 +568,14 @@ void FilteringRun::walk() {
             break;
         ++position;
         const csstring& uid = it->first;
-        pipeline.sendAhead(newMessagesFrom(it));
+        // One search a message: a known one is taken from where it is found.
+        const QuarantineSet::iterator known = oldQuarantine_.find(uid);
+        const bool isKnown = known != oldQuarantine_.end();
+        if (!isKnown) // a known message starts no run of new ones to send ahead
+            pipeline.sendAhead(newMessagesFrom(it));
         if (serverDeleted_.locate(uid))
             continue; // deleted in an earlier pass of this run
-        if (!oldQuarantine_.locate(uid) && consumedDeletes_.count(uid)) {
+        if (!isKnown && consumedDeletes_.count(uid)) {
             // Deleted by the mail program, though the quarantine does not know it (a
             // damaged quarantine file was moved aside): the user's decision stands.
             MessageRecord record(uid);
@@ -580,8 +584,8 @@ void FilteringRun::walk() {
             deleteOrKeep(record, "App Requested");
             continue;
         }
-        if (oldQuarantine_.locate(uid))
-            knownMessage(uid, position, listed);
+        if (isKnown)
+            knownMessage(known, position, listed);
         else
             newMessage(uid, position, listed);
         services_->progressStep();
@@ -601,19 +605,20 @@ std::vector<csstring> FilteringRun::newMessagesFrom(UIDL_MAP::const_iterator it)
     return out;
 }
 
-void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
+void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int listed) {
+    const csstring& uid = known->UID();
     if (progressDue(position, listed))
         status("Verifying message %d of %d", position, listed);
     if (windowOpen())
         activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
     // The record is changed where it is held only once it goes to the new quarantine: a
     // record carried forward stays as it was read.
-    MessageRecord& record = *oldQuarantine_.locate(uid);
+    MessageRecord& record = *known;
     if (record.disposition() == MessageRecord::ToDelete) {
         if (deleteOnServer(record, "App Requested")) {
             activityLog(window_, "Sender %s is pending DELETE - removing from server",
                         shown(record.sender()).c_str());
-            oldQuarantine_.remove(uid);
+            oldQuarantine_.erase(known);
             return;
         }
     } else {
@@ -641,8 +646,7 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
         if (view(record.messageFile) != path)
             record.messageFile = toCi(path);
     }
-    keep(std::move(record));
-    oldQuarantine_.remove(uid); // last: record was held there
+    keep(oldQuarantine_.take(known)); // the record itself goes over, uncopied
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
@@ -1588,9 +1592,8 @@ void FilteringRun::keep(const MessageRecord& record) {
     newQuarantine_.add(record);
 }
 
-void FilteringRun::keep(MessageRecord&& record) {
-    newQuarantine_.remove(record.UID());
-    newQuarantine_.add(std::move(record));
+void FilteringRun::keep(QuarantineSet::Node&& record) {
+    newQuarantine_.put(std::move(record));
 }
 
 bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {

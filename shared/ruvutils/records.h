@@ -297,6 +297,25 @@ public:
     bool remove(const csstring& uid) { return map_.erase(uid) != 0; }
     // Removes the record at it; gives the next one.
     iterator erase(iterator it) { return iterator(map_.erase(it.base())); }
+    // The record of uid, or end().
+    iterator find(const csstring& uid) { return iterator(map_.find(uid)); }
+
+    // A record taken out of one set whole, to be put into another without a copy.
+    using Node = Map::node_type;
+    // Takes the record at it out of the set (it no longer counts).
+    Node take(iterator it) { return map_.extract(it.base()); }
+    // Puts a taken record in, in place of any record with its unique id.
+    void put(Node&& node) {
+        if (!node)
+            return;
+        // Records arriving in unique-id order go in at the end without a search.
+        if (map_.empty() || map_.key_comp()(map_.rbegin()->first, node.key())) {
+            map_.insert(map_.end(), std::move(node));
+            return;
+        }
+        map_.erase(node.key());
+        map_.insert(std::move(node));
+    }
     void reset() { map_.clear(); }
     size_t _size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }

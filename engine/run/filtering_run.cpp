@@ -244,6 +244,7 @@ private:
 
     // Working data.
     QuarantineSet oldQuarantine_;
+    QuarantineFileImage qdbImage_; // what the last load read of the quarantine file
     QuarantineSet newQuarantine_;
     QuarantineSet syncMails_;
     std::map<csstring, SyncMailDecision> syncDecisions_; // of this pass's syncMails_
@@ -466,7 +467,7 @@ void FilteringRun::prepare() {
 
 bool FilteringRun::loadQuarantine() {
     oldQuarantine_.reset();
-    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_);
+    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
     if (st == LoadStatus::Unreadable)
         return false;
     if (st == LoadStatus::Damaged) {
@@ -1498,7 +1499,7 @@ void FilteringRun::saveQuarantineAndQueue() {
     removeFromApproved(lateDeletes);
     if (newQuarantine_.empty())
         logWrite("Deleting current QDB file\n");
-    if (!updateQuarantineSet(qdbPath_, newQuarantine_)) {
+    if (!updateQuarantineSet(qdbPath_, newQuarantine_, qdbImage_)) {
         logWrite("Failed creating new QDB file\n");
         return; // the delete queue stays with the old quarantine file
     }

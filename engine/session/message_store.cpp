@@ -201,6 +201,7 @@ void CheckedCacheFiles::load(const EmailAccount& account) {
                 once.push_back(entry);
         }
         recorded_.swap(once);
+        altered_ = true; // the list as it stands is not what a save writes
     }
     recordedCount_ = recorded_.size();
 }

@@ -126,6 +126,9 @@ public:
         return map_.try_emplace(std::move(name), std::move(value)).second;
     }
     const cistring* locate(const cistring& name) const {
+        // A name the held headers lack is answered from their bytes: nothing is unpacked.
+        if (encoded_ && !encodedHolds(name))
+            return nullptr;
         unpack();
         auto it = map_.find(name);
         return it == map_.end() ? nullptr : &it->second;
@@ -181,6 +184,8 @@ private:
             unpackNow();
     }
     void unpackNow() const;
+    // Whether the held headers name name (their names are in ascending case-blind order).
+    bool encodedHolds(const cistring& name) const;
 
     mutable Map map_;
     mutable std::optional<Encoded> encoded_;

@@ -210,6 +210,40 @@ TEST_F(QuarantineFile, HeadersReadBackAsWrittenUsedOrNot) {
     EXPECT_EQ(read, back);
 }
 
+// A header that a record read from a file lacks is answered from the file's bytes, the
+// headers left as read; a header it holds, in any case, is answered as written. Names before,
+// between and after the held ones, and names that only begin or extend a held one.
+TEST_F(QuarantineFile, AbsentHeadersAnsweredWithoutEnteringTheMap) {
+    QuarantineSet s = smallSet(); // UID-1 holds "", "Received1" and "Subject"
+    MessageRecord many("many");
+    for (int i = 0; i < 40; ++i)
+        many.headers.add(toCi("X-Header-" + std::to_string(100 + i)),
+                         toCi("v" + std::to_string(i)));
+    s.add(many);
+    const std::string file = encoded(s);
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(file, back, why)) << why;
+    for (const char* absent : {"A", "Received", "Received10", "received2", "Receiver", "Sub",
+                               "Subjects", "Z", "X-Header-1000", "X-Header-10"}) {
+        for (const char* uid : {"UID-1", "many"}) {
+            SCOPED_TRACE(std::string(uid) + ": " + absent);
+            const HeaderMap& headers = back.locate(uid)->headers;
+            EXPECT_EQ(headers.locate(absent), nullptr);
+            EXPECT_EQ(headers.value(absent), "");
+            EXPECT_NE(headers.encoded(), nullptr); // still as read
+        }
+    }
+    EXPECT_EQ(encoded(back), file);
+    const HeaderMap& one = back.locate("UID-1")->headers;
+    ASSERT_NE(one.locate("RECEIVED1"), nullptr);
+    EXPECT_EQ(*one.locate("RECEIVED1"), "from a by b");
+    EXPECT_EQ(back.locate("UID-1")->headers.value(""), "");
+    EXPECT_EQ(back.locate("many")->headers.value("x-header-100"), "v0");
+    EXPECT_EQ(back.locate("many")->headers.value("X-HEADER-139"), "v39");
+    EXPECT_EQ(back, s);
+}
+
 // A file whose headers are out of order or name one header twice (not as this system writes
 // them) reads as before: the first of a name kept, written back in order.
 TEST_F(QuarantineFile, HeadersOutOfOrderOrRepeatedReadAsBefore) {

@@ -275,10 +275,14 @@ bool headerNameBefore(std::string_view a, std::string_view b) {
 // holds them in order (they are entered in the map when first used).
 bool readRecord(ByteReader& r, std::string_view body,
                 const std::shared_ptr<const std::string>& keep, QuarantineSet& into) {
-    csstring uid;
-    if (!r.text(uid, kMaxTextBytes))
+    std::string_view uid;
+    if (!r.textView(uid, kMaxTextBytes))
         return false;
-    MessageRecord rec(std::move(uid));
+    // Filled where it stands in the set (a set that fails to read is dropped whole).
+    MessageRecord* entered = into.emplace(uid);
+    if (!entered)
+        return r.fail("unique id [" + shown(uid) + "] appears twice");
+    MessageRecord& rec = *entered;
     cistring sender, subject, ip, system;
     uint8_t disposition;
     int32_t resend, resendCount, attachments;
@@ -343,8 +347,6 @@ bool readRecord(ByteReader& r, std::string_view body,
             rec.headers.add(toCi(name), toCi(value)); // a repeated name keeps the first
         }
     }
-    if (!into.add(std::move(rec))) // left as it was when refused
-        return r.fail("unique id [" + shown(rec.UID()) + "] appears twice");
     return true;
 }
 

@@ -255,6 +255,7 @@ public:
     bool operator==(const MessageRecord&) const = default;
 
 private:
+    friend class QuarantineSet; // fills in a record it enters (QuarantineSet::emplace)
     csstring uid_;
     cistring sender_;
     cistring subject_;
@@ -290,6 +291,22 @@ public:
             return true;
         }
         return map_.try_emplace(record.UID(), std::move(record)).second;
+    }
+    // Enters a record of the unique id alone (nothing else set, first seen 0) where it
+    // stands and gives it, to be filled in place; null (the set unchanged) when the unique id
+    // is held.
+    MessageRecord* emplace(std::string_view uid) {
+        auto at = map_.end();
+        // Records arriving in unique-id order (as the files hold them) go in at the end.
+        if (!map_.empty() && !(std::string_view(map_.rbegin()->first) < uid)) {
+            at = map_.lower_bound(csstring(uid));
+            if (at != map_.end() && at->first == uid)
+                return nullptr;
+        }
+        auto it = map_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(uid),
+                                    std::forward_as_tuple());
+        it->second.uid_ = it->first;
+        return &it->second;
     }
     MessageRecord* locate(const csstring& uid) {
         auto it = map_.find(uid);

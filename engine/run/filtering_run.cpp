@@ -268,6 +268,7 @@ private:
     // The records of newQuarantine_ by sender, while the records are settled (the set
     // neither grows nor shrinks then, so the pointers stay valid).
     std::map<cistring, std::vector<MessageRecord*>> bySender_;
+    bool bySenderMade_ = false; // made at the settling's first question (most runs ask none)
     // Import tags read while settling, by sender (a sender's entry goes when its tag is set).
     std::map<cistring, ADB_IMPORT_TAG> importTags_;
     std::string passcodeImageText_;
@@ -1334,6 +1335,12 @@ void FilteringRun::settleApproved(MessageRecord& record) {
 
 std::vector<MessageRecord*>& FilteringRun::sameSender(const cistring& sender) {
     static std::vector<MessageRecord*> none;
+    if (!bySenderMade_) {
+        // The settling adds and removes no record: made now, it is what it was at the start.
+        for (MessageRecord& record : newQuarantine_)
+            bySender_[record.sender()].push_back(&record);
+        bySenderMade_ = true;
+    }
     auto it = bySender_.find(sender);
     if (it == bySender_.end()) {
         none.clear();
@@ -1360,8 +1367,7 @@ void FilteringRun::removeFromApproved(const std::set<csstring>& uids) {
 void FilteringRun::settle() {
     sendNotices();
     bySender_.clear();
-    for (MessageRecord& record : newQuarantine_)
-        bySender_[record.sender()].push_back(&record);
+    bySenderMade_ = false;
     const int total = static_cast<int>(newQuarantine_._size());
     int position = 0;
     std::string text;
@@ -1429,6 +1435,7 @@ void FilteringRun::settle() {
     if (rfaCombined_)
         sendCombinedMails();
     bySender_.clear();
+    bySenderMade_ = false;
     status("Updating Quarantined Items");
     std::set<csstring> notServed;
     for (const MessageRecord& record : newQuarantine_)

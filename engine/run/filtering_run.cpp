@@ -990,6 +990,10 @@ bool FilteringRun::authenticate() {
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
+    // Many messages come from few senders: what the IDs of a sender (or of a list address)
+    // were found to be holds for the pass, as the answers do.
+    IdStepMemo memo;
+    check.memo = &memo;
     // Each sender's IDs are asked of the database as the decisions need them.
     const IdQuestion question = runIds_.question();
     const int total = static_cast<int>(newQuarantine_._size());

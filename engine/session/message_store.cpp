@@ -231,7 +231,8 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
     struct stat st {};
     // One search of found_ (none when the UIDs come in order, as a run walks them): where
     // uid is, or where it goes.
-    auto at = found_.empty() || found_.rbegin()->first < uid ? found_.end() : found_.lower_bound(uid);
+    auto at =
+        found_.empty() || found_.rbegin()->first < uid ? found_.end() : found_.lower_bound(uid);
     const bool again = at != found_.end() && at->first == uid; // a pass repeated in this run
     const CacheFileStamp* last = again ? &at->second.stamp : nullptr;
     bool listed = again && at->second.listed;

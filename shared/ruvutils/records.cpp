@@ -49,8 +49,8 @@ bool HeaderMap::encodedHolds(const cistring& name) const {
         std::string_view held, value;
         if (!text(held) || !text(value))
             return false;
-        const int c = ci_char_traits::compare(held.data(), name.data(),
-                                              std::min(held.size(), name.size()));
+        const int c =
+            ci_char_traits::compare(held.data(), name.data(), std::min(held.size(), name.size()));
         if (c == 0 && held.size() == name.size())
             return true;
         if (c > 0 || (c == 0 && held.size() > name.size()))

@@ -791,7 +791,8 @@ namespace {
 void letChangeTimePass(const std::string& path) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    const int64_t changed =
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     for (int i = 0; i < 1000000; ++i) {
         timespec coarse{};
         ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &coarse), 0);

@@ -481,8 +481,8 @@ TEST_F(SenderCheck, KeptAnswersDecideAsTheQuestionsDo) {
     for (int round = 0; round < 2; ++round) {
         for (const DecisionCase& c : kDecisions) {
             for (time_t age : {time_t(3600), time_t(8 * 86400)}) {
-                SCOPED_TRACE(std::string(c.name) + (round == 0 ? " (asked)" : " (kept)") +
-                             " age " + std::to_string(age));
+                SCOPED_TRACE(std::string(c.name) + (round == 0 ? " (asked)" : " (kept)") + " age " +
+                             std::to_string(age));
                 MessageRecord r("uid-1");
                 r.sender(toCi(c.sender));
                 for (const std::string& a : c.recipients)
@@ -497,9 +497,9 @@ TEST_F(SenderCheck, KeptAnswersDecideAsTheQuestionsDo) {
                 MessageRecord alone = r;
                 const int want = engine::authenticateSender(question, alone, 7, account,
                                                             serverAt(kServer), asked);
-                EXPECT_EQ(engine::authenticateSender(question, r, 7, account, serverAt(kServer),
-                                                     kept),
-                          want);
+                EXPECT_EQ(
+                    engine::authenticateSender(question, r, 7, account, serverAt(kServer), kept),
+                    want);
                 EXPECT_EQ(r.disposition(), alone.disposition());
                 if (age == 3600) {
                     EXPECT_EQ(r.disposition(), c.want);

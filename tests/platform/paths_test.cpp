@@ -15,45 +15,24 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/syslog_capture.h"
 #include "support/tempenv.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::mutex gLinesLock;
-std::vector<std::string> gLines;
-
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    gLines.emplace_back(line);
-}
-
-// Whether a syslog line holding text was sent since the test began.
-bool syslogSaid(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class FolderCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> g(gLinesLock);
-            gLines.clear();
-        }
-        platform::setSyslogObserverForTest(&observe);
-    }
     void TearDown() override {
-        platform::setSyslogObserverForTest(nullptr);
         for (const char* v : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "RUV_COMPUTER_NAME"})
             ::unsetenv(v);
     }
     static bool root() { return ::geteuid() == 0; }
+    // Whether a syslog line holding text was sent since the test began.
+    bool syslogSaid(const std::string& text) const { return syslog.said(text); }
 
+    testsupport::SyslogCapture syslog;
     testsupport::TempEnv env;
 };
 

@@ -2,8 +2,8 @@
 // own entry points: connects that are refused or time out, a server that closes, receive
 // time-outs, chunked sends, no secret in the log, and no mail session for an engine socket.
 #include "provider_support.h"
-#include "support/script_server.h"
 #include "support/outward_doors.h"
+#include "support/script_server.h"
 
 #include "engine/session/session.h"
 #include "net/engine_socket.h"

@@ -2,8 +2,8 @@
 // POP3 proxy mode with its local replies, select's own readiness, and the close that hands an
 // account to a filtering run. The mail server is a scripted one on loopback.
 #include "provider_support.h"
-#include "support/script_server.h"
 #include "support/outward_doors.h"
+#include "support/script_server.h"
 
 #include "engine/session/session.h"
 #include "platform/files.h"
@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::ScriptServer;
 using lsptest::Started;
+using testsupport::ScriptServer;
 
 constexpr const char* kAccount = "Home Mail";
 constexpr const char* kUser = "alice";

@@ -22,11 +22,11 @@
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
-#include "support/scripted_ui.h"
 #include "ruvutils/account.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 #include "support/peers.h"
+#include "support/scripted_ui.h"
 #include "support/smtp_peer.h"
 #include "support/tempenv.h"
 
@@ -36,9 +36,9 @@ namespace {
 
 using engine::AlertMailer;
 using testsupport::Peers;
+using testsupport::PeersOptions;
 using testsupport::smtpVerbs;
 using testsupport::TrustFile;
-using testsupport::PeersOptions;
 
 // One message of the server's journal: its connection and envelope recipients.
 struct Envelope {
@@ -82,7 +82,6 @@ std::vector<Envelope> envelopes(const Peers& peers) {
 
 class MailerPeerTest : public mailertest::MailerFixture {
 protected:
-
     static EmailAccount account(const Peers& peers) {
         EmailAccount a;
         a.accountName = "Home";
@@ -111,7 +110,6 @@ protected:
     std::string logs() const {
         return testsupport::slurp(diagnosticLogPath()) + testsupport::slurp(userLogPath());
     }
-
 };
 
 TEST_F(MailerPeerTest, SingleSendArrivesWhole) {

@@ -25,19 +25,19 @@
 #include <vector>
 
 #include "engine/outward.h"
-#include "mailer_fixture.h"
 #include "engine/session/status_window.h"
 #include "mail/base64_lines.h"
+#include "mailer_fixture.h"
 #include "net/engine_socket.h"
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
-#include "support/scripted_ui.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
+#include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -790,7 +790,6 @@ protected:
         for (const char* a : addresses)
             m.recipients(type)->add(a, MessageRecord("uid" + std::to_string(++n)));
     }
-
 };
 
 TEST_F(MailerTest, OneByteSegmentsAndDotStuffedData) {

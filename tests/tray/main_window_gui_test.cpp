@@ -111,10 +111,7 @@ protected:
     time_t now = 1'700'000'000;
 };
 
-bool radioOn(wxWindow& w, int id) {
-    auto* r = guitest::control<wxRadioButton>(w, id);
-    return r && r->GetValue();
-}
+using guitest::radioOn;
 
 // Queues the answer to the next protection-off question, checking its two lines.
 void answerConfirm(const std::string& first, const std::string& second, int answer,

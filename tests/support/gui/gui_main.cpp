@@ -377,6 +377,11 @@ bool isChecked(wxWindow& parent, int id) {
     return c && c->GetValue();
 }
 
+bool radioOn(wxWindow& parent, int id) {
+    auto* r = control<wxRadioButton>(parent, id);
+    return r && r->GetValue();
+}
+
 void typeKeys(wxWindow& parent, int id, const std::string& ascii) {
     wxWindow* w = control(parent, id);
     if (!w)

@@ -92,7 +92,11 @@ TEST_F(RequestServerTest, AnotherUserIsRefused) {
     auto server = ruvgui::client::RequestServer::start(handler, nullptr, options);
     ASSERT_TRUE(server);
     RequestConnection c = connect();
-    send(c, RequestKind::StatusLine, text("from elsewhere"));
+    // The server may have closed the connection before the line is sent.
+    const RequestConnection::SendResult sent =
+        c.send(static_cast<uint32_t>(RequestKind::StatusLine), text("from elsewhere"));
+    EXPECT_TRUE(sent == RequestConnection::SendResult::Sent ||
+                sent == RequestConnection::SendResult::Closed);
     EXPECT_EQ(answerCode(c), -1); // closed without a word
     EXPECT_TRUE(logged("Request connection from user " + std::to_string(::geteuid())));
     EXPECT_TRUE(handler.calls().empty());

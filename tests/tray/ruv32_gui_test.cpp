@@ -27,11 +27,13 @@
 #include "platform/unique_fd.h"
 #include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/front_support.h"
 #include "platform/winsock/provider_ids.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
+#include "tray/maintenance.h"
 
 #include "x_session.h" // last: Xlib defines names (None, Status) that the headers above use
 
@@ -257,10 +259,57 @@ TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
     EXPECT_FALSE(installed());
     start({"-q"});
     EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
-    platform::RegKey marker;
-    EXPECT_EQ(marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
-                          platform::RegAccess::Read),
-              platform::kRegSuccess);
+    // The marker key is written after the catalogue.
+    EXPECT_TRUE(waitFor([] {
+        platform::RegKey marker;
+        return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                           platform::RegAccess::Read) == platform::kRegSuccess;
+    })) << "no marker key";
+    ::unsetenv("RUV_CATALOG_DIR");
+}
+
+// Another layer put over ours after ours was installed: the quiet start puts ours back on
+// top of the chain, over the other, and a program's plain TCP connection through the front
+// still goes through the other layer to the server and back.
+TEST_F(Ruv32, AQuietStartPutsOursBackOnTopAndTheOtherLayersSocketsStillConnect) {
+    wstest::TestCatalogue catalogue(env);
+    ::setenv("RUV_CATALOG_DIR", catalogue.dir().c_str(), 1);
+    // The program folder as installed: the installer and the real layer side by side.
+    fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
+    fs::copy_file(wstest::builtLibrary("libRuvLSP.so"), env.program() + "/libRuvLSP.so");
+    ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
+    ASSERT_EQ(tray::InstallLayeredProvider(env.program()), 1);
+    catalogue.layered(); // the pass-through layer over ours
+    auto top = []() -> std::pair<GUID, int> {
+        winsock::Catalog c;
+        if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
+            return {};
+        const winsock::CatalogEntry* e = c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return e ? std::pair<GUID, int>{e->info.ProviderId, e->chainLength()}
+                 : std::pair<GUID, int>{};
+    };
+    ASSERT_FALSE(top().first == winsock::kLayerChainGuid);
+    ASSERT_EQ(top().second, 3) << "the other layer over ours over the base";
+
+    start({"-q"});
+    EXPECT_TRUE(waitFor([&] { return top().first == winsock::kLayerChainGuid; }))
+        << "ours is not back on top";
+    EXPECT_EQ(top().second, 3) << "ours over the other layer over the base";
+
+    wstest::LoopbackServer echo(wstest::LoopbackServer::Kind::Echo);
+    (void)catalogue.takeLog();
+    const wstest::Outcome o = wstest::runFronted(
+        catalogue, {"/usr/bin/python3", "-c",
+                    "import socket, sys\n"
+                    "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                    "s.sendall(b'ping')\n"
+                    "print(s.recv(4).decode())\n",
+                    std::to_string(echo.port())});
+    EXPECT_TRUE(o.exited && o.code == 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "ping\n");
+    const std::vector<std::string> log = catalogue.takeLog();
+    EXPECT_EQ(wstest::countPrefix(log, "connect " + std::to_string(echo.port())), 1u)
+        << "the connection did not go through the other layer";
     ::unsetenv("RUV_CATALOG_DIR");
 }
 

@@ -422,6 +422,8 @@ private:
         const std::string passcode = nextWindow(kInit, seen);
         ASSERT_FALSE(passcode.empty()) << "the wizard did not come after the quiet start\n"
                                        << testsupport::slurp(tree_ + "/ruv32.out");
+        EXPECT_GE(std::chrono::steady_clock::now() - started_, 2000ms)
+            << "the wizard came before the quiet start's 2 s";
         run({"xdotool", "windowactivate", "--sync", passcode});
         run({"xdotool", "type", "--delay", "40", kPasscode});
         keys(passcode, {"Return"});
@@ -454,6 +456,7 @@ private:
     // --- the scenario ------------------------------------------------------------------------
 
     void steps() {
+        started_ = std::chrono::steady_clock::now();
         program_ = start("Ruv32", {"-q"}, tree_ + "/ruv32.out");
 
         // The quiet start puts the layer on top of TCP/IPv4 in the machine's catalogue.
@@ -610,6 +613,7 @@ private:
     std::string tree_;
     testsupport::Peers* peers_ = nullptr;
     std::optional<platform::ChildProcess> program_;
+    std::chrono::steady_clock::time_point started_;
     std::vector<std::string> accounts_; // the names the wizard stored
     int fetches_ = 0;
 };

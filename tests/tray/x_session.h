@@ -251,14 +251,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
+        end(notifications_);
         for (auto it = running_.rbegin(); it != running_.rend(); ++it)
-            if (*it) {
-                (*it)->kill(SIGTERM);
-                if (!(*it)->waitExit(3000)) {
-                    (*it)->kill(SIGKILL);
-                    (void)(*it)->waitExit(3000);
-                }
-            }
+            end(*it);
     }
 
     // A private X server (Xvfb, the display number it picks) with openbox; sets DISPLAY.
@@ -366,13 +361,26 @@ public:
         o.stdoutFd = writeEnd.get();
         platform::UniqueFd err(::open(errors.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         o.stderrFd = err.get();
-        if (!keep(platform::spawnProcess(o)))
+        notifications_ = platform::spawnProcess(o);
+        if (!notifications_)
             return false;
         writeEnd.reset();
         return readLine(readEnd.get()) == "ready";
     }
+    // Ends the notification service (its name goes with it).
+    void stopNotifications() { end(notifications_); }
 
 private:
+    static void end(std::optional<platform::ChildProcess>& c) {
+        if (!c)
+            return;
+        c->kill(SIGTERM);
+        if (!c->waitExit(3000)) {
+            c->kill(SIGKILL);
+            (void)c->waitExit(3000);
+        }
+        c.reset();
+    }
     static void quiet(platform::SpawnOptions& o) {
         static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         o.stdoutFd = devnull;
@@ -386,6 +394,7 @@ private:
     }
 
     std::list<std::optional<platform::ChildProcess>> running_;
+    std::optional<platform::ChildProcess> notifications_;
     platform::UniqueFd busOut_;
 };
 

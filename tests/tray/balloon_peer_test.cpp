@@ -17,7 +17,7 @@
 #include "platform/unique_fd.h"
 #include "support/tempenv.h"
 #include "tray/balloon.h"
-#include "x_session.h" // last: Xlib
+#include "tray/x_session.h" // last: Xlib
 
 using namespace std::chrono_literals;
 

@@ -31,7 +31,7 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
-#include "x_session.h" // last: Xlib
+#include "tray/x_session.h" // last: Xlib
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -515,7 +515,7 @@ private:
                                        std::string("It says ") + kPasscode + ".\r\n\r\n" + quoted);
         const std::string replyFile = tree_ + "/reply.eml";
         put(replyFile, reply, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(run({"/usr/bin/python3", "-c",
+        EXPECT_EQ(run({"python3", "-c",
                        "import smtplib,sys\n"
                        "s=smtplib.SMTP('127.0.0.1',25,timeout=20)\n"
                        "s.sendmail(sys.argv[1],[sys.argv[2]],open(sys.argv[3],'rb').read())\n"

@@ -236,7 +236,8 @@ private:
                 kFriend + ">\n",
             fs::perms::owner_read | fs::perms::owner_write);
         put(home() + "/.fetchmailrc",
-            std::string("set no syslog\npoll 127.0.0.1 protocol pop3 timeout 20 user \"") + kUser +
+            std::string("set no syslog\nset pidfile \"") + home() + "/.fetchmail.pid\"\n" +
+                std::string("poll 127.0.0.1 protocol pop3 timeout 20 user \"") + kUser +
                 "\" password \"" + kPassword +
                 "\" is \"root\" here nokeep sslproto \"\" mda \"/bin/sh -c 'cat >> " + delivered() +
                 "; echo " + kSeparator + " >> " + delivered() + "'\"\n",
@@ -306,8 +307,10 @@ private:
         }
         EXPECT_TRUE(waitFor([&] { return idle(); }, 60s)) << "the filtering run did not end";
         ++fetches_;
-        // fetchmail removes its lock as it ends; one left behind would turn the next run away
-        // whenever its process number has been given to another process since.
+        // fetchmail removes its lock as it ends (root's would be /var/run/fetchmail.pid, shared
+        // with every other fetchmail of the machine: the .fetchmailrc names one in the home); one
+        // left behind would turn the next run away whenever its process number has been given to
+        // another process since.
         const std::string lock = home() + "/.fetchmail.pid";
         EXPECT_TRUE(waitFor([&] { return !fs::exists(lock); }, 5s))
             << "fetchmail left its lock: " << testsupport::slurp(lock);

@@ -35,7 +35,6 @@
 #include "support/gui/gui_harness.h"
 #include "support/peers.h"
 #include "support/tempenv.h"
-#include "tray/maintenance.h"
 
 // Last: Xlib defines names (None, Status) that the headers above use.
 #include "tray/ruv32_support.h"
@@ -264,8 +263,6 @@ TEST_F(Ruv32, AQuietStartPutsOursBackOnTopAndTheOtherLayersSocketsStillConnect) 
     fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
     fs::copy_file(wstest::builtLibrary("libRuvLSP.so"), env.program() + "/libRuvLSP.so");
     ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
-    ASSERT_EQ(tray::InstallLayeredProvider(env.program()), 1);
-    catalogue.layered(); // the pass-through layer over ours
     auto top = []() -> std::pair<GUID, int> {
         winsock::Catalog c;
         if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
@@ -274,6 +271,18 @@ TEST_F(Ruv32, AQuietStartPutsOursBackOnTopAndTheOtherLayersSocketsStillConnect) 
         return e ? std::pair<GUID, int>{e->info.ProviderId, e->chainLength()}
                  : std::pair<GUID, int>{};
     };
+    // A first session's quiet start installs ours; the other layer comes over it later.
+    auto& first = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return top().first == winsock::kLayerChainGuid; }))
+        << "the first quiet start installed nothing";
+    ASSERT_TRUE(waitFor([] {
+        platform::RegKey marker; // written after the catalogue
+        return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                           platform::RegAccess::Read) == platform::kRegSuccess;
+    }));
+    ASSERT_TRUE(first.kill(SIGTERM));
+    ASSERT_TRUE(first.waitExit(10000));
+    catalogue.layered(); // the pass-through layer over ours
     ASSERT_FALSE(top().first == winsock::kLayerChainGuid);
     ASSERT_EQ(top().second, 3) << "the other layer over ours over the base";
 

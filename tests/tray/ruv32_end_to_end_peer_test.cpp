@@ -456,6 +456,24 @@ private:
         }));
     }
 
+    // A real right click on the icon, the menu shot, then the item's key; until picked holds
+    // (a key that comes before the menu has the keyboard is lost: the menu is opened again).
+    template <class F>
+    bool pickFromTrayMenu(const std::string& key, const std::string& shot, F picked) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!xsession::openTrayMenu())
+                continue;
+            std::vector<::Window> menu = xsession::popups();
+            if (!menu.empty() && attempt == 0)
+                xsession::shotOfScreen(xsession::boxOf(menu.front()), xsession::shots(), shot);
+            run({"xdotool", "key", key});
+            if (waitFor(picked, 8s))
+                return true;
+            run({"xdotool", "key", "Escape"}); // a menu still open goes
+        }
+        return false;
+    }
+
     // --- the scenario ------------------------------------------------------------------------
 
     void steps() {
@@ -545,16 +563,8 @@ private:
 
         // Protection off from the tray menu: a real right click on the icon, "D"; the
         // question; Yes.
-        ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu";
-        {
-            std::vector<::Window> menu = xsession::popups();
-            if (!menu.empty())
-                xsession::shotOfScreen(xsession::boxOf(menu.front()), xsession::shots(),
-                                       "tray-e2e-menu-on");
-        }
-        run({"xdotool", "key", "d"});
         std::vector<std::string> ask;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(pickFromTrayMenu("d", "tray-e2e-menu-on", [&] {
             return !(ask = xsession::searchTitle("Veltrane Mailvane 2005")).empty();
         })) << "protection off did not ask";
         xsession::settle(std::stoul(ask.front()));
@@ -598,15 +608,9 @@ private:
             << "a message came twice";
 
         // Exit from the tray menu ends the program.
-        ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu";
-        {
-            std::vector<::Window> menu = xsession::popups();
-            if (!menu.empty())
-                xsession::shotOfScreen(xsession::boxOf(menu.front()), xsession::shots(),
-                                       "tray-e2e-menu-off");
-        }
-        run({"xdotool", "key", "x"});
-        auto status = program_->waitExit(15000);
+        std::optional<platform::ExitStatus> status;
+        EXPECT_TRUE(pickFromTrayMenu("x", "tray-e2e-menu-off",
+                                     [&] { return (status = program_->waitExit(0)).has_value(); }));
         ASSERT_TRUE(status && status->exited) << "Exit did not end the program";
         EXPECT_EQ(status->code, 0);
         program_.reset();

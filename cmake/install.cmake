@@ -16,6 +16,10 @@ foreach(t Ruv32 ruv-run CleanNyr)
     install(TARGETS ${t} RUNTIME DESTINATION bin)
   endif()
 endforeach()
+# Ruv32 links libRuvGUI.so, which lies in the program folder.
+if(TARGET Ruv32)
+  set_target_properties(Ruv32 PROPERTIES INSTALL_RPATH "$ORIGIN/../${RUV_PROGRAM_FOLDER}")
+endif()
 foreach(t RuvLSP ws2front LayerSetup RuvGUI RuvSync RuvRun RuvInit RuvQdb RuvProc RuvPurge
           RuvInstall)
   if(TARGET ${t})

@@ -163,7 +163,7 @@ inline void shotOfScreen(Box b, const std::string& name) {
 }
 
 // The viewable windows whose title is exactly that, as xdotool finds them.
-std::vector<std::string> searchTitle(const std::string& title) {
+inline std::vector<std::string> searchTitle(const std::string& title) {
     std::string pattern = "^";
     for (char c : title) {
         if (std::strchr("\\.^$|()[]{}*+?", c))

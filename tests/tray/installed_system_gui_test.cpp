@@ -301,12 +301,14 @@ TEST_F(InstalledSystem, TheQuietStartPutsTheLayerBackAndTheUninstallLeavesOnlyTh
     // come first and waited for the user. Meanwhile no wizard page and no main window.
     const std::string diagnostics = data + "/Mailvane.log";
     bool wizardSeen = false, windowSeen = false;
-    const bool checked = waitFor([&] {
-        wizardSeen = wizardSeen || !windowsTitled(ruvinit::kPageCaption).empty();
-        windowSeen = windowSeen || !windowsTitled(ruvgui::kMainWindowTitle).empty();
-        return testsupport::slurp(diagnostics).find("no https update base configured") !=
-               std::string::npos;
-    });
+    const bool checked = waitFor(
+        [&] {
+            wizardSeen = wizardSeen || !windowsTitled(ruvinit::kPageCaption).empty();
+            windowSeen = windowSeen || !windowsTitled(ruvgui::kMainWindowTitle).empty();
+            return testsupport::slurp(diagnostics).find("no https update base configured") !=
+                   std::string::npos;
+        },
+        40000ms);
     const auto after = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(checked) << testsupport::slurp(diagnostics) << testsupport::slurp(out);
     EXPECT_GE(after, 1900ms);

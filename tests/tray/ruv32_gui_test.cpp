@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "dialogs/client/gui_client.h"
+#include "dialogs/client/sentrel_progress.h"
 #include "dialogs/ruvgui.h"
 #include "platform/endpoint.h"
 #include "platform/process.h"
@@ -27,15 +28,16 @@
 #include "platform/unique_fd.h"
 #include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/front_support.h"
 #include "platform/winsock/provider_ids.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
+#include "support/peers.h"
 #include "support/tempenv.h"
+#include "tray/maintenance.h"
 
-// Last: Xlib defines names (None, Status) that the headers above use.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_session.h" // last: Xlib defines names (None, Status) that the headers above use
 
 using namespace std::chrono_literals;
 using ruvadb::ADB_SUCCESS;
@@ -43,166 +45,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string binary(const std::string& path) {
-    const char* b = std::getenv("RUV_BINARY_DIR");
-    return std::string(b ? b : ".") + "/" + path;
-}
-
-// Runs a helper program to its end; its standard output.
-std::string run(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return {};
-    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    platform::SpawnOptions o;
-    o.program = "/usr/bin/" + args[0];
-    o.args = args;
-    o.stdoutFd = writeEnd.get();
-    auto child = platform::spawnProcess(o);
-    writeEnd.reset();
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    if (child)
-        (void)child->waitExit(10000);
-    return out;
-}
-
-template <class F> bool waitFor(F done, std::chrono::milliseconds limit = 15000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The viewable top-level windows with that title (their X ids).
-std::vector<::Window> windowsTitled(const std::string& title) {
-    static ::Display* x = XOpenDisplay(nullptr);
-    std::vector<::Window> found;
-    std::vector<::Window> todo{DefaultRootWindow(x)};
-    while (!todo.empty()) {
-        ::Window w = todo.back();
-        todo.pop_back();
-        char* name = nullptr;
-        if (XFetchName(x, w, &name) && name) {
-            XWindowAttributes at{};
-            if (title == name && XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable)
-                found.push_back(w);
-            XFree(name);
-        }
-        ::Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i)
-                todo.push_back(children[i]);
-            if (children)
-                XFree(children);
-        }
-    }
-    return found;
-}
-
-// Where a window is on the screen, and its size.
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-Box boxOf(::Window w) {
-    static ::Display* x = XOpenDisplay(nullptr);
-    XWindowAttributes at{};
-    Box b;
-    if (!XGetWindowAttributes(x, w, &at))
-        return b;
-    ::Window child;
-    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &b.x, &b.y, &child);
-    b.w = at.width;
-    b.h = at.height;
-    return b;
-}
-
-// Every viewable window below root for which keep(window, attributes, class) holds.
-template <class F> std::vector<::Window> findWindows(F keep) {
-    static ::Display* x = XOpenDisplay(nullptr);
-    std::vector<::Window> found;
-    std::vector<std::pair<::Window, std::string>> todo{{DefaultRootWindow(x), ""}};
-    while (!todo.empty()) {
-        auto [w, inherited] = todo.back();
-        todo.pop_back();
-        std::string cls = inherited;
-        XClassHint hint{};
-        if (XGetClassHint(x, w, &hint)) {
-            cls = hint.res_class ? hint.res_class : "";
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-        XWindowAttributes at{};
-        if (XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable && keep(w, at, cls))
-            found.push_back(w);
-        ::Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i)
-                todo.push_back({children[i], cls});
-            if (children)
-                XFree(children);
-        }
-    }
-    return found;
-}
-
-// The icons embedded in the tray host: small windows inside trayer's.
-std::vector<::Window> trayIcons() {
-    return findWindows([](::Window, const XWindowAttributes& at, const std::string& cls) {
-        return cls == "Trayer" || cls == "trayer"
-                   ? at.width >= 8 && at.width <= 48 && at.height >= 8 && at.height <= 48
-                   : false;
-    });
-}
-
-// Popup menus: unmanaged windows larger than an icon.
-std::vector<::Window> popups() {
-    return findWindows([](::Window, const XWindowAttributes& at, const std::string&) {
-        return at.override_redirect && at.width > 100 && at.height > 100;
-    });
-}
+using xsession::binary;
+using xsession::Box;
+using xsession::boxOf;
+using xsession::popups;
+using xsession::run;
+using xsession::searchTitle;
+using xsession::settle;
+using xsession::trayIcons;
+using xsession::waitFor;
+using xsession::windowsTitled;
 
 void shotOfScreen(Box b, const std::string& name) {
-    run({"import", "-window", "root", "-crop",
-         std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" +
-             std::to_string(b.y),
-         "+repage", guitest::shotFolder() + "/" + name + ".png"});
-}
-
-// The viewable windows whose title is exactly that, as xdotool finds them.
-std::vector<std::string> searchTitle(const std::string& title) {
-    std::string pattern = "^";
-    for (char c : title) {
-        if (std::strchr("\\.^$|()[]{}*+?", c))
-            pattern += '\\';
-        pattern += c;
-    }
-    pattern += '$';
-    std::vector<std::string> ids;
-    std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", pattern}));
-    for (std::string id; out >> id;)
-        ids.push_back(id);
-    return ids;
-}
-
-// Waits until the window has kept its place and size for a few polls (drawn, placed).
-void settle(::Window w) {
-    Box placed = boxOf(w);
-    for (int same = 0; same < 5;) {
-        std::this_thread::sleep_for(20ms);
-        const Box now = boxOf(w);
-        same = now.x == placed.x && now.y == placed.y && now.w == placed.w && now.h == placed.h
-                   ? same + 1
-                   : 0;
-        placed = now;
-    }
+    xsession::shotOfScreen(b, guitest::shotFolder(), name);
 }
 
 bool mainWindowShown() {
@@ -406,10 +261,57 @@ TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
     EXPECT_FALSE(installed());
     start({"-q"});
     EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
-    platform::RegKey marker;
-    EXPECT_EQ(marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
-                          platform::RegAccess::Read),
-              platform::kRegSuccess);
+    // The marker key is written after the catalogue.
+    EXPECT_TRUE(waitFor([] {
+        platform::RegKey marker;
+        return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                           platform::RegAccess::Read) == platform::kRegSuccess;
+    })) << "no marker key";
+    ::unsetenv("RUV_CATALOG_DIR");
+}
+
+// Another layer put over ours after ours was installed: the quiet start puts ours back on
+// top of the chain, over the other, and a program's plain TCP connection through the front
+// still goes through the other layer to the server and back.
+TEST_F(Ruv32, AQuietStartPutsOursBackOnTopAndTheOtherLayersSocketsStillConnect) {
+    wstest::TestCatalogue catalogue(env);
+    ::setenv("RUV_CATALOG_DIR", catalogue.dir().c_str(), 1);
+    // The program folder as installed: the installer and the real layer side by side.
+    fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
+    fs::copy_file(wstest::builtLibrary("libRuvLSP.so"), env.program() + "/libRuvLSP.so");
+    ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
+    ASSERT_EQ(tray::InstallLayeredProvider(env.program()), 1);
+    catalogue.layered(); // the pass-through layer over ours
+    auto top = []() -> std::pair<GUID, int> {
+        winsock::Catalog c;
+        if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
+            return {};
+        const winsock::CatalogEntry* e = c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return e ? std::pair<GUID, int>{e->info.ProviderId, e->chainLength()}
+                 : std::pair<GUID, int>{};
+    };
+    ASSERT_FALSE(top().first == winsock::kLayerChainGuid);
+    ASSERT_EQ(top().second, 3) << "the other layer over ours over the base";
+
+    start({"-q"});
+    EXPECT_TRUE(waitFor([&] { return top().first == winsock::kLayerChainGuid; }))
+        << "ours is not back on top";
+    EXPECT_EQ(top().second, 3) << "ours over the other layer over the base";
+
+    wstest::LoopbackServer echo(wstest::LoopbackServer::Kind::Echo);
+    (void)catalogue.takeLog();
+    const wstest::Outcome o = wstest::runFronted(
+        catalogue, {"/usr/bin/python3", "-c",
+                    "import socket, sys\n"
+                    "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                    "s.sendall(b'ping')\n"
+                    "print(s.recv(4).decode())\n",
+                    std::to_string(echo.port())});
+    EXPECT_TRUE(o.exited && o.code == 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "ping\n");
+    const std::vector<std::string> log = catalogue.takeLog();
+    EXPECT_EQ(wstest::countPrefix(log, "connect " + std::to_string(echo.port())), 1u)
+        << "the connection did not go through the other layer";
     ::unsetenv("RUV_CATALOG_DIR");
 }
 
@@ -443,6 +345,109 @@ TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
     EXPECT_FALSE(mainWindowShown());
     ruvgui::client::refreshQDB(true);
     EXPECT_TRUE(waitFor(mainWindowShown));
+    EXPECT_FALSE(program.waitExit(0));
+}
+
+// A filtering run's progress in the captioned style: its status texts reach the desktop's
+// notification service (the fake one, on a private session bus) as notifications with the
+// run's title as summary and the text as body; in the spinning style they do not.
+TEST_F(Ruv32, CaptionedProgressTextsReachTheNotificationService) {
+    xsession::Session desktop;
+    ASSERT_EQ(::mkdir((env.root() + "/services").c_str(), 0700), 0);
+    ASSERT_TRUE(desktop.startBus(env.root(), env.root() + "/services"));
+    const std::string record = env.root() + "/notes.jsonl";
+    ASSERT_TRUE(desktop.startNotifications(record, env.root() + "/notes.err"))
+        << testsupport::slurp(env.root() + "/notes.err");
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setProgressType(true), ADB_SUCCESS);
+    }
+    auto& program = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+
+    // A run's indicator, as RuvProc makes it; asked again until the host serves it.
+    const std::string title = "Veltrane Mailvane - alice@example.test";
+    int n = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            ruvgui::client::SentrelProgress progress(false);
+            EXPECT_TRUE(progress.balloons()) << "the captioned style is stored";
+            progress.setTitle(title.c_str());
+            progress.statusMessage("Downloading message %d of %d", ++n, 9);
+            return waitFor(
+                [&] {
+                    return testsupport::slurp(record).find("Downloading message") !=
+                           std::string::npos;
+                },
+                2000ms);
+        },
+        20000ms))
+        << "no notification came";
+    const std::string notes = testsupport::slurp(record);
+    std::istringstream lines(notes);
+    std::string first;
+    std::getline(lines, first);
+    std::string summary, body;
+    EXPECT_TRUE(testsupport::jsonString(first, "summary", summary)) << first;
+    EXPECT_TRUE(testsupport::jsonString(first, "body", body)) << first;
+    EXPECT_EQ(summary, title);
+    EXPECT_EQ(body.rfind("Downloading message ", 0), 0u) << body;
+    EXPECT_NE(body.find(" of 9"), std::string::npos) << body;
+
+    // The spinning style: the text goes to the icon's tooltip, not to the desktop.
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setProgressType(false), ADB_SUCCESS);
+    }
+    {
+        ruvgui::client::SentrelProgress progress(false);
+        EXPECT_FALSE(progress.balloons());
+        progress.setTitle(title.c_str());
+        progress.statusMessage("Checking the quarantine");
+    }
+    EXPECT_FALSE(waitFor(
+        [&] {
+            return testsupport::slurp(record).find("Checking the quarantine") != std::string::npos;
+        },
+        1500ms))
+        << "a spinning-style text became a notification";
+    EXPECT_FALSE(program.waitExit(0));
+}
+
+// About from the tray menu while the About box is open, with another window in front of it:
+// the box comes to the front, and there is still one.
+TEST_F(Ruv32, AboutPickedAgainFromTheTrayComesToTheFront) {
+    ASSERT_TRUE(startTrayHost());
+    auto& program = start({"-q"});
+    const std::string kAbout = "About Veltrane Mailvane Tessary 2005";
+    ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu";
+    run({"xdotool", "key", "v"});
+    std::vector<std::string> about;
+    ASSERT_TRUE(waitFor([&] { return !(about = searchTitle(kAbout)).empty(); }))
+        << "About did not open";
+    settle(std::stoul(about.front()));
+    auto active = [] {
+        std::string id = run({"xdotool", "getactivewindow"});
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        return id;
+    };
+    // The main window in front: a second start brings it up, and it takes the focus.
+    EXPECT_EQ(startEnding({}), 0);
+    std::vector<std::string> main;
+    ASSERT_TRUE(waitFor([&] { return !(main = searchTitle(ruvgui::kMainWindowTitle)).empty(); }));
+    run({"xdotool", "windowactivate", main.front()});
+    ASSERT_TRUE(waitFor([&] { return active() == main.front(); }))
+        << "the main window is not in front";
+
+    ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu with About open";
+    run({"xdotool", "key", "v"});
+    EXPECT_TRUE(waitFor([&] { return active() == about.front(); }))
+        << "About did not come to the front";
+    EXPECT_EQ(searchTitle(kAbout), about) << "a second About box";
+    run({"xdotool", "windowactivate", "--sync", about.front(), "key", "--clearmodifiers",
+         "Escape"});
+    EXPECT_TRUE(waitFor([&] { return searchTitle(kAbout).empty(); }));
     EXPECT_FALSE(program.waitExit(0));
 }
 

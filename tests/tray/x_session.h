@@ -104,10 +104,23 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
     return line.substr(0, line.find('\n'));
 }
 
-// One connection to the display of DISPLAY, opened at first use.
-inline ::Display* display() {
-    static ::Display* x = XOpenDisplay(nullptr);
+// One connection to the display of DISPLAY, opened at first use and closed with the session
+// (a later session's X server is another display).
+inline ::Display*& displaySlot() {
+    static ::Display* x = nullptr;
     return x;
+}
+inline ::Display* display() {
+    ::Display*& x = displaySlot();
+    if (!x)
+        x = XOpenDisplay(nullptr);
+    return x;
+}
+inline void closeDisplay() {
+    if (::Display*& x = displaySlot()) {
+        XCloseDisplay(x);
+        x = nullptr;
+    }
 }
 
 // Every viewable window below root for which keep(window, attributes, class, title) holds.
@@ -234,13 +247,18 @@ inline bool openTrayMenu() {
     if (!waitFor([&] { return !(icons = trayIcons()).empty(); }))
         return false;
     const Box icon = boxOf(icons.front());
-    run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
-         std::to_string(icon.y + icon.h / 2), "click", "3"});
+    // A click the icon was not ready for (just embedded, a window closing) is clicked again,
+    // each time waiting longer for the menu.
     std::vector<::Window> menu;
-    if (!waitFor([&] { return !(menu = popups()).empty(); }))
-        return false;
-    settle(menu.front());
-    return true;
+    for (auto wait = 2000ms; wait <= 16000ms; wait *= 2) {
+        run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
+             std::to_string(icon.y + icon.h / 2), "click", "3"});
+        if (waitFor([&] { return !(menu = popups()).empty(); }, wait)) {
+            settle(menu.front());
+            return true;
+        }
+    }
+    return false;
 }
 
 // The processes of a desktop session that a test starts, ended (TERM, then KILL) in the
@@ -251,6 +269,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
+        closeDisplay();
         for (auto it = running_.rbegin(); it != running_.rend(); ++it)
             if (*it) {
                 (*it)->kill(SIGTERM);

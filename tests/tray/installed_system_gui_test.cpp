@@ -35,6 +35,8 @@
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
 
+#include "x_session.h" // last: Xlib
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -51,16 +53,6 @@ std::string binaryDir() {
 
 bool asRoot() {
     return ::geteuid() == 0;
-}
-
-template <class F> bool waitFor(F done, std::chrono::milliseconds limit = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(25ms);
-    }
-    return true;
 }
 
 // The argument vector that runs args as the user, with only the variables given.
@@ -104,24 +96,6 @@ Ran runArgs(const std::vector<std::string>& argv) {
             r.status = s->code;
     }
     return r;
-}
-
-// The viewable windows with exactly that title, as xdotool finds them.
-std::vector<std::string> windowsTitled(const std::string& title) {
-    std::string pattern = "^";
-    for (char c : title) {
-        if (std::strchr("\\.^$|()[]{}*+?", c))
-            pattern += '\\';
-        pattern += c;
-    }
-    pattern += '$';
-    std::vector<std::string> ids;
-    std::istringstream out(
-        runArgs({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", pattern}).out);
-    for (std::string id; out >> id;)
-        if (id.find_first_not_of("0123456789") == std::string::npos)
-            ids.push_back(id);
-    return ids;
 }
 
 // The Exec line of a desktop file, split at blanks (ours hold no quoting).
@@ -301,10 +275,10 @@ TEST_F(InstalledSystem, TheQuietStartPutsTheLayerBackAndTheUninstallLeavesOnlyTh
     // come first and waited for the user. Meanwhile no wizard page and no main window.
     const std::string diagnostics = data + "/Mailvane.log";
     bool wizardSeen = false, windowSeen = false;
-    const bool checked = waitFor(
+    const bool checked = xsession::waitFor(
         [&] {
-            wizardSeen = wizardSeen || !windowsTitled(ruvinit::kPageCaption).empty();
-            windowSeen = windowSeen || !windowsTitled(ruvgui::kMainWindowTitle).empty();
+            wizardSeen = wizardSeen || !xsession::searchTitle(ruvinit::kPageCaption).empty();
+            windowSeen = windowSeen || !xsession::searchTitle(ruvgui::kMainWindowTitle).empty();
             return testsupport::slurp(diagnostics).find("no https update base configured") !=
                    std::string::npos;
         },
@@ -315,8 +289,9 @@ TEST_F(InstalledSystem, TheQuietStartPutsTheLayerBackAndTheUninstallLeavesOnlyTh
     EXPECT_TRUE(layerOnTop()) << "the quiet start puts the layer back on top";
     EXPECT_FALSE(wizardSeen);
     EXPECT_FALSE(windowSeen);
-    EXPECT_TRUE(windowsTitled(ruvinit::kPageCaption).empty());
-    EXPECT_TRUE(windowsTitled(ruvgui::kMainWindowTitle).empty()) << "the window stays hidden";
+    EXPECT_TRUE(xsession::searchTitle(ruvinit::kPageCaption).empty());
+    EXPECT_TRUE(xsession::searchTitle(ruvgui::kMainWindowTitle).empty())
+        << "the window stays hidden";
     EXPECT_FALSE(ruv32->waitExit(0)) << "it runs on: " << testsupport::slurp(out);
     ASSERT_TRUE(ruv32->kill(SIGTERM));
     ASSERT_TRUE(ruv32->waitExit(10000));

@@ -243,14 +243,16 @@ inline void settle(::Window w) {
 // Right-clicks the first icon in the tray host and waits for the popup menu; false when there
 // is no icon or no menu.
 inline bool openTrayMenu() {
-    std::vector<::Window> icons;
-    if (!waitFor([&] { return !(icons = trayIcons()).empty(); }))
-        return false;
-    const Box icon = boxOf(icons.front());
-    // A click the icon was not ready for (just embedded, a window closing) is clicked again,
-    // each time waiting longer for the menu.
+    // A click the icon was not ready for (just embedded, a window closing, a progress icon
+    // of a filtering run beside it) is clicked again, on the icons as they are then, each
+    // time waiting longer for the menu.
     std::vector<::Window> menu;
-    for (auto wait = 2000ms; wait <= 16000ms; wait *= 2) {
+    int attempt = 0;
+    for (auto wait = 2000ms; wait <= 16000ms; wait *= 2, ++attempt) {
+        std::vector<::Window> icons;
+        if (!waitFor([&] { return !(icons = trayIcons()).empty(); }))
+            return false;
+        const Box icon = boxOf(icons[static_cast<size_t>(attempt) % icons.size()]);
         run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
              std::to_string(icon.y + icon.h / 2), "click", "3"});
         if (waitFor([&] { return !(menu = popups()).empty(); }, wait)) {

@@ -356,10 +356,18 @@ private:
         if (w.empty())
             return {};
         xsession::settle(std::stoul(w.front()));
-        // The counters are set as the window comes up; a moment for drawing them.
-        std::this_thread::sleep_for(300ms);
+        // Shot until two shots running are alike: the window is drawn whole.
         const std::string path = xsession::shots() + "/" + where_.shotPrefix + name + ".png";
-        run({"import", "-window", w.front(), path});
+        const std::string previous = tree_ + "/previous-shot.png";
+        run({"import", "-window", w.front(), previous});
+        for (int i = 0; i < 50; ++i) {
+            run({"import", "-window", w.front(), path});
+            if (::system(("/usr/bin/compare -metric AE '" + previous + "' '" + path +
+                          "' null: 2>/dev/null")
+                             .c_str()) == 0)
+                break;
+            fs::copy_file(path, previous, fs::copy_options::overwrite_existing);
+        }
         run({"xdotool", "windowactivate", "--sync", w.front(), "key", "--clearmodifiers",
              "Escape"});
         EXPECT_TRUE(
@@ -394,6 +402,24 @@ private:
         run(args);
     }
 
+    // Whether every stored account's address database approves the .mailrc's alias.
+    static bool aliasApproved() {
+        ruvutils::EmailAccountSet accounts;
+        if (ruvutils::loadAccountSet(accounts) != 1 || accounts.accounts.empty())
+            return false;
+        for (const ruvutils::EmailAccount& a : accounts) {
+            ruvadb::CSentrelAdb db;
+            if (ruvadb::loadAddressBook(db, ruvutils::toCs(a.accountName)) != 1)
+                return false;
+            ruvadb::ADB_IMPORT_TAG tag;
+            const bool approved = db.GetImportTag(kFriend, tag) == ruvadb::ADB_SUCCESS;
+            ruvadb::CloseAdb(db);
+            if (!approved)
+                return false;
+        }
+        return true;
+    }
+
     void wizard() {
         const std::string kInit = "Veltrane Mailvane Tessary 2005 Initialization";
         std::set<std::string> seen;
@@ -405,8 +431,16 @@ private:
         keys(passcode, {"Return"});
         const std::string import = nextWindow(kInit, seen);
         ASSERT_FALSE(import.empty()) << "no import page";
-        keys(import, {"alt+e", "alt+i"}); // the mailx start-up file ("Eudora"), Import
-        std::this_thread::sleep_for(300ms);
+        // The mailx start-up file ("Eudora"), then Import until the alias is in the address
+        // databases (the button takes keys once the choice is made), then Next.
+        keys(import, {"alt+e"});
+        EXPECT_TRUE(waitFor(
+            [&] {
+                keys(import, {"alt+i"});
+                return waitFor([&] { return aliasApproved(); }, 2000ms);
+            },
+            20s))
+            << "the alias was not imported";
         keys(import, {"alt+n"});
         const std::string lists = nextWindow(kInit, seen);
         ASSERT_FALSE(lists.empty()) << "no list page";

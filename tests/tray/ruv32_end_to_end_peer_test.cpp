@@ -315,6 +315,11 @@ private:
         }
         EXPECT_TRUE(waitFor([&] { return idle(); }, 60s)) << "the filtering run did not end";
         ++fetches_;
+        // fetchmail removes its lock as it ends; one left behind would turn the next run away
+        // whenever its process number has been given to another process since.
+        const std::string lock = home() + "/.fetchmail.pid";
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(lock); }, 5s))
+            << "fetchmail left its lock: " << testsupport::slurp(lock);
         return st->exited ? st->code : -1;
     }
     // fetchmail until the mail with that subject has come (a few sessions: the first after a

@@ -262,6 +262,9 @@ CAdvancedPasscode::CAdvancedPasscode(wxWindow* parent)
         OnAttemptsKillFocus();
         e.Skip();
     });
+    // GTK's choice box does not report its focus loss to the window: an entry picked there is
+    // stored as soon as it is picked, as leaving the box would.
+    attempts_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnAttemptsKillFocus(); });
 }
 
 void CAdvancedPasscode::readControls() {

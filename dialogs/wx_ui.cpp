@@ -119,6 +119,10 @@ platform::Answer WxUi::messageBox(const platform::MessageBoxRequest& request) {
     return ruvgui::messageBox(nullptr, request);
 }
 
+void installWxUi() {
+    platform::setUi(std::make_unique<WxUi>());
+}
+
 std::optional<std::string> WxUi::chooseFile(const platform::FileChooserRequest& r) {
     long style = r.save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     wxFileDialog d(

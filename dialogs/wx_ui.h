@@ -38,6 +38,11 @@ private:
     std::unique_ptr<ProgressDialog, Closer> progress_;
 };
 
+// Makes WxUi the user interface of the dialogs. A program that loads the dialogs as
+// libRuvGUI.so calls it: the library holds its own copy of the platform layer, which the
+// program's own platform::setUi does not reach.
+RUVGUI_EXPORT void installWxUi();
+
 // A message box owned by parent (null: none); what the user pressed.
 RUVGUI_EXPORT platform::Answer messageBox(wxWindow* parent,
                                           const platform::MessageBoxRequest& request);

@@ -47,6 +47,7 @@ bool CRuv32App::OnInit() {
     SetAppDisplayName(kAppName);
     wxInitAllImageHandlers();
     platform::setUi(std::make_unique<ruvgui::WxUi>());
+    ruvgui::installWxUi(); // the dialogs' own (in libRuvGUI.so)
     ruvgui::setHelpPath(platform::joinPath(platform::programDir(), "help"));
 
     dialog_ = new CMainConfigDlg(TrayServices::product());

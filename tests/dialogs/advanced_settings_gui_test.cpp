@@ -18,6 +18,7 @@
 #include "platform/ui.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/datapaths.h"
+#include "ruvutils/options.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
 #include "support/scripted_ui.h"
@@ -223,6 +224,19 @@ TEST_F(AdvancedSettings, AttemptsAreStoredWhenTheBoxLosesTheFocusEvenIfCancelled
         ASSERT_EQ(db.getMvaEnable(alerts), ADB_SUCCESS);
         EXPECT_EQ(alerts, c.alerts);
     }
+}
+
+// The choice box may never report its focus loss (GTK's does not): an entry picked in it is
+// stored at once, also when the sheet is then cancelled.
+TEST_F(AdvancedSettings, AttemptsArePickedAndStoredWithoutAFocusLoss) {
+    run(0, [&](CAllAdvancedSet& s) {
+        guitest::choose(s, kIdAttempts, 4);
+        press(s, wxID_CANCEL);
+    });
+    CSentrelAdb db;
+    int attempts = -1;
+    ASSERT_EQ(db.getRFAAttempts(attempts), ADB_SUCCESS);
+    EXPECT_EQ(attempts, g_AttemptsList[4].value);
 }
 
 TEST_F(AdvancedSettings, AStoredAttemptsValueInNoEntryIsKeptByOk) {

@@ -31,7 +31,7 @@
 #include "support/peers.h"
 #include "support/tempenv.h"
 
-#include "x_session.h" // last: Xlib
+#include "tray/x_session.h" // last: Xlib
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -240,7 +240,8 @@ private:
                 kFriend + ">\n",
             fs::perms::owner_read | fs::perms::owner_write);
         put(home() + "/.fetchmailrc",
-            std::string("set no syslog\npoll 127.0.0.1 protocol pop3 timeout 20 user \"") + kUser +
+            std::string("set no syslog\nset pidfile \"") + home() + "/.fetchmail.pid\"\n" +
+                std::string("poll 127.0.0.1 protocol pop3 timeout 20 user \"") + kUser +
                 "\" password \"" + kPassword +
                 "\" is \"root\" here nokeep sslproto \"\" mda \"/bin/sh -c 'cat >> " + delivered() +
                 "; echo " + kSeparator + " >> " + delivered() + "'\"\n",
@@ -315,8 +316,10 @@ private:
         }
         EXPECT_TRUE(waitFor([&] { return idle(); }, 60s)) << "the filtering run did not end";
         ++fetches_;
-        // fetchmail removes its lock as it ends; one left behind would turn the next run away
-        // whenever its process number has been given to another process since.
+        // fetchmail removes its lock as it ends (root's would be /var/run/fetchmail.pid, shared
+        // with every other fetchmail of the machine: the .fetchmailrc names one in the home); one
+        // left behind would turn the next run away whenever its process number has been given to
+        // another process since.
         const std::string lock = home() + "/.fetchmail.pid";
         EXPECT_TRUE(waitFor([&] { return !fs::exists(lock); }, 5s))
             << "fetchmail left its lock: " << testsupport::slurp(lock);
@@ -431,6 +434,10 @@ private:
         const std::string passcode = nextWindow(kInit, seen);
         ASSERT_FALSE(passcode.empty()) << "the wizard did not come after the first start\n"
                                        << testsupport::slurp(tree_ + "/ruv32.out");
+        if (where_.firstStart.empty()) { // `Ruv32 -q`; an ordinary start runs it at once
+            EXPECT_GE(std::chrono::steady_clock::now() - started_, 2000ms)
+                << "the wizard came before the quiet start's 2 s";
+        }
         run({"xdotool", "windowactivate", "--sync", passcode});
         run({"xdotool", "type", "--delay", "40", kPasscode});
         keys(passcode, {"Return"});
@@ -463,6 +470,7 @@ private:
     // --- the scenario ------------------------------------------------------------------------
 
     void steps() {
+        started_ = std::chrono::steady_clock::now();
         program_ = where_.firstStart.empty() ? start("Ruv32", {"-q"}, tree_ + "/ruv32.out")
                                              : startLine(where_.firstStart, tree_ + "/ruv32.out");
 
@@ -522,7 +530,7 @@ private:
                                        std::string("It says ") + kPasscode + ".\r\n\r\n" + quoted);
         const std::string replyFile = tree_ + "/reply.eml";
         put(replyFile, reply, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(run({"/usr/bin/python3", "-c",
+        EXPECT_EQ(run({"python3", "-c",
                        "import smtplib,sys\n"
                        "s=smtplib.SMTP('127.0.0.1',25,timeout=20)\n"
                        "s.sendmail(sys.argv[1],[sys.argv[2]],open(sys.argv[3],'rb').read())\n"
@@ -620,6 +628,7 @@ private:
     std::string tree_;
     testsupport::Peers* peers_ = nullptr;
     std::optional<platform::ChildProcess> program_;
+    std::chrono::steady_clock::time_point started_;
     std::vector<std::string> accounts_; // the names the wizard stored
     int fetches_ = 0;
 };
@@ -649,7 +658,7 @@ TEST(EndToEnd, FromTheMenuEntryOfAnInstalledSystem) {
     const std::string prefix = top + "/p";
     fs::create_directories(top + "/home");
     fs::create_directories(top + "/xdg");
-    const std::vector<std::string> env = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+    const std::vector<std::string> env = {"env", "-i", "PATH=/usr/bin:/bin",
                                           "HOME=" + top + "/home",
                                           "XDG_CONFIG_DIRS=" + top + "/xdg"};
     auto script = [&](std::vector<std::string> args) {

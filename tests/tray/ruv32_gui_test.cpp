@@ -37,32 +37,16 @@
 #include "support/tempenv.h"
 #include "tray/maintenance.h"
 
-#include "x_session.h" // last: Xlib defines names (None, Status) that the headers above use
+// Last: Xlib defines names (None, Status) that the headers above use.
+#include "tray/ruv32_support.h"
+#include "tray/x_session.h"
 
 using namespace std::chrono_literals;
 using ruvadb::ADB_SUCCESS;
 namespace fs = std::filesystem;
+using namespace ruv32test;
 
 namespace {
-
-using xsession::binary;
-using xsession::Box;
-using xsession::boxOf;
-using xsession::popups;
-using xsession::run;
-using xsession::searchTitle;
-using xsession::settle;
-using xsession::trayIcons;
-using xsession::waitFor;
-using xsession::windowsTitled;
-
-void shotOfScreen(Box b, const std::string& name) {
-    xsession::shotOfScreen(b, guitest::shotFolder(), name);
-}
-
-bool mainWindowShown() {
-    return !windowsTitled(ruvgui::kMainWindowTitle).empty();
-}
 
 class Ruv32 : public ::testing::Test {
 protected:
@@ -261,12 +245,12 @@ TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
     EXPECT_FALSE(installed());
     start({"-q"});
     EXPECT_TRUE(waitFor(installed)) << "the layer is not on top after a quiet start";
-    // The marker key is written after the catalogue.
+    // The marker key is written after the install returns: polled as well.
     EXPECT_TRUE(waitFor([] {
         platform::RegKey marker;
         return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
                            platform::RegAccess::Read) == platform::kRegSuccess;
-    })) << "no marker key";
+    })) << "no marker key after the install";
     ::unsetenv("RUV_CATALOG_DIR");
 }
 

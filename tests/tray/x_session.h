@@ -1,8 +1,9 @@
-// x_session - what the tests that run Ruv32 as a process share: helper programs run to their
-// end (xdotool, import), polling, the X windows of other processes found by title and class
-// (the icon in the tray host, popup menus), screenshots of a part of the screen, and the
-// peers of a desktop session: a private X server with openbox, the tray host, and a private
-// D-Bus session bus with the fake notification service.
+// x_session - the peers of a desktop session for the tests that run Ruv32 as a process and
+// start their own (a private X server with openbox, the tray host, a private D-Bus session
+// bus with the fake notification service), and the tray menu opened by a real right click;
+// the window helpers are those of ruv32_support.h.
+//
+// Include it last: Xlib defines names (None, Status) that other headers use.
 #pragma once
 
 #include <chrono>
@@ -23,15 +24,23 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "tray/ruv32_support.h"
 
-// Last: Xlib defines names (None, Status) that headers before it may use.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace xsession {
 
 using namespace std::chrono_literals;
+using ruv32test::Box;
+using ruv32test::boxOf;
+using ruv32test::closeDisplay;
+using ruv32test::display;
+using ruv32test::popups;
+using ruv32test::run;
+using ruv32test::searchTitle;
+using ruv32test::settle;
+using ruv32test::trayIcons;
+using ruv32test::waitFor;
 
 // Files of the build and the source tree (CTest names them; read once, so that a test may
 // clear the environment of the programs it starts after a first use).
@@ -54,37 +63,6 @@ inline std::string shots() {
     return dir;
 }
 
-// Runs a helper program (found in /usr/bin) to its end; its standard output.
-inline std::string run(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return {};
-    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    platform::SpawnOptions o;
-    o.program = args[0].front() == '/' ? args[0] : "/usr/bin/" + args[0];
-    o.args = args;
-    o.stdoutFd = writeEnd.get();
-    auto child = platform::spawnProcess(o);
-    writeEnd.reset();
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    if (child)
-        (void)child->waitExit(10000);
-    return out;
-}
-
-template <class F> bool waitFor(F done, std::chrono::milliseconds limit = 15000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Reads a line from fd within the time; "" when none came.
 inline std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
     std::string line;
@@ -104,105 +82,6 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
     return line.substr(0, line.find('\n'));
 }
 
-// One connection to the display of DISPLAY, opened at first use and closed with the session
-// (a later session's X server is another display).
-inline ::Display*& displaySlot() {
-    static ::Display* x = nullptr;
-    return x;
-}
-inline ::Display* display() {
-    ::Display*& x = displaySlot();
-    if (!x)
-        x = XOpenDisplay(nullptr);
-    return x;
-}
-inline void closeDisplay() {
-    if (::Display*& x = displaySlot()) {
-        XCloseDisplay(x);
-        x = nullptr;
-    }
-}
-
-// Every viewable window below root for which keep(window, attributes, class, title) holds.
-template <class F> std::vector<::Window> findWindows(F keep) {
-    ::Display* x = display();
-    std::vector<::Window> found;
-    if (!x)
-        return found;
-    std::vector<std::pair<::Window, std::string>> todo{{DefaultRootWindow(x), ""}};
-    while (!todo.empty()) {
-        auto [w, inherited] = todo.back();
-        todo.pop_back();
-        std::string cls = inherited;
-        XClassHint hint{};
-        if (XGetClassHint(x, w, &hint)) {
-            cls = hint.res_class ? hint.res_class : "";
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-        std::string title;
-        char* name = nullptr;
-        if (XFetchName(x, w, &name) && name) {
-            title = name;
-            XFree(name);
-        }
-        XWindowAttributes at{};
-        if (XGetWindowAttributes(x, w, &at) && at.map_state == IsViewable &&
-            keep(w, at, cls, title))
-            found.push_back(w);
-        ::Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(x, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i)
-                todo.push_back({children[i], cls});
-            if (children)
-                XFree(children);
-        }
-    }
-    return found;
-}
-
-// The viewable top-level windows with that title (their X ids).
-inline std::vector<::Window> windowsTitled(const std::string& wanted) {
-    return findWindows([&](::Window, const XWindowAttributes&, const std::string&,
-                           const std::string& title) { return title == wanted; });
-}
-
-// Where a window is on the screen, and its size.
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-inline Box boxOf(::Window w) {
-    ::Display* x = display();
-    XWindowAttributes at{};
-    Box b;
-    if (!x || !XGetWindowAttributes(x, w, &at))
-        return b;
-    ::Window child;
-    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &b.x, &b.y, &child);
-    b.w = at.width;
-    b.h = at.height;
-    return b;
-}
-
-// The icons embedded in the tray host: small windows inside trayer's.
-inline std::vector<::Window> trayIcons() {
-    return findWindows(
-        [](::Window, const XWindowAttributes& at, const std::string& cls, const std::string&) {
-            return cls == "Trayer" || cls == "trayer"
-                       ? at.width >= 8 && at.width <= 48 && at.height >= 8 && at.height <= 48
-                       : false;
-        });
-}
-
-// Popup menus: unmanaged windows larger than an icon.
-inline std::vector<::Window> popups() {
-    return findWindows(
-        [](::Window, const XWindowAttributes& at, const std::string&, const std::string&) {
-            return at.override_redirect && at.width > 100 && at.height > 100;
-        });
-}
-
 // Saves that part of the screen as <folder>/<name>.png.
 inline void shotOfScreen(Box b, const std::string& folder, const std::string& name) {
     run({"import", "-window", "root", "-crop",
@@ -211,41 +90,11 @@ inline void shotOfScreen(Box b, const std::string& folder, const std::string& na
          "+repage", folder + "/" + name + ".png"});
 }
 
-// The viewable windows whose title is exactly that, as xdotool finds them.
-inline std::vector<std::string> searchTitle(const std::string& title) {
-    std::string pattern = "^";
-    for (char c : title) {
-        if (std::strchr("\\.^$|()[]{}*+?", c))
-            pattern += '\\';
-        pattern += c;
-    }
-    pattern += '$';
-    std::vector<std::string> ids;
-    std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", pattern}));
-    for (std::string id; out >> id;)
-        ids.push_back(id);
-    return ids;
-}
-
-// Waits until the window has kept its place and size for a few polls (drawn, placed).
-inline void settle(::Window w) {
-    Box placed = boxOf(w);
-    for (int same = 0; same < 5;) {
-        std::this_thread::sleep_for(20ms);
-        const Box now = boxOf(w);
-        same = now.x == placed.x && now.y == placed.y && now.w == placed.w && now.h == placed.h
-                   ? same + 1
-                   : 0;
-        placed = now;
-    }
-}
-
-// Right-clicks the first icon in the tray host and waits for the popup menu; false when there
-// is no icon or no menu.
+// Right-clicks an icon in the tray host and waits for the popup menu; false when there is no
+// icon or no menu. A click the icon was not ready for (just embedded, a window closing, a
+// progress icon of a filtering run beside it) is clicked again, on the icons as they are
+// then, each time waiting longer for the menu.
 inline bool openTrayMenu() {
-    // A click the icon was not ready for (just embedded, a window closing, a progress icon
-    // of a filtering run beside it) is clicked again, on the icons as they are then, each
-    // time waiting longer for the menu.
     std::vector<::Window> menu;
     int attempt = 0;
     for (auto wait = 2000ms; wait <= 16000ms; wait *= 2, ++attempt) {
@@ -271,15 +120,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
-        closeDisplay();
+        closeDisplay(); // a later session's X server is another display
+        end(notifications_);
         for (auto it = running_.rbegin(); it != running_.rend(); ++it)
-            if (*it) {
-                (*it)->kill(SIGTERM);
-                if (!(*it)->waitExit(3000)) {
-                    (*it)->kill(SIGKILL);
-                    (void)(*it)->waitExit(3000);
-                }
-            }
+            end(*it);
     }
 
     // A private X server (Xvfb, the display number it picks) with openbox; sets DISPLAY.
@@ -387,13 +231,26 @@ public:
         o.stdoutFd = writeEnd.get();
         platform::UniqueFd err(::open(errors.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         o.stderrFd = err.get();
-        if (!keep(platform::spawnProcess(o)))
+        notifications_ = platform::spawnProcess(o);
+        if (!notifications_)
             return false;
         writeEnd.reset();
         return readLine(readEnd.get()) == "ready";
     }
+    // Ends the notification service (its name goes with it).
+    void stopNotifications() { end(notifications_); }
 
 private:
+    static void end(std::optional<platform::ChildProcess>& c) {
+        if (!c)
+            return;
+        c->kill(SIGTERM);
+        if (!c->waitExit(3000)) {
+            c->kill(SIGKILL);
+            (void)c->waitExit(3000);
+        }
+        c.reset();
+    }
     static void quiet(platform::SpawnOptions& o) {
         static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         o.stdoutFd = devnull;
@@ -407,6 +264,7 @@ private:
     }
 
     std::list<std::optional<platform::ChildProcess>> running_;
+    std::optional<platform::ChildProcess> notifications_;
     platform::UniqueFd busOut_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dialogs/lists/data_upgrade.h"
+#include "dialogs/lists/old_layout.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "ruvadb/ruvadb.h"
@@ -22,48 +23,9 @@ using namespace ruvlists;
 using platform::Hive;
 using platform::RegAccess;
 using platform::RegKey;
+using namespace oldlayout;
 
 namespace {
-
-struct OldAccount {
-    std::string identity = "jane";
-    std::string program = "Thunderbird";
-    std::string server = "pop.example.test";
-    std::string user = "jane";
-    std::string pop3Authenticate = "0";
-    bool withSmtpServer = true;
-};
-
-RegKey created(const std::string& path) {
-    RegKey k;
-    EXPECT_EQ(k.create(Hive::CurrentUser, path), platform::kRegSuccess) << path;
-    return k;
-}
-
-void writeOldAccount(const OldAccount& o) {
-    const std::string id = std::string(settings::kAccountsKey) + "\\" + o.identity;
-    RegKey i = created(id);
-    ASSERT_EQ(i.setString("Reply Address", o.user + "@example.test"), platform::kRegSuccess);
-    RegKey p = created(id + "\\" + o.program);
-    for (const char* d :
-         {"Enabled", "AutoUpdate", "Display Warning", "POP3 SSL", "POP3 Use HTTP", "SMTP SSL"})
-        ASSERT_EQ(p.setDword(d, std::string(d) == "Enabled" ? 1 : 0), platform::kRegSuccess);
-    ASSERT_EQ(p.setString("POP3 Server", o.server), platform::kRegSuccess);
-    ASSERT_EQ(p.setString("POP3 Account", o.user), platform::kRegSuccess);
-    ASSERT_EQ(p.setString("POP3 Port", "110"), platform::kRegSuccess);
-    ASSERT_EQ(p.setString("POP3 Authenticate", o.pop3Authenticate), platform::kRegSuccess);
-    const uint8_t cipher[] = {0x8f, 0x12, 0x00, 0x55, 0xa0};
-    ASSERT_EQ(p.setBinary("POP3 Password", cipher, sizeof cipher), platform::kRegSuccess);
-    if (o.withSmtpServer) {
-        ASSERT_EQ(p.setString("SMTP Server", "smtp.example.test"), platform::kRegSuccess);
-    }
-    ASSERT_EQ(p.setString("SMTP Port", "25"), platform::kRegSuccess);
-    ASSERT_EQ(p.setString("SMTP Authenticate", "0"), platform::kRegSuccess);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class DataUpgrade : public ::testing::Test {
 protected:
@@ -76,13 +38,11 @@ protected:
     // An old quarantine of one record whose message file is path (made when made).
     void oldQuarantine(const std::string& prefix, const std::string& uid, const std::string& path,
                        bool made = true) {
-        QuarantineSet q;
-        MessageRecord r{csstring(uid.c_str())};
-        r.messageFile = path.c_str();
-        ASSERT_TRUE(q.add(r));
-        ASSERT_TRUE(saveQuarantineSet(data(prefix + ".QDB"), q));
-        if (made)
-            writeFile(path.find('/') == std::string::npos ? data(path) : path, "message " + uid);
+        writeOldQuarantine(folder, data(prefix + ".QDB"),
+                           {{.uid = uid,
+                             .messageFile = path,
+                             .text = made ? "message " + uid : "",
+                             .disposition = MessageRecord::New}});
     }
     EmailAccountSet stored() {
         EmailAccountSet s;

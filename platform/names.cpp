@@ -24,6 +24,12 @@ int hexValue(char c) {
 
 std::string escapeName(std::string_view name) {
     static const char kHex[] = "0123456789ABCDEF";
+    // Most names (unique ids) need no escape: copied whole.
+    size_t plainBytes = 0;
+    while (plainBytes < name.size() && plain(static_cast<unsigned char>(name[plainBytes])))
+        ++plainBytes;
+    if (plainBytes == name.size() && !(!name.empty() && name[0] == '.'))
+        return std::string(name);
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size(); ++i) {

@@ -112,19 +112,54 @@ private:
     // The hive file's path, found again only when the environment that decides it changed
     // (RUV_HIVE_DIR, XDG_CONFIG_HOME, HOME; unset reads as empty). The three are looked up
     // in one pass over the environment, as getenv finds them (the first of each name).
+    // That pass is skipped while the environment is the one it went over: the same array
+    // with as many entries, the entries of the three names where they were, with the
+    // values they had (setenv, putenv and unsetenv replace an entry's pointer, add one at
+    // the end or move the later ones down).
     const std::string& hivePath() {
-        static constexpr std::string_view kNames[3] = {"RUV_HIVE_DIR=", "XDG_CONFIG_HOME=",
-                                                       "HOME="};
+        static constexpr std::string_view kNames[3] = {
+            "RUV_HIVE_DIR=", "XDG_CONFIG_HOME=", "HOME="};
+        char** const env = environ;
+        if (pathKnown_ && env && env == envArray_ && env[envCount_] == nullptr &&
+            (envCount_ == 0 || env[envCount_ - 1] != nullptr)) {
+            bool same = true;
+            for (int k = 0; k < 3 && same; ++k)
+                same = envSlot_[k] < 0 || (env[envSlot_[k]] == envEntry_[k] &&
+                                           pathKey_[k] == envEntry_[k] + kNames[k].size());
+            if (same)
+                return path_;
+        }
         const char* values[3] = {"", "", ""};
         bool found[3] = {false, false, false};
-        for (char** e = environ; e && *e; ++e) {
+        envArray_ = env;
+        for (int k = 0; k < 3; ++k) {
+            envSlot_[k] = -1;
+            envEntry_[k] = nullptr;
+        }
+        envCount_ = 0;
+        for (char** e = env; e && *e; ++e, ++envCount_) {
             const char* entry = *e;
-            for (int k = 0; k < 3; ++k)
-                if (!found[k] && entry[0] == kNames[k][0] &&
-                    std::strncmp(entry, kNames[k].data(), kNames[k].size()) == 0) {
-                    found[k] = true;
-                    values[k] = entry + kNames[k].size();
-                }
+            // The three names begin with different letters: one test tells which it may be.
+            int k;
+            switch (entry[0]) {
+            case 'R':
+                k = 0;
+                break;
+            case 'X':
+                k = 1;
+                break;
+            case 'H':
+                k = 2;
+                break;
+            default:
+                continue;
+            }
+            if (!found[k] && std::strncmp(entry, kNames[k].data(), kNames[k].size()) == 0) {
+                found[k] = true;
+                values[k] = entry + kNames[k].size();
+                envSlot_[k] = envCount_;
+                envEntry_[k] = entry;
+            }
         }
         bool same = pathKnown_;
         for (int k = 0; k < 3 && same; ++k)
@@ -321,6 +356,12 @@ private:
     Stamp stamp_;
     bool pathKnown_ = false;
     std::string pathKey_[3];
+    // The environment pathKey_ was read from: the array, its number of entries, and where
+    // each name was (-1: absent) with that entry's pointer.
+    char** envArray_ = nullptr;
+    long envCount_ = 0;
+    long envSlot_[3] = {-1, -1, -1};
+    const char* envEntry_[3] = {};
     std::string path_;
     uint64_t pathEpoch_ = 0; // raised whenever path_ changes
     std::set<uint16_t> lists_[3];

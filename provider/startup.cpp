@@ -14,6 +14,7 @@
 #include "provider/provider.h"
 
 #include "dialogs/client/client_door.h"
+#include "platform/winsock/catalog.h"
 #include "platform/winsock/provider_ids.h"
 #include "platform/winsock/wide_text.h"
 #include "ruvutils/log.h"
@@ -53,33 +54,22 @@ State& state() {
     return *s;
 }
 
-// The catalogue, read whole (WSCEnumProtocols). False when it cannot be read. A buffer
-// for a usual catalogue is offered at once, so that it is read once, not once for its size
-// and again for its entries; a larger one is asked for its size first.
-bool GetProviders(std::vector<WSAPROTOCOL_INFOW>& out) {
-    constexpr size_t kUsualEntries = 16;
-    int err = 0;
+// The catalogue, read whole, once for the start-up: the entries and, for each next
+// provider, the library path the catalogue gives its GUID (as WSCEnumProtocols and
+// WSCGetProviderPath would give them, without reading and checking the file for each).
+// False when it cannot be read.
+bool GetProviders(winsock::Catalog& catalog, std::vector<WSAPROTOCOL_INFOW>& out) {
     try {
-        out.resize(kUsualEntries);
+        if (winsock::loadCatalog(catalog) != winsock::CatalogStatus::Ok)
+            return false;
+        out.clear();
+        out.reserve(catalog.entries().size());
+        for (const winsock::CatalogEntry& e : catalog.entries())
+            out.push_back(e.info);
+        return true;
     } catch (...) {
         return false;
     }
-    DWORD size = static_cast<DWORD>(out.size() * sizeof(WSAPROTOCOL_INFOW));
-    int n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
-    if (n == SOCKET_ERROR && err != WSAENOBUFS)
-        return false;
-    if (n == SOCKET_ERROR) {
-        try {
-            out.resize(size / sizeof(WSAPROTOCOL_INFOW));
-        } catch (...) {
-            return false;
-        }
-        n = WSCEnumProtocols(nullptr, out.data(), &size, &err);
-        if (n == SOCKET_ERROR)
-            return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    return true;
 }
 
 // A next provider's table is accepted only with all 30 entries set.
@@ -198,8 +188,9 @@ void unlockAfterFork() noexcept {
 // The first start-up's walk; 0 or the Winsock code. The global lock is held.
 int startProviders(WORD version, LPWSPDATA lpWSPData) {
     State& st = state();
+    winsock::Catalog catalog;
     std::vector<WSAPROTOCOL_INFOW> all;
-    if (!GetProviders(all)) {
+    if (!GetProviders(catalog, all)) {
         DebugTrace("GetProviders failed");
         return WSAEPROVIDERFAILEDINIT;
     }
@@ -235,20 +226,14 @@ int startProviders(WORD version, LPWSPDATA lpWSPData) {
             DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", WSAEINVAL);
             return WSAEPROVIDERFAILEDINIT;
         }
-        WCHAR path[4096];
-        int length = static_cast<int>(std::size(path));
-        int err = 0;
-        GUID id = p->NextProvider.ProviderId;
-        if (WSCGetProviderPath(&id, path, &length, &err) != 0) {
-            DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", err);
-            return WSAEPROVIDERFAILEDINIT;
-        }
-        auto utf8 = winsock::utf16ToUtf8(winsock::wideField(path, std::size(path)));
-        if (!utf8) {
+        // The first entry with the next provider's GUID names its library (the catalogue
+        // keeps only absolute UTF-8 paths, or the base provider's name).
+        const winsock::CatalogEntry* next = catalog.findByProvider(p->NextProvider.ProviderId);
+        if (!next) {
             DebugTrace("WSPStartup: WSCGetProviderPath failed: %d", WSAEINVAL);
             return WSAEPROVIDERFAILEDINIT;
         }
-        p->libraryPath = *utf8;
+        p->libraryPath = next->path;
         // The path is used as the catalogue gives it: never expanded from the
         // environment; the loader refuses anything relative or writable by others.
         std::string why;

@@ -173,7 +173,7 @@ private:
     bool loadChallenges();
     void walk();
     std::vector<csstring> newMessagesFrom(UIDL_MAP::const_iterator it) const;
-    void knownMessage(const csstring& uid, int position, int listed);
+    void knownMessage(QuarantineSet::iterator known, int position, int listed);
     void newMessage(const csstring& uid, int position, int listed);
     void classify(MessageRecord& record, std::string_view text);
     bool approvedBeforeRun(const MessageRecord& record);
@@ -206,7 +206,7 @@ private:
     bool openAddressBook();
 
     void keep(const MessageRecord& record);
-    void keep(MessageRecord&& record);
+    void keep(QuarantineSet::Node&& record);
     bool deleteOnServer(const MessageRecord& record, const char* reason);
     void deleteOrKeep(MessageRecord& record, const char* reason);
     void removeCacheFile(const csstring& uid);
@@ -244,6 +244,7 @@ private:
 
     // Working data.
     QuarantineSet oldQuarantine_;
+    QuarantineFileImage qdbImage_; // what the last load read of the quarantine file
     QuarantineSet newQuarantine_;
     QuarantineSet syncMails_;
     std::map<csstring, SyncMailDecision> syncDecisions_; // of this pass's syncMails_
@@ -267,6 +268,7 @@ private:
     // The records of newQuarantine_ by sender, while the records are settled (the set
     // neither grows nor shrinks then, so the pointers stay valid).
     std::map<cistring, std::vector<MessageRecord*>> bySender_;
+    bool bySenderMade_ = false; // made at the settling's first question (most runs ask none)
     // Import tags read while settling, by sender (a sender's entry goes when its tag is set).
     std::map<cistring, ADB_IMPORT_TAG> importTags_;
     std::string passcodeImageText_;
@@ -466,7 +468,7 @@ void FilteringRun::prepare() {
 
 bool FilteringRun::loadQuarantine() {
     oldQuarantine_.reset();
-    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_);
+    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
     if (st == LoadStatus::Unreadable)
         return false;
     if (st == LoadStatus::Damaged) {
@@ -568,10 +570,14 @@ void FilteringRun::walk() {
             break;
         ++position;
         const csstring& uid = it->first;
-        pipeline.sendAhead(newMessagesFrom(it));
+        // One search a message: a known one is taken from where it is found.
+        const QuarantineSet::iterator known = oldQuarantine_.find(uid);
+        const bool isKnown = known != oldQuarantine_.end();
+        if (!isKnown) // a known message starts no run of new ones to send ahead
+            pipeline.sendAhead(newMessagesFrom(it));
         if (serverDeleted_.locate(uid))
             continue; // deleted in an earlier pass of this run
-        if (!oldQuarantine_.locate(uid) && consumedDeletes_.count(uid)) {
+        if (!isKnown && consumedDeletes_.count(uid)) {
             // Deleted by the mail program, though the quarantine does not know it (a
             // damaged quarantine file was moved aside): the user's decision stands.
             MessageRecord record(uid);
@@ -580,8 +586,8 @@ void FilteringRun::walk() {
             deleteOrKeep(record, "App Requested");
             continue;
         }
-        if (oldQuarantine_.locate(uid))
-            knownMessage(uid, position, listed);
+        if (isKnown)
+            knownMessage(known, position, listed);
         else
             newMessage(uid, position, listed);
         services_->progressStep();
@@ -601,19 +607,20 @@ std::vector<csstring> FilteringRun::newMessagesFrom(UIDL_MAP::const_iterator it)
     return out;
 }
 
-void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
+void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int listed) {
+    const csstring& uid = known->UID();
     if (progressDue(position, listed))
         status("Verifying message %d of %d", position, listed);
     if (windowOpen())
         activityLog(window_, "KNOWN MESSAGE %s", shown(uid).c_str());
     // The record is changed where it is held only once it goes to the new quarantine: a
     // record carried forward stays as it was read.
-    MessageRecord& record = *oldQuarantine_.locate(uid);
+    MessageRecord& record = *known;
     if (record.disposition() == MessageRecord::ToDelete) {
         if (deleteOnServer(record, "App Requested")) {
             activityLog(window_, "Sender %s is pending DELETE - removing from server",
                         shown(record.sender()).c_str());
-            oldQuarantine_.remove(uid);
+            oldQuarantine_.erase(known);
             return;
         }
     } else {
@@ -641,8 +648,7 @@ void FilteringRun::knownMessage(const csstring& uid, int position, int listed) {
         if (view(record.messageFile) != path)
             record.messageFile = toCi(path);
     }
-    keep(std::move(record));
-    oldQuarantine_.remove(uid); // last: record was held there
+    keep(oldQuarantine_.take(known)); // the record itself goes over, uncopied
 }
 
 void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
@@ -984,6 +990,10 @@ bool FilteringRun::authenticate() {
     SenderCheckOptions check;
     check.now = now();
     check.trace = trace_;
+    // Many messages come from few senders: what the IDs of a sender (or of a list address)
+    // were found to be holds for the pass, as the answers do.
+    IdStepMemo memo;
+    check.memo = &memo;
     // Each sender's IDs are asked of the database as the decisions need them.
     const IdQuestion question = runIds_.question();
     const int total = static_cast<int>(newQuarantine_._size());
@@ -1329,6 +1339,12 @@ void FilteringRun::settleApproved(MessageRecord& record) {
 
 std::vector<MessageRecord*>& FilteringRun::sameSender(const cistring& sender) {
     static std::vector<MessageRecord*> none;
+    if (!bySenderMade_) {
+        // The settling adds and removes no record: made now, it is what it was at the start.
+        for (MessageRecord& record : newQuarantine_)
+            bySender_[record.sender()].push_back(&record);
+        bySenderMade_ = true;
+    }
     auto it = bySender_.find(sender);
     if (it == bySender_.end()) {
         none.clear();
@@ -1355,8 +1371,7 @@ void FilteringRun::removeFromApproved(const std::set<csstring>& uids) {
 void FilteringRun::settle() {
     sendNotices();
     bySender_.clear();
-    for (MessageRecord& record : newQuarantine_)
-        bySender_[record.sender()].push_back(&record);
+    bySenderMade_ = false;
     const int total = static_cast<int>(newQuarantine_._size());
     int position = 0;
     std::string text;
@@ -1424,6 +1439,7 @@ void FilteringRun::settle() {
     if (rfaCombined_)
         sendCombinedMails();
     bySender_.clear();
+    bySenderMade_ = false;
     status("Updating Quarantined Items");
     std::set<csstring> notServed;
     for (const MessageRecord& record : newQuarantine_)
@@ -1494,7 +1510,7 @@ void FilteringRun::saveQuarantineAndQueue() {
     removeFromApproved(lateDeletes);
     if (newQuarantine_.empty())
         logWrite("Deleting current QDB file\n");
-    if (!updateQuarantineSet(qdbPath_, newQuarantine_)) {
+    if (!updateQuarantineSet(qdbPath_, newQuarantine_, qdbImage_)) {
         logWrite("Failed creating new QDB file\n");
         return; // the delete queue stays with the old quarantine file
     }
@@ -1588,9 +1604,8 @@ void FilteringRun::keep(const MessageRecord& record) {
     newQuarantine_.add(record);
 }
 
-void FilteringRun::keep(MessageRecord&& record) {
-    newQuarantine_.remove(record.UID());
-    newQuarantine_.add(std::move(record));
+void FilteringRun::keep(QuarantineSet::Node&& record) {
+    newQuarantine_.put(std::move(record));
 }
 
 bool FilteringRun::deleteOnServer(const MessageRecord& record, const char* reason) {

@@ -320,24 +320,54 @@ int authenticateSender(const IdQuestion& held, MessageRecord& record, int holdDa
         logWrite("SELF BLOCK %s(%s) -> %s\n", shownSender().c_str(), shownIp().c_str(),
                  shown(record.sourcesystem()).c_str());
     } else if (record.disposition() != MessageRecord::Blocked) {
+        IdStepMemo* memo = trace ? nullptr : options.memo;
         // 3. The sender.
         if (!sender.empty()) {
-            for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS, ADB_APPROVED_DOMAIN,
-                            ADB_BLOCKED_DOMAIN}) {
-                cistring id = effectiveId(view(sender), cls);
-                if (trace)
-                    logWrite("Looking for effective address: %s (sender: %s)\n", shown(id).c_str(),
-                             shownSender().c_str());
-                if (found(id))
-                    return decide(verdict(cls), verdictFormat(cls), id);
+            const IdStepMemo::Outcome* kept = nullptr;
+            if (memo)
+                if (auto it = memo->senders.find(view(sender)); it != memo->senders.end())
+                    kept = &it->second;
+            if (kept) {
+                lastId = kept->lastId;
+                if (kept->cls >= 0)
+                    return decide(verdict(kept->cls), verdictFormat(kept->cls), kept->lastId);
+            } else {
+                IdStepMemo::Outcome outcome;
+                for (int cls : {ADB_APPROVED_ADDRESS, ADB_BLOCKED_ADDRESS, ADB_APPROVED_DOMAIN,
+                                ADB_BLOCKED_DOMAIN}) {
+                    cistring id = effectiveId(view(sender), cls);
+                    if (trace)
+                        logWrite("Looking for effective address: %s (sender: %s)\n",
+                                 shown(id).c_str(), shownSender().c_str());
+                    if (found(id)) {
+                        outcome.cls = cls;
+                        break;
+                    }
+                }
+                outcome.lastId = lastId;
+                if (memo)
+                    memo->senders.emplace(std::string(view(sender)), outcome);
+                if (outcome.cls >= 0)
+                    return decide(verdict(outcome.cls), verdictFormat(outcome.cls), lastId);
             }
         }
         // 4. The To and Cc addresses as distribution lists.
         for (const cistring& recipient : record.recipients) {
+            if (memo)
+                if (auto it = memo->lists.find(view(recipient)); it != memo->lists.end()) {
+                    lastId = it->second.lastId;
+                    if (it->second.cls >= 0)
+                        return decide(MessageRecord::Approved, "MATCH_LIST %s(%s) -> %s", lastId);
+                    continue;
+                }
             cistring id = effectiveId(view(recipient), ADB_APPROVED_LIST);
             if (trace)
                 logWrite("Looking for list address: %s\n", shown(id).c_str());
-            if (found(id))
+            const bool held = found(id);
+            if (memo)
+                memo->lists.emplace(std::string(view(recipient)),
+                                    IdStepMemo::Outcome{held ? ADB_APPROVED_LIST : -1, id});
+            if (held)
                 return decide(MessageRecord::Approved, "MATCH_LIST %s(%s) -> %s", id);
         }
         // 5. The source IP: the system that handed the message to the provider.

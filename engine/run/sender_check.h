@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -127,7 +129,22 @@ private:
 using SystemIdentifier = int (*)(const char* account, uint32_t source, uint32_t server,
                                  const char* sourceName);
 
+// What steps 3 and 4 found for a sender or a recipient text (exact, as the record holds it),
+// kept for the other messages of one pass over the records while the answers of the question
+// stand: the class whose ID was held (-1: none) and the last ID asked.
+struct IdStepMemo {
+    struct Outcome {
+        int cls = -1;
+        ruvutils::cistring lastId;
+    };
+    std::map<std::string, Outcome, std::less<>> senders;
+    std::map<std::string, Outcome, std::less<>> lists;
+};
+
 struct SenderCheckOptions {
+    // Kept answers of steps 3 and 4 (null: every ID asked); not used with trace, whose lines
+    // name every ID asked.
+    IdStepMemo* memo = nullptr;
     time_t now = 0;                      // the present time; 0: the clock
     SystemIdentifier identify = nullptr; // null: the door's identifySyncSystem (outward.h)
     // The lines of each step ("Processing message", every ID looked up) are logged; without

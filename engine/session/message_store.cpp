@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -36,13 +37,18 @@ std::string identityFile(const EmailAccount& account, std::string_view extension
 }
 
 // A UID fit for a line of the message list: printable, no blank.
-bool listableUid(const csstring& uid) {
+// listableUid of a text.
+static bool listableText(std::string_view uid) {
     if (uid.empty())
         return false;
     for (unsigned char c : uid)
         if (c <= 0x20 || c >= 0x7F)
             return false;
     return true;
+}
+
+bool listableUid(const csstring& uid) {
+    return listableText(uid);
 }
 
 } // namespace
@@ -111,15 +117,15 @@ template <class T> bool takeNumber(std::string_view& line, T& value) {
 }
 
 // One line of the checked list (without its end); false when it does not parse.
-bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stamp) {
+bool parseCheckedLine(std::string_view line, std::string_view& uid, CacheFileStamp& stamp) {
     uint64_t size = 0, inode = 0;
     int64_t ms = 0, mns = 0, cs = 0, cns = 0;
     if (!takeNumber(line, size) || !takeNumber(line, ms) || !takeNumber(line, mns) ||
         !takeNumber(line, cs) || !takeNumber(line, cns) || !takeNumber(line, inode) ||
         mns > 999999999 || cns > 999999999 || ms > kMaxSeconds || cs > kMaxSeconds)
         return false;
-    uid.assign(line);
-    if (!listableUid(uid))
+    uid = line;
+    if (!listableText(uid))
         return false;
     stamp.size = size;
     stamp.mtimeNs = ms * 1000000000 + mns;
@@ -128,16 +134,11 @@ bool parseCheckedLine(std::string_view line, csstring& uid, CacheFileStamp& stam
     return true;
 }
 
-// Appends a number and a blank.
-void appendNumber(std::string& out, uint64_t n) {
-    char digits[24];
-    size_t i = sizeof digits;
-    do {
-        digits[--i] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    out.append(digits + i, sizeof digits - i);
-    out += ' ';
+// Writes a number and a blank at p (room for 21 bytes); gives the end.
+char* putNumber(char* p, uint64_t n) {
+    p = std::to_chars(p, p + 20, n).ptr;
+    *p++ = ' ';
+    return p;
 }
 
 // Whether path holds exactly data already (a missing file holds "").
@@ -151,34 +152,71 @@ bool holdsAlready(const std::string& path, std::string_view data) {
 } // namespace
 
 void CheckedCacheFiles::load(const EmailAccount& account) {
-    recorded_.clear();
+    checked();
+    nextRecorded_ = 0;
+    recordedCount_ = 0;
+    foundAsRecorded_ = 0;
+    altered_ = false;
     found_.clear();
     const std::string path = checkedListName(account);
     if (path.empty())
         return;
-    const std::optional<std::string> text = platform::readFile(path);
+    std::optional<std::string> text = platform::readFile(path);
     if (!text)
         return; // missing (or unreadable): every file is checked
-    std::string_view rest = *text;
+    recordedText_ = std::move(*text);
+    std::string_view rest = recordedText_;
     if (rest.substr(0, kCheckedListHeader.size()) != kCheckedListHeader) {
         logWrite("The checked list %s is not one of ours; every cache file is checked\n",
                  shown(path).c_str());
+        checked();
         return;
     }
     rest.remove_prefix(kCheckedListHeader.size());
+    bool ascending = true;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
-        csstring uid;
-        CacheFileStamp stamp;
-        if (end == std::string_view::npos || !parseCheckedLine(rest.substr(0, end), uid, stamp)) {
+        Recorded entry;
+        if (end == std::string_view::npos ||
+            !parseCheckedLine(rest.substr(0, end), entry.uid, entry.stamp)) {
             logWrite("The checked list %s does not parse; every cache file is checked\n",
                      shown(path).c_str());
-            recorded_.clear();
+            checked();
             return;
         }
-        recorded_[std::move(uid)] = stamp;
+        if (!recorded_.empty() && !(recorded_.back().uid < entry.uid))
+            ascending = false;
+        recorded_.push_back(entry);
         rest.remove_prefix(end + 1);
     }
+    if (!ascending) {
+        // Not as this system writes it: ordered, and of a UID listed twice the last line holds.
+        std::stable_sort(recorded_.begin(), recorded_.end(),
+                         [](const Recorded& a, const Recorded& b) { return a.uid < b.uid; });
+        std::vector<Recorded> once;
+        for (const Recorded& entry : recorded_) {
+            if (!once.empty() && once.back().uid == entry.uid)
+                once.back() = entry;
+            else
+                once.push_back(entry);
+        }
+        recorded_.swap(once);
+        altered_ = true; // the list as it stands is not what a save writes
+    }
+    recordedCount_ = recorded_.size();
+}
+
+const CheckedCacheFiles::Recorded* CheckedCacheFiles::recorded(const csstring& uid) {
+    const std::string_view key = uid;
+    // A run asks in the list's order: the entry after the last one found comes first.
+    if (nextRecorded_ < recorded_.size() && recorded_[nextRecorded_].uid == key)
+        return &recorded_[nextRecorded_++];
+    auto it = std::lower_bound(recorded_.begin(), recorded_.end(), key,
+                               [](const Recorded& e, std::string_view k) { return e.uid < k; });
+    if (it == recorded_.end() || it->uid != key)
+        return nullptr;
+    nextRecorded_ = static_cast<size_t>(it - recorded_.begin()) + 1;
+    return &*it;
 }
 
 int64_t CheckedCacheFiles::settledBefore() const {
@@ -191,32 +229,49 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
     if (path.empty())
         return 0;
     struct stat st {};
-    auto known = found_.find(uid); // a pass repeated in this run
-    const CacheFileStamp* last = known != found_.end() ? &known->second.stamp : nullptr;
-    bool listed = known != found_.end() && known->second.listed;
+    // One search of found_ (none when the UIDs come in order, as a run walks them): where
+    // uid is, or where it goes.
+    auto at =
+        found_.empty() || found_.rbegin()->first < uid ? found_.end() : found_.lower_bound(uid);
+    const bool again = at != found_.end() && at->first == uid; // a pass repeated in this run
+    const CacheFileStamp* last = again ? &at->second.stamp : nullptr;
+    bool listed = again && at->second.listed;
+    bool fromList = false;
     if (!last)
-        if (auto it = recorded_.find(uid); it != recorded_.end()) {
-            last = &it->second;
+        if (const Recorded* entry = recorded(uid)) {
+            last = &entry->stamp;
             listed = true;
+            fromList = true;
         }
+    auto enter = [&](const Found& found) {
+        if (again)
+            at->second = found;
+        else
+            found_.emplace_hint(at, uid, found);
+    };
     if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
         const Found found{*last, listed};
-        found_[uid] = found;
+        enter(found);
+        if (fromList)
+            ++foundAsRecorded_; // as the list holds it (found again in a pass: no change)
         return found.stamp.size;
     }
+    altered_ = true;
     const uint64_t size = checkCacheFile(path, st);
     if (size == 0) {
-        found_.erase(uid);
+        if (again)
+            found_.erase(at);
         return 0;
     }
     if (listableUid(uid)) {
         const CacheFileStamp stamp = stampOf(st);
-        found_[uid] = Found{stamp, stamp.ctimeNs <= settledBefore()};
+        enter(Found{stamp, stamp.ctimeNs <= settledBefore()});
     }
     return size;
 }
 
 void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
+    altered_ = true;
     struct stat st {};
     if (!listableUid(uid) || path.empty() || ::lstat(path.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode)) {
@@ -228,6 +283,11 @@ void CheckedCacheFiles::fetched(const csstring& uid, const std::string& path) {
 }
 
 bool CheckedCacheFiles::save(const EmailAccount& account) const {
+    // Every file found as the last run's list recorded it, and nothing else: the list holds
+    // what would be written (only runs of the account write it, one at a time).
+    if (!altered_ && recordedCount_ > 0 && foundAsRecorded_ == recordedCount_ &&
+        found_.size() == recordedCount_)
+        return true;
     const std::string path = checkedListName(account);
     if (path.empty())
         return false;
@@ -241,12 +301,16 @@ bool CheckedCacheFiles::save(const EmailAccount& account) const {
             text.reserve(kCheckedListHeader.size() + found_.size() * 80);
             text += kCheckedListHeader;
         }
-        appendNumber(text, stamp.size);
-        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs / 1000000000));
-        appendNumber(text, static_cast<uint64_t>(stamp.mtimeNs % 1000000000));
-        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs / 1000000000));
-        appendNumber(text, static_cast<uint64_t>(stamp.ctimeNs % 1000000000));
-        appendNumber(text, stamp.inode);
+        // The six numbers of a line are made in one buffer and go in with one append.
+        char numbers[6 * 21];
+        char* p = numbers;
+        p = putNumber(p, stamp.size);
+        p = putNumber(p, static_cast<uint64_t>(stamp.mtimeNs / 1000000000));
+        p = putNumber(p, static_cast<uint64_t>(stamp.mtimeNs % 1000000000));
+        p = putNumber(p, static_cast<uint64_t>(stamp.ctimeNs / 1000000000));
+        p = putNumber(p, static_cast<uint64_t>(stamp.ctimeNs % 1000000000));
+        p = putNumber(p, stamp.inode);
+        text.append(numbers, static_cast<size_t>(p - numbers));
         text += uid;
         text += '\n';
     }
@@ -345,10 +409,11 @@ int writeMsgsFile(const EmailAccount& account, const LIST_MAP& approvedList,
                         platform::printable(entry.uid, 100).c_str());
             continue;
         }
-        char line[64];
-        std::snprintf(line, sizeof line, "%d %llu ", ++running,
-                      static_cast<unsigned long long>(entry.size));
-        text += line;
+        char line[2 * 21]; // "<running> <size> "
+        char* p = std::to_chars(line, line + 20, ++running).ptr;
+        *p++ = ' ';
+        p = putNumber(p, entry.size);
+        text.append(line, static_cast<size_t>(p - line));
         text += entry.uid;
         text += '\n';
     }

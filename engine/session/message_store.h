@@ -33,7 +33,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/session/session.h"
 #include "platform/named_mutex.h"
@@ -108,10 +110,16 @@ public:
     // A file fetched whole in this run (its stamp is taken now; it is listed once settled).
     void fetched(const ruvutils::csstring& uid, const std::string& path);
     // The file is gone (or no longer counts as found in this run).
-    void forget(const ruvutils::csstring& uid) { found_.erase(uid); }
+    void forget(const ruvutils::csstring& uid) {
+        if (found_.erase(uid) != 0)
+            altered_ = true;
+    }
     bool found(const ruvutils::csstring& uid) const { return found_.count(uid) != 0; }
     // The last run's list is not needed once every file was checked: its memory goes.
-    void checked() { std::unordered_map<ruvutils::csstring, CacheFileStamp>().swap(recorded_); }
+    void checked() {
+        std::vector<Recorded>().swap(recorded_);
+        std::string().swap(recordedText_);
+    }
     // Writes the checked list of this run: the files found or fetched whole and not
     // forgotten (the file is left as it is when that is what it holds). false when it could
     // not be written (the next run then checks more files; nothing else depends on it).
@@ -126,7 +134,19 @@ private:
     int64_t settledBefore() const;
 
     int64_t settleNs_;
-    std::unordered_map<ruvutils::csstring, CacheFileStamp> recorded_;
+    // The last run's list: its lines' UIDs (within recordedText_) in ascending order, each once.
+    struct Recorded {
+        std::string_view uid;
+        CacheFileStamp stamp;
+    };
+    const Recorded* recorded(const ruvutils::csstring& uid);
+
+    std::string recordedText_;
+    std::vector<Recorded> recorded_;
+    size_t nextRecorded_ = 0;    // where the next UID of an ordered walk is looked for first
+    size_t recordedCount_ = 0;   // entries of the last run's list
+    size_t foundAsRecorded_ = 0; // files found in this run as that list recorded them
+    bool altered_ = false;       // found_ holds anything else (or less) than those
     std::map<ruvutils::csstring, Found> found_;
 };
 

@@ -1268,7 +1268,9 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
         if (overlapped)
             return receiveOverlapped(s, io, received, flags, from, fromlen, overlapped, completion,
                                      thread, err);
-        sockaddr_storage ss{};
+        // The sender's address is asked for only by a receive-from (the kernel fills what
+        // it gives; nothing else of it is read).
+        sockaddr_storage ss;
         msghdr m{};
         if (from) {
             m.msg_name = &ss;
@@ -1279,8 +1281,10 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
         ssize_t n = realLibc().recvmsg(ref.fd(), &m, static_cast<int>(*flags));
         int e = errno;
         // A receive re-enables FD_READ (and FD_OOB for urgent data), whatever it gave,
-        // once it has taken what was there.
-        watcher().reenable(&ref.slot(), FD_READ | ((*flags & MSG_OOB) ? FD_OOB : 0));
+        // once it has taken what was there: only a socket with notices has anything to
+        // re-enable (the watcher looks at the same hint first).
+        if (ref.slot().watched.load(std::memory_order_acquire))
+            watcher().reenable(&ref.slot(), FD_READ | ((*flags & MSG_OOB) ? FD_OOB : 0));
         if (n < 0)
             return fail(err, callError(ref, e));
         if (n == 0 && io.total() > 0 && ref.closing())

@@ -47,8 +47,13 @@ int ProviderLibrary::load(const std::string& path, std::string* why) noexcept {
             return WSAEPROVIDERFAILEDINIT;
         // Never unmapped once loaded (unload only drops the reference): a
         // provider's records, fork handlers and per-thread data may outlive
-        // its WSPCleanup.
-        void* h = ::dlopen(canonical.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        // its WSPCleanup. Functions are bound on their first call (RTLD_LAZY):
+        // a layer links far more of the C library than a program that only
+        // connects somewhere ever makes it call, and binding all of them up
+        // front was a good part of the first connect's cost. Data the library
+        // refers to is bound at load all the same, and our own layer is linked
+        // with --no-undefined, so it cannot miss a function.
+        void* h = ::dlopen(canonical.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
         if (!h) {
             const char* err = ::dlerror();
             if (why)

@@ -26,6 +26,8 @@
 //                                  (see base_provider.h)
 //       SIO_REPLACE_DESCRIPTOR     WSPIoctl code: an adopted socket moves to
 //                                  another descriptor of the same socket
+//       SIO_PASS_THROUGH_ROUTE     WSPIoctl code: where a layer that has nothing
+//                                  to do with a socket's data lets it go
 //       PFL_PASS_THROUGH           catalogue flag: never layered (see catalog.h)
 //       WSPUPCALLTABLE.lpWPUCompleteOverlappedRequest: the completion upcall
 //                                  travels in the table instead of being
@@ -639,6 +641,21 @@ struct WSPPROC_TABLE {
     LPWSPSTRINGTOADDRESS lpWSPStringToAddress;
 };
 typedef WSPPROC_TABLE* LPWSPPROC_TABLE;
+
+// Ours (a vendor code): asked of the top provider by the socket front. A layered
+// provider that neither watches nor changes a socket's sends and receives (and
+// will not until the next connect on it) may answer with the provider and
+// handle its sends and receives go to, so that the front calls them there
+// directly. In: the handle the call was made with (a layer that finds another
+// handle in it was reached through a layer above, and must not answer). Out:
+// a WSAPASSTHROUGHROUTE. Any other answer (a provider that does not know the
+// code passes it down; the base provider refuses it) keeps the calls going
+// through the top provider.
+inline constexpr DWORD SIO_PASS_THROUGH_ROUTE = 0x98007F02;
+struct WSAPASSTHROUGHROUTE {
+    const WSPPROC_TABLE* table; // the provider the calls go to
+    SOCKET socket;              // its handle of the socket
+};
 
 inline constexpr int WSPPROC_TABLE_ENTRIES = 30;
 static_assert(sizeof(WSPPROC_TABLE) == WSPPROC_TABLE_ENTRIES * sizeof(void*));

@@ -5,18 +5,21 @@
 
 namespace winsock {
 
-std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+namespace {
+
+// Walks UTF-8 text strictly, handing each code point to emit; false on invalid input.
+template <typename Emit> bool decodeUtf8(std::string_view text, Emit&& emit) {
     size_t i = 0;
     while (i < text.size()) {
         auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            emit(uint32_t{b});
+            ++i;
+            continue;
+        }
         uint32_t cp;
         size_t n;
-        if (b < 0x80) {
-            cp = b;
-            n = 1;
-        } else if ((b & 0xE0) == 0xC0) {
+        if ((b & 0xE0) == 0xC0) {
             cp = b & 0x1F;
             n = 2;
         } else if ((b & 0xF0) == 0xE0) {
@@ -26,19 +29,48 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
             cp = b & 0x07;
             n = 4;
         } else {
-            return std::nullopt;
+            return false;
         }
         if (i + n > text.size())
-            return std::nullopt;
+            return false;
         for (size_t k = 1; k < n; ++k) {
             auto c = static_cast<unsigned char>(text[i + k]);
             if ((c & 0xC0) != 0x80)
-                return std::nullopt;
+                return false;
             cp = (cp << 6) | (c & 0x3F);
         }
         static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
+            return false;
+        emit(cp);
+        i += n;
+    }
+    return true;
+}
+
+// Walks UTF-16 text strictly (surrogates paired), handing each code point to emit.
+template <typename Emit> bool decodeUtf16(std::u16string_view text, Emit&& emit) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+        }
+        emit(cp);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    bool ok = decodeUtf8(text, [&out](uint32_t cp) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -46,24 +78,16 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += n;
-    }
+    });
+    if (!ok)
+        return std::nullopt;
     return out;
 }
 
 std::optional<std::string> utf16ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-                return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return std::nullopt;
-        }
+    bool ok = decodeUtf16(text, [&out](uint32_t cp) {
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
         } else if (cp < 0x800) {
@@ -79,8 +103,18 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view text) {
             out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
-    }
+    });
+    if (!ok)
+        return std::nullopt;
     return out;
+}
+
+bool isUtf8(std::string_view text) {
+    return decodeUtf8(text, [](uint32_t) {});
+}
+
+bool isUtf16(std::u16string_view text) {
+    return decodeUtf16(text, [](uint32_t) {});
 }
 
 std::u16string_view wideField(const char16_t* field, size_t capacity) {

@@ -11,6 +11,9 @@ namespace winsock {
 // unpaired surrogates in UTF-16, bytes past U+10FFFF) gives nullopt.
 std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 std::optional<std::string> utf16ToUtf8(std::u16string_view text);
+// Whether a conversion of text would succeed, without making the converted text.
+bool isUtf8(std::string_view text);
+bool isUtf16(std::u16string_view text);
 
 // The text of a NUL-terminated char16_t array of at most capacity characters
 // (a record's szProtocol); stops at capacity when no NUL is found.

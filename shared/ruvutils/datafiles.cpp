@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <istream>
 #include <memory>
@@ -221,12 +222,28 @@ bool bodyHolds(std::string_view body, const QuarantineSet& set) {
     return m.atEnd();
 }
 
+int64_t nsOf(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether st describes the very file an image was read from, unchanged since.
+bool standsAsRead(const struct stat& st, const QuarantineFileImage& image) {
+    return image.held() && static_cast<uint64_t>(st.st_dev) == image.device &&
+           static_cast<uint64_t>(st.st_ino) == image.inode &&
+           static_cast<uint64_t>(st.st_size) == image.size && nsOf(st.st_mtim) == image.mtimeNs &&
+           nsOf(st.st_ctim) == image.ctimeNs;
+}
+
 // Whether path is a sound quarantine file that holds exactly what encodeQuarantineSet writes
-// for set: its records compared where they lie in the file, without encoding the set.
-bool quarantineFileHolds(const std::string& path, const QuarantineSet& set) {
+// for set: its records compared where they lie in the file, without encoding the set. When the
+// file stands as a load read it, the checked bytes of that load are compared instead.
+bool quarantineFileHolds(const std::string& path, const QuarantineSet& set,
+                         const QuarantineFileImage* loaded) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false; // a link is replaced by a file, as a write does
+    if (loaded && standsAsRead(st, *loaded))
+        return bodyHolds(loaded->body, set);
     std::string data, why;
     std::string_view body;
     return readDataFile(path, kMaxDataFileBytes, data, why) == LoadStatus::Loaded &&
@@ -258,10 +275,14 @@ bool headerNameBefore(std::string_view a, std::string_view b) {
 // holds them in order (they are entered in the map when first used).
 bool readRecord(ByteReader& r, std::string_view body,
                 const std::shared_ptr<const std::string>& keep, QuarantineSet& into) {
-    csstring uid;
-    if (!r.text(uid, kMaxTextBytes))
+    std::string_view uid;
+    if (!r.textView(uid, kMaxTextBytes))
         return false;
-    MessageRecord rec(std::move(uid));
+    // Filled where it stands in the set (a set that fails to read is dropped whole).
+    MessageRecord* entered = into.emplace(uid);
+    if (!entered)
+        return r.fail("unique id [" + shown(uid) + "] appears twice");
+    MessageRecord& rec = *entered;
     cistring sender, subject, ip, system;
     uint8_t disposition;
     int32_t resend, resendCount, attachments;
@@ -326,8 +347,6 @@ bool readRecord(ByteReader& r, std::string_view body,
             rec.headers.add(toCi(name), toCi(value)); // a repeated name keeps the first
         }
     }
-    if (!into.add(std::move(rec))) // left as it was when refused
-        return r.fail("unique id [" + shown(rec.UID()) + "] appears twice");
     return true;
 }
 
@@ -502,8 +521,9 @@ bool encodeQuarantineSet(const QuarantineSet& set, std::string& out) {
 namespace {
 
 // The decoder behind decodeQuarantineSet, on bytes the records may keep (their headers).
+// bodyOut, when given, gets the body of a file that decoded.
 bool decodeQuarantineData(const std::shared_ptr<const std::string>& file, QuarantineSet& set,
-                          std::string& why) {
+                          std::string& why, std::string_view* bodyOut = nullptr) {
     std::string_view body;
     if (!ruvutils::unsealFile(*file, ruvutils::kMagicQuarantine, ruvutils::kQuarantineLayoutVersion,
                               kMaxDataFileBytes, body, why))
@@ -523,6 +543,8 @@ bool decodeQuarantineData(const std::shared_ptr<const std::string>& file, Quaran
     std::string fileName = std::move(set.fileName);
     set = std::move(read);
     set.fileName = std::move(fileName);
+    if (bodyOut)
+        *bodyOut = body;
     return true;
 }
 
@@ -629,6 +651,43 @@ LoadStatus loadQuarantineSet(const std::string& path, QuarantineSet& set) {
     return loadFile(path, set, "Quarantine", decodeQuarantineTaken);
 }
 
+LoadStatus loadQuarantineSet(const std::string& path, QuarantineSet& set,
+                             QuarantineFileImage& image) {
+    image.reset();
+    std::string data, why;
+    struct stat st {};
+    LoadStatus s = readDataFile(path, kMaxDataFileBytes, data, why, st);
+    std::shared_ptr<const std::string> file;
+    std::string_view body;
+    if (s == LoadStatus::Loaded) {
+        file = std::make_shared<const std::string>(std::move(data));
+        if (!decodeQuarantineData(file, set, why, &body))
+            s = LoadStatus::Damaged;
+    }
+    if (s == LoadStatus::Missing)
+        set.reset();
+    if (s == LoadStatus::Damaged || s == LoadStatus::Unreadable)
+        logWrite("Quarantine file %s refused (%s): %s; it is left as it is\n", shown(path).c_str(),
+                 toString(s), why.c_str());
+    if (s != LoadStatus::Loaded)
+        return s;
+    // The file system stamps a change with the kernel's coarse clock: a file changed in the
+    // current step of that clock could change again under the same time, and one whose time
+    // has no nanoseconds may lie on a file system that keeps whole seconds. Neither is kept.
+    timespec coarse{};
+    if (st.st_ctim.tv_nsec == 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0 ||
+        nsOf(st.st_ctim) >= nsOf(coarse))
+        return s;
+    image.body = body;
+    image.data = std::move(file);
+    image.device = static_cast<uint64_t>(st.st_dev);
+    image.inode = static_cast<uint64_t>(st.st_ino);
+    image.size = static_cast<uint64_t>(st.st_size);
+    image.mtimeNs = nsOf(st.st_mtim);
+    image.ctimeNs = nsOf(st.st_ctim);
+    return s;
+}
+
 LoadStatus loadRFAMap(const std::string& path, RFAMap& map) {
     return loadFile(path, map, "Challenge", decodeRFAMap);
 }
@@ -643,7 +702,14 @@ bool saveRFAMap(const std::string& path, const RFAMap& map) {
 
 bool updateQuarantineSet(const std::string& path, const QuarantineSet& set) {
     // Most runs change nothing: the file is compared with the set before anything is encoded.
-    if (!set.empty() && quarantineFileHolds(path, set))
+    if (!set.empty() && quarantineFileHolds(path, set, nullptr))
+        return true;
+    return saveFile(path, set, "Quarantine", encodeQuarantineSet, true);
+}
+
+bool updateQuarantineSet(const std::string& path, const QuarantineSet& set,
+                         const QuarantineFileImage& loaded) {
+    if (!set.empty() && quarantineFileHolds(path, set, &loaded))
         return true;
     return saveFile(path, set, "Quarantine", encodeQuarantineSet, true);
 }
@@ -654,6 +720,12 @@ bool updateRFAMap(const std::string& path, const RFAMap& map) {
 
 LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
                         std::string& why) {
+    struct stat st;
+    return readDataFile(path, maxBytes, data, why, st);
+}
+
+LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
+                        std::string& why, struct stat& st) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (f.fd < 0) {
         if (errno == ENOENT)
@@ -661,7 +733,6 @@ LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& d
         why = std::strerror(errno);
         return LoadStatus::Unreadable;
     }
-    struct stat st;
     if (::fstat(f.fd, &st) != 0) {
         why = std::strerror(errno);
         return LoadStatus::Unreadable;

@@ -63,11 +63,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ruvutils/records.h"
+
+struct stat;
 
 namespace ruvutils {
 
@@ -111,6 +115,24 @@ std::ostream& operator<<(std::ostream& out, const RFAMap& map);
 
 // Load by path (the quarantine loader also reads delete queues). See LoadStatus.
 [[nodiscard]] LoadStatus loadQuarantineSet(const std::string& path, QuarantineSet& set);
+
+// What a load read of a quarantine file: its checked bytes and the file's identity, size and
+// times as they stood. updateQuarantineSet compares a set with these bytes instead of reading
+// and checking the file again while the file stands exactly so.
+struct QuarantineFileImage {
+    std::shared_ptr<const std::string> data; // the whole file, checked
+    std::string_view body;                   // its body, within data
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool held() const { return data != nullptr; }
+    void reset() { *this = QuarantineFileImage(); }
+};
+// loadQuarantineSet, keeping the image of a file that loaded in image (reset otherwise). The
+// image of a file changed within the current step of the clock that stamps files is not kept
+// (a file written again within that step could carry the same times), nor one on a file
+// system that keeps whole seconds.
+[[nodiscard]] LoadStatus loadQuarantineSet(const std::string& path, QuarantineSet& set,
+                                           QuarantineFileImage& image);
 [[nodiscard]] LoadStatus loadRFAMap(const std::string& path, RFAMap& map);
 
 // Replaces the file atomically (mode 0600); an empty container deletes the
@@ -121,11 +143,18 @@ std::ostream& operator<<(std::ostream& out, const RFAMap& map);
 // As the two above, but a file that holds those very bytes already is left as it is (not
 // written again, its time unchanged), so that a run which changed nothing writes nothing.
 [[nodiscard]] bool updateQuarantineSet(const std::string& path, const QuarantineSet& set);
+// The same, the file compared with the image a load kept of it when the file still stands as
+// it was read then (same file, size and times); else as above.
+[[nodiscard]] bool updateQuarantineSet(const std::string& path, const QuarantineSet& set,
+                                       const QuarantineFileImage& loaded);
 [[nodiscard]] bool updateRFAMap(const std::string& path, const RFAMap& map);
 
 // Reads a file for a loader: Missing, Unreadable, Damaged (larger than
 // maxBytes) or Loaded with its bytes in data. Nothing is logged.
 LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
                         std::string& why);
+// The same, with what fstat found of the file read (set when it was opened).
+LoadStatus readDataFile(const std::string& path, size_t maxBytes, std::string& data,
+                        std::string& why, struct stat& seen);
 
 } // namespace ruvutils

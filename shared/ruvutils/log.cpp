@@ -28,6 +28,15 @@ struct FolderKey {
     std::string values[3];
     bool set[3] = {false, false, false};
     const char* seen[3] = {nullptr, nullptr, nullptr}; // the entries last found
+    // Where the last walk found them, and the environment's array as it was then: while the
+    // array, its end and those places hold the same entries, no variable was set, changed
+    // or removed that could move the folder (setenv and putenv replace an entry or append
+    // one, unsetenv moves the entries after it), and no walk is needed.
+    char** env = nullptr;
+    size_t count = 0;                                   // entries then
+    const char* last = nullptr;                         // the last entry then
+    const char* entry[3] = {nullptr, nullptr, nullptr}; // the three "NAME=value" entries
+    size_t at[3] = {0, 0, 0};                           // and where they stood
 };
 
 struct Logs {
@@ -172,24 +181,61 @@ std::string userLogPath() { return platform::joinPath(folder(), "MailvaneActivit
 
 namespace {
 
-// The three variables' entries in the environment ("NAME=value"), found in one pass.
-void folderVariables(const char* (&found)[3]) {
+// The three variables' entries in the environment ("NAME=value"), found in one pass; where
+// they and the array stand goes to key.
+void folderVariables(const char* (&found)[3], FolderKey& key) {
     found[0] = found[1] = found[2] = nullptr;
+    key.env = environ;
+    key.count = 0;
+    key.last = nullptr;
+    for (size_t i = 0; i < 3; ++i)
+        key.entry[i] = nullptr;
     for (char** e = environ; e && *e; ++e) {
         const char* entry = *e;
+        key.last = entry;
+        ++key.count;
         const size_t i = entry[0] == 'R' ? 0 : entry[0] == 'X' ? 1 : entry[0] == 'H' ? 2 : 3;
         if (i == 3)
             continue;
         const size_t n = std::strlen(FolderKey::kNames[i]);
-        if (!found[i] && std::strncmp(entry, FolderKey::kNames[i], n) == 0 && entry[n] == '=')
+        if (!found[i] && std::strncmp(entry, FolderKey::kNames[i], n) == 0 && entry[n] == '=') {
             found[i] = entry + n + 1;
+            key.entry[i] = entry;
+            key.at[i] = key.count - 1;
+        }
+    }
+}
+
+// Whether the environment stands as the last walk of key left it (see FolderKey).
+bool environmentAsWalked(const FolderKey& key) {
+    char** env = environ;
+    if (!env || env != key.env || env[key.count] != nullptr ||
+        (key.count > 0 && env[key.count - 1] != key.last))
+        return false;
+    for (size_t i = 0; i < 3; ++i)
+        if (key.entry[i] && (key.at[i] >= key.count || env[key.at[i]] != key.entry[i]))
+            return false;
+    return true;
+}
+
+// Takes over where a walk found the environment (the entries key holds are those it found).
+void takeWalk(FolderKey& key, const FolderKey& walked) {
+    key.env = walked.env;
+    key.count = walked.count;
+    key.last = walked.last;
+    for (size_t i = 0; i < 3; ++i) {
+        key.entry[i] = walked.entry[i];
+        key.at[i] = walked.at[i];
     }
 }
 
 // Whether the variables that decide where the data folder is still read as key holds them.
 bool sameFolderKey(FolderKey& key) {
+    if (environmentAsWalked(key))
+        return true;
     const char* found[3];
-    folderVariables(found);
+    FolderKey walked;
+    folderVariables(found, walked);
     for (size_t i = 0; i < 3; ++i) {
         if (found[i] == key.seen[i])
             continue; // the same entry: setenv puts a changed value in a new one
@@ -197,13 +243,14 @@ bool sameFolderKey(FolderKey& key) {
             return false;
         key.seen[i] = found[i];
     }
+    takeWalk(key, walked);
     return true;
 }
 
 FolderKey folderKey() {
     FolderKey key;
     const char* found[3];
-    folderVariables(found);
+    folderVariables(found, key);
     for (size_t i = 0; i < 3; ++i) {
         key.seen[i] = found[i];
         if (found[i]) {

@@ -1,6 +1,8 @@
 // records - the message record and the shared containers.
 #include "ruvutils/records.h"
 
+#include <algorithm>
+
 namespace ruvutils {
 
 void HeaderMap::unpackNow() const {
@@ -26,6 +28,35 @@ void HeaderMap::unpackNow() const {
             break;
         map_.emplace_hint(map_.end(), std::move(name), std::move(value));
     }
+}
+
+bool HeaderMap::encodedHolds(const cistring& name) const {
+    std::string_view rest = encoded_->pairs;
+    // Read as unpackNow reads: a short rest ends the walk.
+    auto text = [&rest](std::string_view& out) {
+        if (rest.size() < 4)
+            return false;
+        const auto* u = reinterpret_cast<const unsigned char*>(rest.data());
+        const size_t n = static_cast<size_t>(u[0]) | static_cast<size_t>(u[1]) << 8 |
+                         static_cast<size_t>(u[2]) << 16 | static_cast<size_t>(u[3]) << 24;
+        if (rest.size() - 4 < n)
+            return false;
+        out = rest.substr(4, n);
+        rest.remove_prefix(4 + n);
+        return true;
+    };
+    for (uint32_t i = 0; i < encoded_->count; ++i) {
+        std::string_view held, value;
+        if (!text(held) || !text(value))
+            return false;
+        const int c =
+            ci_char_traits::compare(held.data(), name.data(), std::min(held.size(), name.size()));
+        if (c == 0 && held.size() == name.size())
+            return true;
+        if (c > 0 || (c == 0 && held.size() > name.size()))
+            return false; // past where it would stand
+    }
+    return false;
 }
 
 MessageRecord::MessageRecord(const csstring& uid) : firstSeen(::time(nullptr)), uid_(uid) {}

@@ -126,6 +126,9 @@ public:
         return map_.try_emplace(std::move(name), std::move(value)).second;
     }
     const cistring* locate(const cistring& name) const {
+        // A name the held headers lack is answered from their bytes: nothing is unpacked.
+        if (encoded_ && !encodedHolds(name))
+            return nullptr;
         unpack();
         auto it = map_.find(name);
         return it == map_.end() ? nullptr : &it->second;
@@ -181,6 +184,8 @@ private:
             unpackNow();
     }
     void unpackNow() const;
+    // Whether the held headers name name (their names are in ascending case-blind order).
+    bool encodedHolds(const cistring& name) const;
 
     mutable Map map_;
     mutable std::optional<Encoded> encoded_;
@@ -250,6 +255,7 @@ public:
     bool operator==(const MessageRecord&) const = default;
 
 private:
+    friend class QuarantineSet; // fills in a record it enters (QuarantineSet::emplace)
     csstring uid_;
     cistring sender_;
     cistring subject_;
@@ -286,6 +292,22 @@ public:
         }
         return map_.try_emplace(record.UID(), std::move(record)).second;
     }
+    // Enters a record of the unique id alone (nothing else set, first seen 0) where it
+    // stands and gives it, to be filled in place; null (the set unchanged) when the unique id
+    // is held.
+    MessageRecord* emplace(std::string_view uid) {
+        auto at = map_.end();
+        // Records arriving in unique-id order (as the files hold them) go in at the end.
+        if (!map_.empty() && !(std::string_view(map_.rbegin()->first) < uid)) {
+            at = map_.lower_bound(csstring(uid));
+            if (at != map_.end() && at->first == uid)
+                return nullptr;
+        }
+        auto it = map_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(uid),
+                                    std::forward_as_tuple());
+        it->second.uid_ = it->first;
+        return &it->second;
+    }
     MessageRecord* locate(const csstring& uid) {
         auto it = map_.find(uid);
         return it == map_.end() ? nullptr : &it->second;
@@ -297,6 +319,25 @@ public:
     bool remove(const csstring& uid) { return map_.erase(uid) != 0; }
     // Removes the record at it; gives the next one.
     iterator erase(iterator it) { return iterator(map_.erase(it.base())); }
+    // The record of uid, or end().
+    iterator find(const csstring& uid) { return iterator(map_.find(uid)); }
+
+    // A record taken out of one set whole, to be put into another without a copy.
+    using Node = Map::node_type;
+    // Takes the record at it out of the set (it no longer counts).
+    Node take(iterator it) { return map_.extract(it.base()); }
+    // Puts a taken record in, in place of any record with its unique id.
+    void put(Node&& node) {
+        if (!node)
+            return;
+        // Records arriving in unique-id order go in at the end without a search.
+        if (map_.empty() || map_.key_comp()(map_.rbegin()->first, node.key())) {
+            map_.insert(map_.end(), std::move(node));
+            return;
+        }
+        map_.erase(node.key());
+        map_.insert(std::move(node));
+    }
     void reset() { map_.clear(); }
     size_t _size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }

@@ -1,7 +1,9 @@
 // passthrough_test - the entry points that hand calls down: what each adds, and that every one
 // refuses a handle that is not a socket of the layer.
+#include "platform/registry.h"
 #include "platform/winsock/front_support.h"
 #include "provider_support.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <functional>
 #include <optional>
@@ -163,6 +165,54 @@ TEST_F(PassThroughTest, IoctlsAndTheirTranslations) {
     EXPECT_EQ(err, WSAEINVAL);
     EXPECT_EQ(fn, nullptr);
     EXPECT_EQ(started_->close(s), 0);
+}
+
+// The socket front's question whether a connection's sends and receives may go straight to
+// the provider below: yes (with that provider's table and its handle) for a connection to a
+// port no list names, no for one that got a mail session, and no when the handle given is
+// not the one the call was made with (a layer above passed the question down).
+TEST_F(PassThroughTest, ThePassThroughRouteIsGivenOnlyForConnectionsLeftAlone) {
+    wstest::LoopbackServer silent(wstest::LoopbackServer::Kind::Silent);
+    const uint16_t port = static_cast<uint16_t>(silent.port());
+    struct Case {
+        const char* what;
+        bool mailPort; // the port listed as an SMTP port: the connect gives a session
+        bool sameHandle;
+        int want; // 0: the route is given
+    };
+    const Case cases[] = {
+        {"other port", false, true, 0},
+        {"mail port", true, true, WSAEINVAL},
+        {"asked through a layer above", false, false, WSAEINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::RegKey smtp;
+        ASSERT_EQ(smtp.create(platform::Hive::CurrentUser, ruvutils::settings::kSmtpPortsKey),
+                  platform::kRegSuccess);
+        ASSERT_EQ(smtp.setDword(std::to_string(port), c.mailPort ? 1 : 0), platform::kRegSuccess);
+        SOCKET s = started_->tcp();
+        ASSERT_EQ(started_->connect(s, port), 0);
+        SOCKET in = c.sameHandle ? s : s + 4;
+        WSAPASSTHROUGHROUTE route{};
+        DWORD returned = 0;
+        int err = 0;
+        const int r = t().lpWSPIoctl(s, SIO_PASS_THROUGH_ROUTE, &in, sizeof in, &route,
+                                     sizeof route, &returned, nullptr, nullptr, nullptr, &err);
+        if (c.want == 0) {
+            ASSERT_EQ(r, 0) << err;
+            EXPECT_EQ(returned, sizeof route);
+            ruvlsp::SocketRef ref(s, &err);
+            ASSERT_TRUE(ref);
+            EXPECT_EQ(route.table, &ref->provider->NextProcTable);
+            EXPECT_EQ(route.socket, ref->lowerSocket.load());
+        } else {
+            EXPECT_EQ(r, SOCKET_ERROR);
+            EXPECT_EQ(err, c.want);
+            EXPECT_EQ(route.table, nullptr);
+        }
+        EXPECT_EQ(started_->close(s), 0);
+    }
 }
 
 TEST_F(PassThroughTest, WindowNoticesAreChecked) {

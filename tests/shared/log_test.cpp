@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/log.h"
@@ -33,6 +35,60 @@ TEST(RuvLog, LinesLandRedactedInA0600File) {
     struct stat st;
     ASSERT_EQ(::stat(diagnosticLogPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The files follow the variables that decide the data folder however they change between two
+// lines: a value replaced, a variable removed and another set, one set anew, an unrelated one
+// set or removed; in a batch too, whose lines go where they were written.
+TEST(RuvLog, LinesFollowTheDataFolderAsTheEnvironmentChanges) {
+    testsupport::TempEnv env;
+    // XDG_DATA_HOME is the process's own: put back as it was.
+    struct KeepXdg {
+        const char* was = std::getenv("XDG_DATA_HOME");
+        std::string value = was ? was : "";
+        bool set = was != nullptr;
+        ~KeepXdg() {
+            if (set)
+                ::setenv("XDG_DATA_HOME", value.c_str(), 1);
+            else
+                ::unsetenv("XDG_DATA_HOME");
+        }
+    } keepXdg;
+    const std::string first = env.root() + "/first";
+    const std::string second = env.root() + "/second";
+    const std::string xdg = env.root() + "/xdg";
+    for (const std::string& d : {first, second, xdg})
+        ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    const std::string xdgData = xdg + "/Veltrane/Veltrane Mailvane";
+    auto lines = [](const std::string& folder) {
+        return testsupport::slurp(folder + "/Mailvane.log");
+    };
+    ASSERT_EQ(::setenv("RUV_DATA_DIR", first.c_str(), 1), 0);
+    logWrite("line one\n");
+    ASSERT_EQ(::setenv("RUV_DATA_DIR", second.c_str(), 1), 0); // replaced
+    logWrite("line two\n");
+    ASSERT_EQ(::setenv("RUV_LOG_TEST_OTHER", "x", 1), 0); // unrelated, appended
+    logWrite("line three\n");
+    ASSERT_EQ(::unsetenv("RUV_DATA_DIR"), 0); // removed: the XDG folder decides
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", xdg.c_str(), 1), 0);
+    logWrite("line four\n");
+    ASSERT_EQ(::unsetenv("RUV_LOG_TEST_OTHER"), 0);
+    ASSERT_EQ(::setenv("RUV_DATA_DIR", first.c_str(), 1), 0); // set anew
+    {
+        LogBatch batch;
+        logWrite("line five\n");
+        ASSERT_EQ(::setenv("RUV_DATA_DIR", second.c_str(), 1), 0);
+        logWrite("line six\n");
+    }
+    EXPECT_NE(lines(first).find("line one"), std::string::npos);
+    EXPECT_NE(lines(second).find("line two"), std::string::npos);
+    EXPECT_NE(lines(second).find("line three"), std::string::npos);
+    EXPECT_NE(lines(xdgData).find("line four"), std::string::npos);
+    EXPECT_NE(lines(first).find("line five"), std::string::npos);
+    EXPECT_NE(lines(second).find("line six"), std::string::npos);
+    EXPECT_EQ(lines(first).find("line two"), std::string::npos);
+    EXPECT_EQ(lines(second).find("line four"), std::string::npos);
+    EXPECT_EQ(lines(second).find("line five"), std::string::npos);
 }
 
 TEST(RuvLog, LongLinesAreWrittenWhole) {

@@ -210,6 +210,40 @@ TEST_F(QuarantineFile, HeadersReadBackAsWrittenUsedOrNot) {
     EXPECT_EQ(read, back);
 }
 
+// A header that a record read from a file lacks is answered from the file's bytes, the
+// headers left as read; a header it holds, in any case, is answered as written. Names before,
+// between and after the held ones, and names that only begin or extend a held one.
+TEST_F(QuarantineFile, AbsentHeadersAnsweredWithoutEnteringTheMap) {
+    QuarantineSet s = smallSet(); // UID-1 holds "", "Received1" and "Subject"
+    MessageRecord many("many");
+    for (int i = 0; i < 40; ++i)
+        many.headers.add(toCi("X-Header-" + std::to_string(100 + i)),
+                         toCi("v" + std::to_string(i)));
+    s.add(many);
+    const std::string file = encoded(s);
+    QuarantineSet back;
+    std::string why;
+    ASSERT_TRUE(decodeQuarantineSet(file, back, why)) << why;
+    for (const char* absent : {"A", "Received", "Received10", "received2", "Receiver", "Sub",
+                               "Subjects", "Z", "X-Header-1000", "X-Header-10"}) {
+        for (const char* uid : {"UID-1", "many"}) {
+            SCOPED_TRACE(std::string(uid) + ": " + absent);
+            const HeaderMap& headers = back.locate(uid)->headers;
+            EXPECT_EQ(headers.locate(absent), nullptr);
+            EXPECT_EQ(headers.value(absent), "");
+            EXPECT_NE(headers.encoded(), nullptr); // still as read
+        }
+    }
+    EXPECT_EQ(encoded(back), file);
+    const HeaderMap& one = back.locate("UID-1")->headers;
+    ASSERT_NE(one.locate("RECEIVED1"), nullptr);
+    EXPECT_EQ(*one.locate("RECEIVED1"), "from a by b");
+    EXPECT_EQ(back.locate("UID-1")->headers.value(""), "");
+    EXPECT_EQ(back.locate("many")->headers.value("x-header-100"), "v0");
+    EXPECT_EQ(back.locate("many")->headers.value("X-HEADER-139"), "v39");
+    EXPECT_EQ(back, s);
+}
+
 // A file whose headers are out of order or name one header twice (not as this system writes
 // them) reads as before: the first of a name kept, written back in order.
 TEST_F(QuarantineFile, HeadersOutOfOrderOrRepeatedReadAsBefore) {
@@ -748,4 +782,86 @@ TEST_F(QuarantineFile, UpdateComparesWithTheFileAsItIsNow) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, st.st_ino);
     EXPECT_EQ(testsupport::slurp(path), encoded(longer));
+}
+
+namespace {
+
+// Waits (a few ms at most) until the kernel's coarse clock, which stamps file changes, has
+// passed the file's change time, so that a load keeps the file's image.
+void letChangeTimePass(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const int64_t changed =
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    for (int i = 0; i < 1000000; ++i) {
+        timespec coarse{};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &coarse), 0);
+        if (static_cast<int64_t>(coarse.tv_sec) * 1000000000 + coarse.tv_nsec > changed)
+            return;
+    }
+    FAIL() << "the coarse clock did not move";
+}
+
+} // namespace
+
+// A load keeps the checked bytes of the file it read; an update compares the set with them
+// while the file stands as read, and with the file as it is once it was replaced or written
+// in place since: what the file holds afterwards is always the set's encoding.
+TEST_F(QuarantineFile, UpdateWithTheLoadedImage) {
+    const std::string path = env.data() + "/acct.QDB";
+    QuarantineSet base = smallSet();
+    base.add(fullRecord("UID-2", 3, 1700000100));
+
+    // Unchanged since the load: left as it is.
+    ASSERT_TRUE(saveQuarantineSet(path, base));
+    letChangeTimePass(path);
+    QuarantineSet loaded;
+    QuarantineFileImage image;
+    ASSERT_EQ(loadQuarantineSet(path, loaded, image), LoadStatus::Loaded);
+    EXPECT_EQ(loaded, base);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    if (before.st_ctim.tv_nsec != 0) {
+        EXPECT_TRUE(image.held());
+    }
+    ASSERT_TRUE(updateQuarantineSet(path, loaded, image));
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+    // A changed set is written.
+    QuarantineSet changed = loaded;
+    changed.locate("UID-2")->disposition(MessageRecord::Approved);
+    ASSERT_TRUE(updateQuarantineSet(path, changed, image));
+    EXPECT_EQ(testsupport::slurp(path), encoded(changed));
+
+    // Replaced by another program after the load, with the set the load read: the file as it
+    // is now is compared, and it is written back to the set.
+    ASSERT_TRUE(saveQuarantineSet(path, base));
+    letChangeTimePass(path);
+    ASSERT_EQ(loadQuarantineSet(path, loaded, image), LoadStatus::Loaded);
+    QuarantineSet other = base;
+    other.locate("UID-1")->disposition(MessageRecord::Approved);
+    ASSERT_TRUE(saveQuarantineSet(path, other));
+    ASSERT_TRUE(updateQuarantineSet(path, loaded, image));
+    EXPECT_EQ(testsupport::slurp(path), encoded(base));
+
+    // Damaged in place after the load (same file, same size): written over with the set.
+    letChangeTimePass(path);
+    ASSERT_EQ(loadQuarantineSet(path, loaded, image), LoadStatus::Loaded);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-1, std::ios::end);
+        f.put('\x55');
+    }
+    ASSERT_NE(testsupport::slurp(path), encoded(base));
+    ASSERT_TRUE(updateQuarantineSet(path, loaded, image));
+    EXPECT_EQ(testsupport::slurp(path), encoded(base));
+
+    // A file that does not load keeps no image.
+    ASSERT_TRUE(platform::writeFileAtomic(path, encoded(base) + "x"));
+    letChangeTimePass(path);
+    EXPECT_EQ(loadQuarantineSet(path, loaded, image), LoadStatus::Damaged);
+    EXPECT_FALSE(image.held());
 }

@@ -3,8 +3,10 @@
 // The front defines connect, recv, close, poll ... itself; to do the real work
 // it must reach the C library's functions, never its own. They are looked up
 // in the loaded libc.so.6 itself, through real_libc.h as the socket layer does,
-// the first time any of them is needed.
+// each the first time it is needed.
 #pragma once
+
+#include "platform/winsock/real_libc.h"
 
 #include <atomic>
 #include <poll.h>
@@ -18,57 +20,71 @@
 
 namespace front {
 
+inline constexpr const char* kFront = "socket front";
+
 struct NextLibc {
-    int (*connect)(int, const sockaddr*, socklen_t);
-    ssize_t (*read)(int, void*, size_t);
-    ssize_t (*write)(int, const void*, size_t);
-    ssize_t (*readv)(int, const iovec*, int);
-    ssize_t (*writev)(int, const iovec*, int);
-    ssize_t (*recv)(int, void*, size_t, int);
-    ssize_t (*send)(int, const void*, size_t, int);
-    ssize_t (*recvfrom)(int, void*, size_t, int, sockaddr*, socklen_t*);
-    ssize_t (*sendto)(int, const void*, size_t, int, const sockaddr*, socklen_t);
-    ssize_t (*recvmsg)(int, msghdr*, int);
-    ssize_t (*sendmsg)(int, const msghdr*, int);
-    ssize_t (*recvChk)(int, void*, size_t, size_t, int);
-    ssize_t (*readChk)(int, void*, size_t, size_t);
-    ssize_t (*recvfromChk)(int, void*, size_t, size_t, int, sockaddr*, socklen_t*);
-    int (*close)(int);
-    int (*closeRange)(unsigned, unsigned, int);
-    void (*closefrom)(int);
-    int (*dup)(int);
-    int (*dup2)(int, int);
-    int (*dup3)(int, int, int);
-    int (*fcntl)(int, int, ...);
-    int (*ioctl)(int, unsigned long, ...);
-    int (*shutdown)(int, int);
-    int (*getsockopt)(int, int, int, void*, socklen_t*);
-    int (*select)(int, fd_set*, fd_set*, fd_set*, timeval*);
-    int (*pselect)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
-    int (*poll)(pollfd*, nfds_t, int);
-    int (*ppoll)(pollfd*, nfds_t, const timespec*, const sigset_t*);
-    int (*pollChk)(pollfd*, nfds_t, int, size_t);
-    int (*ppollChk)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t);
-    int (*epollCtl)(int, int, int, epoll_event*);
-    int (*epollWait)(int, epoll_event*, int, int);
-    int (*epollPwait)(int, epoll_event*, int, int, const sigset_t*);
-    int (*epollPwait2)(int, epoll_event*, int, const timespec*, const sigset_t*);
-    int (*eventfd)(unsigned, int);
+    winsock::LibcFunction<int (*)(int, const sockaddr*, socklen_t)> connect{"connect", kFront,
+                                                                            true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t)> read{"read", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const void*, size_t)> write{"write", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const iovec*, int)> readv{"readv", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const iovec*, int)> writev{"writev", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t, int)> recv{"recv", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const void*, size_t, int)> send{"send", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)> recvfrom{
+        "recvfrom", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>
+        sendto{"sendto", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, msghdr*, int)> recvmsg{"recvmsg", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, const msghdr*, int)> sendmsg{"sendmsg", kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t, size_t, int)> recvChk{"__recv_chk",
+                                                                                kFront, true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t, size_t)> readChk{"__read_chk", kFront,
+                                                                           true};
+    winsock::LibcFunction<ssize_t (*)(int, void*, size_t, size_t, int, sockaddr*, socklen_t*)>
+        recvfromChk{"__recvfrom_chk", kFront, true};
+    winsock::LibcFunction<int (*)(int)> close{"close", kFront, true};
+    winsock::LibcFunction<int (*)(unsigned, unsigned, int)> closeRange{"close_range", kFront,
+                                                                       false};
+    winsock::LibcFunction<void (*)(int)> closefrom{"closefrom", kFront, false};
+    winsock::LibcFunction<int (*)(int)> dup{"dup", kFront, true};
+    winsock::LibcFunction<int (*)(int, int)> dup2{"dup2", kFront, true};
+    winsock::LibcFunction<int (*)(int, int, int)> dup3{"dup3", kFront, true};
+    winsock::LibcFunction<int (*)(int, int, ...)> fcntl{"fcntl", kFront, true};
+    winsock::LibcFunction<int (*)(int, unsigned long, ...)> ioctl{"ioctl", kFront, true};
+    winsock::LibcFunction<int (*)(int, int)> shutdown{"shutdown", kFront, true};
+    winsock::LibcFunction<int (*)(int, int, int, void*, socklen_t*)> getsockopt{"getsockopt",
+                                                                                kFront, true};
+    winsock::LibcFunction<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)> select{"select",
+                                                                                    kFront, true};
+    winsock::LibcFunction<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>
+        pselect{"pselect", kFront, true};
+    winsock::LibcFunction<int (*)(pollfd*, nfds_t, int)> poll{"poll", kFront, true};
+    winsock::LibcFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)> ppoll{
+        "ppoll", kFront, true};
+    winsock::LibcFunction<int (*)(pollfd*, nfds_t, int, size_t)> pollChk{"__poll_chk", kFront,
+                                                                         true};
+    winsock::LibcFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t)>
+        ppollChk{"__ppoll_chk", kFront, true};
+    winsock::LibcFunction<int (*)(int, int, int, epoll_event*)> epollCtl{"epoll_ctl", kFront, true};
+    winsock::LibcFunction<int (*)(int, epoll_event*, int, int)> epollWait{"epoll_wait", kFront,
+                                                                          true};
+    winsock::LibcFunction<int (*)(int, epoll_event*, int, int, const sigset_t*)> epollPwait{
+        "epoll_pwait", kFront, true};
+    winsock::LibcFunction<int (*)(int, epoll_event*, int, const timespec*, const sigset_t*)>
+        epollPwait2{"epoll_pwait2", kFront, false};
+    winsock::LibcFunction<int (*)(unsigned, int)> eventfd{"eventfd", kFront, true};
 };
 
+// The table: each function is looked up on its first call. A function the C library
+// does not have (epoll_pwait2 on an old one) reads as null; any other missing function
+// ends the process with a message. Inline, so that a call the front passes straight on
+// costs a load, a test and a jump.
 namespace detail {
-extern NextLibc gNext;
-extern std::atomic<bool> gNextReady;
-void loadNext() noexcept;
+extern constinit const NextLibc gNext;
 } // namespace detail
 
-// The table, resolved on first use (thread-safe). A function the C library
-// does not have (epoll_pwait2 on an old one) is null; any other missing
-// function ends the process with a message. Inline, so that a call the front
-// passes straight on costs a load and a jump.
 inline const NextLibc& next() noexcept {
-    if (!detail::gNextReady.load(std::memory_order_acquire)) [[unlikely]]
-        detail::loadNext();
     return detail::gNext;
 }
 

@@ -465,6 +465,53 @@ INSTANTIATE_TEST_SUITE_P(Table, Decisions, ::testing::ValuesIn(kDecisions),
                              return i.param.name;
                          });
 
+// The answers of the sender and list steps kept for a pass: every case of the table decided
+// twice over in one pass with one memo (the second time from what was kept), and once more
+// held past its hold time, decides as it does with every ID asked.
+TEST_F(SenderCheck, KeptAnswersDecideAsTheQuestionsDo) {
+    engine::EffectiveIdLookup lookup;
+    ASSERT_EQ(lookup.start(db, false, 0), 1);
+    const engine::IdQuestion question = lookup.question();
+    engine::IdStepMemo memo;
+    engine::SenderCheckOptions asked;
+    asked.now = kNow;
+    asked.identify = fakeIdentify;
+    engine::SenderCheckOptions kept = asked;
+    kept.memo = &memo;
+    for (int round = 0; round < 2; ++round) {
+        for (const DecisionCase& c : kDecisions) {
+            for (time_t age : {time_t(3600), time_t(8 * 86400)}) {
+                SCOPED_TRACE(std::string(c.name) + (round == 0 ? " (asked)" : " (kept)") + " age " +
+                             std::to_string(age));
+                MessageRecord r("uid-1");
+                r.sender(toCi(c.sender));
+                for (const std::string& a : c.recipients)
+                    r.recipients.add(toCi(a));
+                r.sourceip(toCi(c.sourceIp));
+                for (size_t i = 0; i < c.stamps.size(); ++i)
+                    r.headers.add(engine::receivedName(i + 1), toCi(c.stamps[i]));
+                if (!c.stamps.empty())
+                    engine::parseSourceIp(r, ip(kServer));
+                r.disposition(c.before);
+                r.firstSeen = kNow - age;
+                MessageRecord alone = r;
+                const int want = engine::authenticateSender(question, alone, 7, account,
+                                                            serverAt(kServer), asked);
+                EXPECT_EQ(
+                    engine::authenticateSender(question, r, 7, account, serverAt(kServer), kept),
+                    want);
+                EXPECT_EQ(r.disposition(), alone.disposition());
+                if (age == 3600) {
+                    EXPECT_EQ(r.disposition(), c.want);
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(lookup.failed());
+    EXPECT_FALSE(memo.senders.empty());
+    EXPECT_FALSE(memo.lists.empty());
+}
+
 // Every ID asked for is answered as the whole set answers it: classes, letter case, domain
 // entries with and without a local part, list and IP entries, texts no entry can hold.
 TEST_F(SenderCheck, LookedUpIdsAnswerAsTheWholeSet) {

@@ -285,4 +285,51 @@ TEST_F(MessageStoreTest, CheckedCacheFilesListOnlySettledFiles) {
     EXPECT_EQ(second.check("d4", cache("d4")), 0u);
 }
 
+// A run that finds every file as the last run's list recorded it leaves the list as it is
+// (the same file); a file forgotten or fetched makes it written again. A list out of order,
+// or naming a UID twice (the last line holds), reads as well.
+TEST_F(MessageStoreTest, CheckedCacheFilesListLeftAsItIsWhenNothingChanged) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    const std::vector<std::string> uids = {"a1", "b2", "c3"};
+    for (const std::string& uid : uids)
+        ASSERT_TRUE(platform::writeFileAtomic(cache(uid), whole));
+    const std::string msgs = session.getMsgsFileName();
+    const std::string list = msgs.substr(0, msgs.size() - 5) + ".checked.msgs";
+    auto run = [&](const std::vector<std::string>& order, const char* forget) {
+        engine::CheckedCacheFiles files(0);
+        files.load(session.account);
+        for (const std::string& uid : order)
+            EXPECT_EQ(files.check(uid, cache(uid)), whole.size()) << uid;
+        if (forget)
+            files.forget(forget);
+        EXPECT_TRUE(files.save(session.account));
+    };
+    auto inode = [&list]() {
+        struct stat st {};
+        EXPECT_EQ(::stat(list.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    run(uids, nullptr);
+    const std::string first = testsupport::slurp(list);
+    const ino_t written = inode();
+    run(uids, nullptr);
+    run({"c3", "a1", "b2"}, nullptr); // asked out of order
+    EXPECT_EQ(inode(), written);
+    EXPECT_EQ(testsupport::slurp(list), first);
+
+    // Out of order, b2 twice (its first line wrong): every file found, and the list written
+    // anew in order.
+    const size_t b = first.find(" b2\n");
+    const size_t bStart = first.rfind('\n', b) + 1;
+    const std::string b2Line = first.substr(bStart, b + 4 - bStart);
+    std::string shuffled = "RuvCacheCheck 1\n" + std::string("1 1 1 1 1 1 b2\n") +
+                           first.substr(16, bStart - 16) + first.substr(b + 4) + b2Line;
+    ASSERT_TRUE(platform::writeFileAtomic(list, shuffled));
+    run(uids, nullptr);
+    EXPECT_EQ(testsupport::slurp(list), first);
+
+    run(uids, "b2"); // forgotten: the list changes
+    EXPECT_EQ(testsupport::slurp(list).find("b2"), std::string::npos);
+}
+
 } // namespace

@@ -47,6 +47,10 @@ struct Installation {
     std::string bin;                        // Ruv32, ruv-run
     std::map<std::string, std::string> env; // e.g. folder variables; a value may hold @TREE@
     std::string machineFolder;              // where the catalogue lies; may hold @TREE@
+    // The user's first start of the tray program (empty: `Ruv32 -q` from bin, as at login),
+    // and what the screenshots' names begin with.
+    std::vector<std::string> firstStart = {};
+    std::string shotPrefix = "";
 };
 
 // The build tree: its programs, with the machine hive in the test's own tree.
@@ -248,9 +252,14 @@ private:
 
     platform::ChildProcess start(const std::string& program, std::vector<std::string> args,
                                  const std::string& output) {
+        args.insert(args.begin(), where_.bin + "/" + program);
+        return startLine(args, output);
+    }
+    // Starts a command line whose first word is the program's path.
+    platform::ChildProcess startLine(std::vector<std::string> args, const std::string& output) {
         platform::SpawnOptions o;
-        o.program = where_.bin + "/" + program;
-        args.insert(args.begin(), program);
+        o.program = args.front();
+        args.front() = fs::path(o.program).filename().string();
         o.args = args;
         platform::UniqueFd out(
             ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -356,7 +365,7 @@ private:
             return {};
         xsession::settle(std::stoul(w.front()));
         // Shot until two shots running are alike: the window is drawn whole.
-        const std::string path = xsession::shots() + "/" + name + ".png";
+        const std::string path = xsession::shots() + "/" + where_.shotPrefix + name + ".png";
         const std::string previous = tree_ + "/previous-shot.png";
         run({"import", "-window", w.front(), previous});
         for (int i = 0; i < 50; ++i) {
@@ -423,10 +432,12 @@ private:
         const std::string kInit = "Veltrane Mailvane Tessary 2005 Initialization";
         std::set<std::string> seen;
         const std::string passcode = nextWindow(kInit, seen);
-        ASSERT_FALSE(passcode.empty()) << "the wizard did not come after the quiet start\n"
+        ASSERT_FALSE(passcode.empty()) << "the wizard did not come after the first start\n"
                                        << testsupport::slurp(tree_ + "/ruv32.out");
-        EXPECT_GE(std::chrono::steady_clock::now() - started_, 2000ms)
-            << "the wizard came before the quiet start's 2 s";
+        if (where_.firstStart.empty()) { // `Ruv32 -q`; an ordinary start runs it at once
+            EXPECT_GE(std::chrono::steady_clock::now() - started_, 2000ms)
+                << "the wizard came before the quiet start's 2 s";
+        }
         run({"xdotool", "windowactivate", "--sync", passcode});
         run({"xdotool", "type", "--delay", "40", kPasscode});
         keys(passcode, {"Return"});
@@ -478,7 +489,8 @@ private:
 
     void steps() {
         started_ = std::chrono::steady_clock::now();
-        program_ = start("Ruv32", {"-q"}, tree_ + "/ruv32.out");
+        program_ = where_.firstStart.empty() ? start("Ruv32", {"-q"}, tree_ + "/ruv32.out")
+                                             : startLine(where_.firstStart, tree_ + "/ruv32.out");
 
         // The quiet start puts the layer on top of TCP/IPv4 in the machine's catalogue.
         const std::string catalogue = expand(where_.machineFolder, tree_) + "/winsock.catalog";
@@ -636,6 +648,52 @@ TEST(EndToEnd, FromAnInstalledPrefix) {
     if (!prefix || !*prefix)
         GTEST_SKIP() << "RUV_E2E_PREFIX names no installed prefix";
     EndToEnd(installedAt(prefix)).play();
+}
+
+// The user's way on a system that scripts/install put into a temporary prefix, with no
+// variable of ours anywhere: the menu entry's Exec line (`Ruv32`, read from the installed
+// file) runs the wizard at once, then `ruv-run fetchmail` is filtered as above; the
+// uninstall afterwards takes the prefix away. As root the install is the one for every user:
+// the menu entry in the prefix, the autostart entry in a private XDG system folder.
+TEST(EndToEnd, FromTheMenuEntryOfAnInstalledSystem) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string top = std::string(tmp && *tmp ? tmp : "/tmp") + "/ruvinst.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(top.data()));
+    const std::string prefix = top + "/p";
+    fs::create_directories(top + "/home");
+    fs::create_directories(top + "/xdg");
+    const std::vector<std::string> env = {"env", "-i", "PATH=/usr/bin:/bin",
+                                          "HOME=" + top + "/home",
+                                          "XDG_CONFIG_DIRS=" + top + "/xdg"};
+    auto script = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = env;
+        all.insert(all.end(), {xsession::source("scripts/install"), "--build", xsession::binary(""),
+                               "--prefix", prefix});
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all);
+    };
+    const std::string said = script({});
+    const std::string menu =
+        ::geteuid() == 0 ? prefix + "/share/applications/veltrane-mailvane.desktop"
+                         : top + "/home/.local/share/applications/veltrane-mailvane.desktop";
+    std::vector<std::string> exec;
+    std::istringstream desktop(testsupport::slurp(menu));
+    for (std::string line; std::getline(desktop, line);)
+        if (line.rfind("Exec=", 0) == 0)
+            for (std::istringstream words(line.substr(5)); words >> line;)
+                exec.push_back(line);
+    ASSERT_EQ(exec, std::vector<std::string>{prefix + "/bin/Ruv32"}) << said;
+
+    Installation installed = installedAt(prefix);
+    installed.firstStart = exec;
+    installed.shotPrefix = "installed-";
+    EndToEnd(installed).play();
+
+    script({"--uninstall"});
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_FALSE(fs::exists(menu));
+    if (!::testing::Test::HasFailure())
+        testsupport::removeTree(top);
 }
 
 } // namespace

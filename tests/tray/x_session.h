@@ -33,6 +33,8 @@ namespace xsession {
 using namespace std::chrono_literals;
 using ruv32test::Box;
 using ruv32test::boxOf;
+using ruv32test::closeDisplay;
+using ruv32test::display;
 using ruv32test::popups;
 using ruv32test::run;
 using ruv32test::searchTitle;
@@ -80,11 +82,6 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
     return line.substr(0, line.find('\n'));
 }
 
-inline ::Display* display() {
-    static ::Display* x = XOpenDisplay(nullptr);
-    return x;
-}
-
 // Saves that part of the screen as <folder>/<name>.png.
 inline void shotOfScreen(Box b, const std::string& folder, const std::string& name) {
     run({"import", "-window", "root", "-crop",
@@ -93,20 +90,26 @@ inline void shotOfScreen(Box b, const std::string& folder, const std::string& na
          "+repage", folder + "/" + name + ".png"});
 }
 
-// Right-clicks the first icon in the tray host and waits for the popup menu; false when there
-// is no icon or no menu.
+// Right-clicks an icon in the tray host and waits for the popup menu; false when there is no
+// icon or no menu. A click the icon was not ready for (just embedded, a window closing, a
+// progress icon of a filtering run beside it) is clicked again, on the icons as they are
+// then, each time waiting longer for the menu.
 inline bool openTrayMenu() {
-    std::vector<::Window> icons;
-    if (!waitFor([&] { return !(icons = trayIcons()).empty(); }))
-        return false;
-    const Box icon = boxOf(icons.front());
-    run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
-         std::to_string(icon.y + icon.h / 2), "click", "3"});
     std::vector<::Window> menu;
-    if (!waitFor([&] { return !(menu = popups()).empty(); }))
-        return false;
-    settle(menu.front());
-    return true;
+    int attempt = 0;
+    for (auto wait = 2000ms; wait <= 16000ms; wait *= 2, ++attempt) {
+        std::vector<::Window> icons;
+        if (!waitFor([&] { return !(icons = trayIcons()).empty(); }))
+            return false;
+        const Box icon = boxOf(icons[static_cast<size_t>(attempt) % icons.size()]);
+        run({"xdotool", "mousemove", std::to_string(icon.x + icon.w / 2),
+             std::to_string(icon.y + icon.h / 2), "click", "3"});
+        if (waitFor([&] { return !(menu = popups()).empty(); }, wait)) {
+            settle(menu.front());
+            return true;
+        }
+    }
+    return false;
 }
 
 // The processes of a desktop session that a test starts, ended (TERM, then KILL) in the
@@ -117,6 +120,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
+        closeDisplay(); // a later session's X server is another display
         end(notifications_);
         for (auto it = running_.rbegin(); it != running_.rend(); ++it)
             end(*it);

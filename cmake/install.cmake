@@ -2,7 +2,8 @@
 # key and the layer). Layout under the prefix:
 #   bin/                        Ruv32, ruv-run, CleanNyr
 #   lib/veltrane-mailvane/      the program folder: the libraries, RuvProc, RuvPurge,
-#                               RuvInstall, the help book, MVA/, QdbDisabled.htm
+#                               RuvInstall, the help book, MVA/, QdbDisabled.htm,
+#                               QDBSound.wav (tools/qdbsound makes it)
 #   share/veltrane-mailvane/    install.conf (the version and update base of this build)
 # A program or library that this tree does not build (yet) is left out by its target name.
 set(RUV_CURRENT_VERSION "100" CACHE STRING
@@ -16,6 +17,11 @@ foreach(t Ruv32 ruv-run CleanNyr)
     install(TARGETS ${t} RUNTIME DESTINATION bin)
   endif()
 endforeach()
+# Ruv32 links RuvGUI, RuvSync and RuvInit, which lie in the program folder (ruv-run is
+# static; CleanNyr links none of ours).
+if(TARGET Ruv32)
+  set_target_properties(Ruv32 PROPERTIES INSTALL_RPATH "$ORIGIN/../${RUV_PROGRAM_FOLDER}")
+endif()
 foreach(t RuvLSP ws2front LayerSetup RuvGUI RuvSync RuvRun RuvInit RuvQdb RuvProc RuvPurge
           RuvInstall)
   if(TARGET ${t})
@@ -27,13 +33,10 @@ foreach(t RuvLSP ws2front LayerSetup RuvGUI RuvSync RuvRun RuvInit RuvQdb RuvPro
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/dialogs/help/ DESTINATION ${RUV_PROGRAM_FOLDER}/help)
 install(FILES ${PROJECT_SOURCE_DIR}/dialogs/help/QdbDisabled.htm DESTINATION ${RUV_PROGRAM_FOLDER})
-foreach(f QDBSound.wav)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/dialogs/art/${f})
-    install(FILES ${PROJECT_SOURCE_DIR}/dialogs/art/${f} DESTINATION ${RUV_PROGRAM_FOLDER})
-  endif()
-endforeach()
-if(EXISTS ${PROJECT_SOURCE_DIR}/viewer/MVA)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/viewer/MVA DESTINATION ${RUV_PROGRAM_FOLDER})
+if(RUV_QDB_SOUND)
+  install(FILES ${RUV_QDB_SOUND} DESTINATION ${RUV_PROGRAM_FOLDER})
 endif()
+# The alert templates, which the filtering run and the template chooser read from MVA/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/dialogs/MVA DESTINATION ${RUV_PROGRAM_FOLDER})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install.conf.in ${CMAKE_BINARY_DIR}/install.conf @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install.conf DESTINATION share/veltrane-mailvane)

@@ -26,6 +26,7 @@
 #include "ruvutils/datafiles.h"
 #include "ruvutils/log.h"
 #include "ruvutils/options.h"
+#include "ruvutils/text.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -291,7 +292,8 @@ int compareRows(const MessageRecord& a, const MessageRecord& b, int column, bool
         order = a.sender().compare(b.sender());
         break;
     case kColSubject:
-        order = a.subject().compare(b.subject());
+        // Older records keep a blank after the colon; shown without it, they sort without it.
+        order = stringTrim(a.subject()).compare(stringTrim(b.subject()));
         break;
     case kColReceived:
         order = a.firstSeen < b.firstSeen ? -1 : a.firstSeen > b.firstSeen;

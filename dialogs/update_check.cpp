@@ -91,7 +91,7 @@ VersionFetch fetchNewestVersion() {
     VersionFetch f;
     const std::string base = updateBase();
     if (base.empty() || !base.starts_with("https://")) {
-        ruvutils::logWrite("update check: no https update base configured; nothing fetched");
+        ruvutils::logWrite("update check: no https update base configured; nothing fetched\n");
         return f;
     }
     QuietSink sink;
@@ -105,7 +105,7 @@ VersionFetch fetchNewestVersion() {
         const std::string why = session.lastError()
                                     ? nyrErrorText(session.lastError())
                                     : "status " + std::to_string(session.lastStatus());
-        ruvutils::logWrite("update check: %s failed: %s", address.c_str(), why.c_str());
+        ruvutils::logWrite("update check: %s failed: %s\n", address.c_str(), why.c_str());
         return f;
     }
     const std::string& body = session.response;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -206,11 +207,23 @@ std::string programLocation() {
     if (!o.empty())
         return o[0] == '/' ? stripSlash(o) : std::string();
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&programLocation), &info) == 0 || !info.dli_fname)
+    link_map* object = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&programLocation), &info,
+                  reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
+        !info.dli_fname)
         return std::string();
+    // Linked into the program itself (Ruv32), the loader names the object by the program's
+    // argv[0], which is "Ruv32" when a shell or the desktop found it through PATH: the
+    // program's own file then comes from the kernel.
     char real[PATH_MAX];
-    if (!::realpath(info.dli_fname, real))
+    if (object && object->l_name && object->l_name[0] == '\0') {
+        const ssize_t n = ::readlink("/proc/self/exe", real, sizeof real - 1);
+        if (n <= 0)
+            return std::string();
+        real[n] = '\0';
+    } else if (!::realpath(info.dli_fname, real)) {
         return std::string();
+    }
     std::string self(real);
     size_t s = self.rfind('/');
     std::string folder = s == std::string::npos ? std::string(".") : self.substr(0, s);

@@ -3,27 +3,9 @@
 
 #include <wx/app.h>
 
+#include "dialogs/wx_leak_suppressions.h"
 #include "ruvutils/log.h"
 #include "tray/ruv32_app.h"
-
-// In the sanitizer build: what the toolkit's libraries leave allocated at exit is theirs.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:libpango\n"
-           "leak:libcairo\n"
-           "leak:libharfbuzz\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libatk\n"
-           "leak:libX11.so\n"
-           "leak:libxkbcommon\n"
-           "leak:libepoxy\n"
-           "leak:libgdk_pixbuf\n";
-}
 
 int main(int argc, char** argv) {
     const bool quiet = tray::isQuietStart(argc, argv);

@@ -256,7 +256,7 @@ void CMainConfigDlg::buildControls() {
             services_.checkForUpdates();
             break;
         case kIdAbout:
-            services_.about();
+            OnTrayAbout();
             break;
         case wxID_OK:
             OnOK();
@@ -713,6 +713,21 @@ void CMainConfigDlg::OnTrayAuthentication() {
     OnAuthenticationDatabase();
 }
 
+void CMainConfigDlg::OnTrayAbout() {
+    // The tray menu still works while the About box runs: picked again, the box that is open
+    // comes to the front rather than a second one opening over it.
+    for (wxWindow* w : wxTopLevelWindows)
+        if (w != this && w->IsShown() && w->GetLabel() == kAboutTitle) {
+            w->Raise();
+            return;
+        }
+    if (aboutOpen_)
+        return;
+    aboutOpen_ = true;
+    services_.about();
+    aboutOpen_ = false;
+}
+
 void CMainConfigDlg::OnConfigure() {
     Show();
     Raise();
@@ -774,7 +789,7 @@ bool CMainConfigDlg::onCommand(int command) {
         OnDisableProtection();
         return true;
     case kCmdAbout:
-        services_.about();
+        OnTrayAbout();
         return true;
     case kCmdSyncNow:
         SyncAllAccountsNow();

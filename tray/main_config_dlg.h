@@ -43,6 +43,7 @@ inline constexpr const char* kQuarantineTitle =
     "Quarantine Database - Veltrane Mailvane Tessary 2005";
 inline constexpr const char* kAuthenticationTitle =
     "Authentication Database - Veltrane Mailvane Tessary 2005";
+inline constexpr const char* kAboutTitle = "About Veltrane Mailvane Tessary 2005";
 inline constexpr const char* kMessage105 = "Failed setting up Veltrane Mailvane Tessary 2005!";
 inline constexpr const char* kPasscodeRefused = "Password must be between 3 and 12 charaters!";
 inline constexpr const char* kHelpTopic = "A Quick tour of Veltrane mailvane.html";
@@ -135,6 +136,7 @@ public:
     void OnQuarantineNotice(uint64_t newEntries);
     void OnTrayQuarantine();
     void OnTrayAuthentication();
+    void OnTrayAbout();
     void OnConfigure();
     void OnQuarantineDatabase();
     void OnAuthenticationDatabase();
@@ -199,6 +201,7 @@ private:
     bool ended_ = false;
     bool inKillFocus_ = false;
     bool quarantineOpening_ = false;
+    bool aboutOpen_ = false;
     int variant_ = 0;
     ProviderListing listing_;
     wxTimer reminderTimer_;

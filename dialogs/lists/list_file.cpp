@@ -113,7 +113,7 @@ int exportListFile(CSentrelAdb& db, std::string_view chosen, ListSink& sink) {
     const std::string path = exportPathFor(chosen);
     std::string text;
     if (!listFileText(db, text)) {
-        ruvutils::logWrite("list export: the address database could not be read whole");
+        ruvutils::logWrite("list export: the address database could not be read whole\n");
         message(sink, kExportWriteFailed, kListCaption, platform::Icon::Error);
         return 0;
     }

@@ -229,7 +229,7 @@ int importServerLists(std::string_view base, const std::vector<ServerList>& whit
         ServerList named = list;
         named.black = isBlack;
         if (!usableListName(named.name)) {
-            ruvutils::logWrite("server lists: a list name is not used");
+            ruvutils::logWrite("server lists: a list name is not used\n");
             return;
         }
         const std::string address = listAddress(base, named);

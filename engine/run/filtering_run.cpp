@@ -200,7 +200,8 @@ private:
     void removeFromApproved(const std::set<csstring>& uids);
     std::vector<MessageRecord*>& sameSender(const cistring& sender);
     void save();
-    void saveQuarantineAndQueue();
+    void saveQuarantineAndQueue(bool locked);
+    void dropChallengesRemovedMeanwhile();
     void playNewQuarantineSound();
     void flushTotals();
     bool openAddressBook();
@@ -250,6 +251,7 @@ private:
     std::map<csstring, SyncMailDecision> syncDecisions_; // of this pass's syncMails_
     QuarantineSet serverDeleted_; // DELE accepted: forgotten only once QUIT was answered "+OK"
     RFAMap challengeMap_;
+    std::set<cistring> loadedChallenges_; // the senders the challenge file held at this pass's read
     RFAMap challengedNow_;
     RFAMap newChallengeMap_;
     RFAMap runCounts_; // attempt counts raised in this run (kept across passes)
@@ -504,6 +506,7 @@ void FilteringRun::loadDeleteQueue() {
 bool FilteringRun::loadChallenges() {
     challengeMap_.reset();
     newChallengeMap_.reset();
+    loadedChallenges_.clear();
     const LoadStatus st = loadRFAMap(rfaPath_, challengeMap_);
     if (st == LoadStatus::Unreadable)
         return false;
@@ -512,6 +515,8 @@ bool FilteringRun::loadChallenges() {
             return false;
         challengeMap_.reset();
     }
+    for (const auto& [sender, entry] : challengeMap_)
+        loadedChallenges_.insert(sender);
     // A repeated pass reads the file again: the attempts counted earlier in this run stay.
     for (const auto& [sender, counted] : runCounts_)
         if (RFARecord* entry = challengeMap_.locate(sender))
@@ -1481,17 +1486,16 @@ void FilteringRun::sendCombinedMails() {
 
 // --- Saving -------------------------------------------------------------------------------
 
-void FilteringRun::saveQuarantineAndQueue() {
+void FilteringRun::saveQuarantineAndQueue(bool locked) {
     logWrite("\nQDB Saving %d entries to file %s\n", static_cast<int>(newQuarantine_._size()),
              shown(qdbPath_).c_str());
     activityLog(window_, "QDB Saving %d entries to file %s\n",
                 static_cast<int>(newQuarantine_._size()), shown(qdbPath_).c_str());
-    // The mail program's sessions merge into the delete queue under this lock: entries
-    // they added during the run are applied before the queue goes.
-    std::optional<platform::NamedMutex> lock = lockDeleteQueue(run_.account);
+    // The mail program's sessions merge into the delete queue under the queue's lock (held
+    // by the caller): entries they added during the run are applied before the queue goes.
     bool queueRead = false;
     std::set<csstring> lateDeletes;
-    if (lock) {
+    if (locked) {
         QuarantineSet queue;
         const LoadStatus st = loadQuarantineSet(delPath_, queue);
         queueRead = st == LoadStatus::Loaded || st == LoadStatus::Missing;
@@ -1514,7 +1518,7 @@ void FilteringRun::saveQuarantineAndQueue() {
         logWrite("Failed creating new QDB file\n");
         return; // the delete queue stays with the old quarantine file
     }
-    if (lock && queueRead && !platform::removeFile(delPath_))
+    if (locked && queueRead && !platform::removeFile(delPath_))
         logWrite("Failed deleting the delete queue %s\n", shown(delPath_).c_str());
 }
 
@@ -1536,17 +1540,40 @@ void FilteringRun::playNewQuarantineSound() {
     services_->playSound(path);
 }
 
+// The quarantine window's commit (under the delete queue's lock) drops the challenges of the
+// senders the user blocked or deleted: an entry this pass read that the file no longer
+// holds was dropped meanwhile, and stays dropped unless the run challenged the sender anew.
+// Called under that lock; a file that cannot be read now changes nothing.
+void FilteringRun::dropChallengesRemovedMeanwhile() {
+    RFAMap onDisk;
+    const LoadStatus st = loadRFAMap(rfaPath_, onDisk);
+    if (st != LoadStatus::Loaded && st != LoadStatus::Missing)
+        return;
+    for (const cistring& sender : loadedChallenges_)
+        if (!onDisk.locate(sender) && !challengedNow_.locate(sender) &&
+            newChallengeMap_.remove(sender))
+            logWrite("The challenge of %s was dropped during the run; it stays dropped\n",
+                     shown(sender).c_str());
+}
+
 void FilteringRun::save() {
     if (!protectionOff_)
         status("Updating Quarantine Items");
-    saveQuarantineAndQueue();
+    {
+        // The quarantine window commits under the same lock and re-reads the files: the
+        // run's read-merge-write of both files goes between two commits, never across one.
+        std::optional<platform::NamedMutex> lock = lockDeleteQueue(run_.account);
+        saveQuarantineAndQueue(lock.has_value());
 
-    activityLog(window_, "MVA Saving %d entries to file %s\n",
-                static_cast<int>(newChallengeMap_._size()), shown(rfaPath_).c_str());
-    if (newChallengeMap_.empty())
-        logWrite("Deleting current RFA file\n");
-    if (!updateRFAMap(rfaPath_, newChallengeMap_))
-        logWrite("Failed creating new RFA file\n");
+        activityLog(window_, "MVA Saving %d entries to file %s\n",
+                    static_cast<int>(newChallengeMap_._size()), shown(rfaPath_).c_str());
+        if (lock)
+            dropChallengesRemovedMeanwhile();
+        if (newChallengeMap_.empty())
+            logWrite("Deleting current RFA file\n");
+        if (!updateRFAMap(rfaPath_, newChallengeMap_))
+            logWrite("Failed creating new RFA file\n");
+    }
 
     flushTotals();
     logWrite("Synchronizing Address Book\n");

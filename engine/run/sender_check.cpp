@@ -45,6 +45,13 @@ MessageRecord::Disposition verdict(int cls) {
 
 } // namespace
 
+cistring subjectValue(const cistring& headerValue) {
+    size_t from = 0;
+    while (from < headerValue.size() && (headerValue[from] == ' ' || headerValue[from] == '\t'))
+        ++from;
+    return headerValue.substr(from);
+}
+
 int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeader,
                        MessageRecord& record, uint32_t serverIp, bool trace) {
     record.headers.reset();
@@ -69,7 +76,7 @@ int retrieveHeaderInfo(const csstring& uid, const HeaderRetriever& retrieveHeade
         if (const cistring* v = record.headers.locate(name))
             extractAddresses(*v, record.recipients);
     if (const cistring* subject = record.headers.locate("Subject"))
-        record.subject(*subject);
+        record.subject(subjectValue(*subject));
     parseSourceIp(record, serverIp, trace);
     return 1;
 }

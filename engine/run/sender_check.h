@@ -30,14 +30,20 @@ using HeaderRetriever =
 
 // Fills the record from the message's header: the header map, the sender (the
 // lowest address of the From value, without regard to case), the recipients
-// (the To and Cc addresses), the subject (as stored, leading blank included)
-// and the source (parseSourceIp with serverIp). Results:
+// (the To and Cc addresses), the subject (subjectValue) and the source
+// (parseSourceIp with serverIp). Results:
 //   1   the sender was found;
 //   -1  no From header, or its value holds no address (the record then holds
 //       the header map and nothing else of the above);
 //   any other non-zero value: retrieveHeader's failure result, unchanged.
 // serverIp: the POP3 server's IPv4 address in network order, 0 when unknown. trace: the
 // source lines of parseSourceIp are logged (the Debug switch); failures always are.
+// The Subject header's value as a record keeps it: unfolded (parseHeaders) and without the
+// blanks and tabs between the colon and the text (RFC 5322 unstructured text: the leading
+// folding white space is no part of what the subject says); inner and trailing ones stay.
+// Records stored before keep their leading blank; the windows show it without.
+ruvutils::cistring subjectValue(const ruvutils::cistring& headerValue);
+
 [[nodiscard]] int retrieveHeaderInfo(const ruvutils::csstring& uid,
                                      const HeaderRetriever& retrieveHeader,
                                      ruvutils::MessageRecord& record, uint32_t serverIp = 0,

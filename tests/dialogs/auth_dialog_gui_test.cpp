@@ -47,13 +47,9 @@ EmailAccount account(const char* name, const char* address) {
     return a;
 }
 
-wxRadioButton* radioOf(wxWindow& d, int id) {
-    return guitest::control<wxRadioButton>(d, id);
-}
-
 // A click on a radio button of the grid (a visible one).
 void clickGridRadio(wxWindow& d, int id) {
-    wxRadioButton* r = radioOf(d, id);
+    wxRadioButton* r = guitest::control<wxRadioButton>(d, id);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->IsShown()) << id;
     guitest::clickRadio(d, id);
@@ -69,7 +65,7 @@ void scroll(wxWindow& d, int barId, const wxEventTypeTag<wxScrollEvent>& type, i
 
 int checkedColumn(wxWindow& d, int firstId, int row) {
     for (int c = 0; c < 5; ++c)
-        if (radioOf(d, firstId + 5 * row + c)->GetValue())
+        if (guitest::radioOn(d, firstId + 5 * row + c))
             return c;
     return -1;
 }
@@ -147,8 +143,8 @@ TEST_F(AuthDialog, FiltersGridAndCaptions) {
             EXPECT_EQ(combo->GetCount(), 2u);
             EXPECT_TRUE(guitest::isChecked(d, kIdAuthAllowed));
             EXPECT_TRUE(guitest::isChecked(d, kIdAuthBlocked));
-            EXPECT_TRUE(radioOf(d, kIdAuthSortName)->GetValue());
-            EXPECT_TRUE(radioOf(d, kIdAuthQuarantine)->GetValue());
+            EXPECT_TRUE(guitest::radioOn(d, kIdAuthSortName));
+            EXPECT_TRUE(guitest::radioOn(d, kIdAuthQuarantine));
             EXPECT_EQ(texts(d.addressList()),
                       (std::vector<std::string>{"a@x.example", "b@x.example", "c@x.example",
                                                 "d@x.example", "e@x.example"}));
@@ -427,8 +423,8 @@ TEST_F(AuthDialog, AddAddressesAndIpAddresses) {
             guitest::expectNested<AddAddressDialog>([&](AddAddressDialog& a) {
                 EXPECT_EQ(a.GetTitle(), "Add Email Addresses - Veltrane Mailvane Tessary 2005");
                 EXPECT_TRUE(db.isOpen()); // opened on the current account
-                EXPECT_TRUE(radioOf(a, kIdAddIpAllow)->GetValue());
-                EXPECT_TRUE(radioOf(a, kIdAddClass0)->GetValue());
+                EXPECT_TRUE(guitest::radioOn(a, kIdAddIpAllow));
+                EXPECT_TRUE(guitest::radioOn(a, kIdAddClass0));
                 auto* list = guitest::control<wxListCtrl>(a, kIdAddList);
                 auto* ipList = guitest::control<wxListCtrl>(a, kIdAddIpList);
 

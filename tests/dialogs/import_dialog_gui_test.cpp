@@ -24,16 +24,12 @@ using namespace ruvgui;
 using namespace abfixtures;
 using guitest::isEnabled;
 using guitest::press;
+using guitest::radioOn;
 using guitest::shot;
 using guitest::textOf;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-bool on(wxWindow& d, int id) {
-    auto* r = guitest::control<wxRadioButton>(d, id);
-    return r && r->GetValue();
-}
 
 Strings entries(wxWindow& d, int id) {
     Strings out;
@@ -147,9 +143,9 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
         for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera, kIdListFile,
                        kIdServerLists})
             EXPECT_TRUE(isEnabled(d, id)) << id;
-        EXPECT_TRUE(on(d, kIdOutlookExpress));
-        EXPECT_TRUE(on(d, kIdAllAccounts));
-        EXPECT_FALSE(on(d, kIdSpecificAccount));
+        EXPECT_TRUE(radioOn(d, kIdOutlookExpress));
+        EXPECT_TRUE(radioOn(d, kIdAllAccounts));
+        EXPECT_FALSE(radioOn(d, kIdSpecificAccount));
         EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
         EXPECT_FALSE(isEnabled(d, kIdProfileCombo));
         EXPECT_FALSE(isEnabled(d, kIdGlobalAddresses));
@@ -182,7 +178,7 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
             guitest::clickRadio(d, s.radio);
             for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera,
                            kIdListFile, kIdServerLists})
-                EXPECT_EQ(on(d, id), id == s.radio) << s.radio << " " << id;
+                EXPECT_EQ(radioOn(d, id), id == s.radio) << s.radio << " " << id;
             EXPECT_EQ(isEnabled(d, kIdImport), s.import) << s.radio;
             EXPECT_EQ(isEnabled(d, kIdBrowseFile), s.browse) << s.radio;
             EXPECT_EQ(isEnabled(d, kIdSelectLists), s.select) << s.radio;
@@ -191,7 +187,7 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
             EXPECT_EQ(isEnabled(d, kIdProfileCombo), s.profiles) << s.radio;
             EXPECT_FALSE(isEnabled(d, kIdListPath));
             if (s.radio == kIdOutlook) {
-                EXPECT_TRUE(on(d, kIdDefaultContacts));
+                EXPECT_TRUE(radioOn(d, kIdDefaultContacts));
             }
             if (s.shotName) {
                 EXPECT_TRUE(shot(d, s.shotName));
@@ -199,10 +195,10 @@ TEST_F(ImportDialogTest, OpensWithTheProbesAndFollowsTheRadioTable) {
         }
         guitest::clickRadio(d, kIdSpecificAccount);
         EXPECT_TRUE(isEnabled(d, kIdAccountCombo));
-        EXPECT_FALSE(on(d, kIdAllAccounts));
+        EXPECT_FALSE(radioOn(d, kIdAllAccounts));
         guitest::clickRadio(d, kIdAllAccounts);
         EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
-        EXPECT_FALSE(on(d, kIdSpecificAccount));
+        EXPECT_FALSE(radioOn(d, kIdSpecificAccount));
         press(d, wxID_OK);
     });
     EXPECT_EQ(code, wxID_OK);
@@ -215,7 +211,7 @@ TEST_F(ImportDialogTest, NothingInstalled) {
         EXPECT_TRUE(isEnabled(d, kIdListFile));
         EXPECT_TRUE(isEnabled(d, kIdServerLists));
         // Outlook Express is checked though disabled: "&Import" looks for its book at once.
-        EXPECT_TRUE(on(d, kIdOutlookExpress));
+        EXPECT_TRUE(radioOn(d, kIdOutlookExpress));
         EXPECT_TRUE(shot(d, "import-dialog-nothing-installed"));
         guitest::expectNested<wxGenericMessageDialog>([](wxGenericMessageDialog& box) {
             EXPECT_EQ(guitest::boxMessage(box), "Cant find your default address book to import!");

@@ -237,7 +237,8 @@ TEST(QdbRules, HoldAndReminder) {
 TEST(QdbRules, SortTable) {
     MessageRecord a = held("a", "anna@x.test", "zebra", D::Pending, when(2023, 12, 1));
     MessageRecord b = held("b", "Bert@x.test", "Apple", D::Blocked, when(2024, 2, 1));
-    MessageRecord c = held("c", "carl@x.test", "mango", D::Approved, when(2024, 1, 15));
+    // Stored by an older run with the blank after the header's colon: sorted without it.
+    MessageRecord c = held("c", "carl@x.test", " mango", D::Approved, when(2024, 1, 15));
     std::vector<const MessageRecord*> rows = {&a, &b, &c};
     auto sorted = [&](const QdbSort& s) {
         std::vector<const MessageRecord*> v = rows;
@@ -540,7 +541,7 @@ TEST_F(QdbWindow, EightBitTextsShownAsLatin1DecidedByTheirBytesDamagedFileNeverW
     const std::string second = folder + "/" + accountFileBase(al.accountName) + "#other.QDB";
     QuarantineSet q;
     q.add(held("x1", "j\xf6rg@x.test",
-               "Gr\xfc\xdf"
+               " Gr\xfc\xdf" // an older run's stored blank is not shown
                "e",
                D::Pending, when(2024, 1, 1)));
     ASSERT_TRUE(saveQuarantineSet(second, q));

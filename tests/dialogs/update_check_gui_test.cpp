@@ -1,6 +1,7 @@
 // About and the update checks under the private X server, against a loopback HTTPS server
 // with a test certificate: the texts in order, the buttons after each outcome, what is opened,
 // the silent check's result, and screenshots of each state.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/ui.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
+#include "support/read_only_folder.h"
 #include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
@@ -267,15 +269,15 @@ TEST_F(UpdateCheck, CancelWhileWaiting) {
     EXPECT_TRUE(ui->calls().empty());
 }
 
-// A hive this user may not write still gives the installed version to both checks.
+// A hive this user may not write still gives the installed version to both checks (for root
+// too: the hive's folder is then mounted read-only, which the kernel holds root to).
 TEST_F(UpdateCheck, ReadOnlyHiveStillGivesTheVersion) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     Server server(ca, [](const Request&) { return line("122"); });
     version("122");
     base(server.base());
     const std::string path = env.hklm() + "/hklm.db";
     const std::string bytes = testsupport::slurp(path);
+    // A new file (another inode), so that the hive is opened afresh.
     ::unlink(path.c_str());
     {
         FILE* f = std::fopen(path.c_str(), "wb");
@@ -283,11 +285,14 @@ TEST_F(UpdateCheck, ReadOnlyHiveStillGivesTheVersion) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    testsupport::ReadOnlyFolder readOnly(env.hklm());
+    if (!readOnly.ok())
+        GTEST_SKIP() << "the hive cannot be made read-only here: " << readOnly.why();
+    ASSERT_NE(::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS), 0);
     EXPECT_EQ(installedVersionText(), "122");
     std::string page;
     EXPECT_EQ(silentUpdateCheck(page), kSilentCurrent);
-    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(testsupport::slurp(path), bytes);
 }
 
 struct AboutCase {

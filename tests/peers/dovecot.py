@@ -167,7 +167,7 @@ class Dovecot:
     """
 
     def __init__(self, users, start_timeout=30.0, greeting="Dovecot ready.",
-                 keep=None, extra_config=""):
+                 keep=None, extra_config="", port=0):
         if not users:
             raise ValueError("Dovecot needs at least one user")
         for user in users:
@@ -179,6 +179,7 @@ class Dovecot:
         self.keep = bool(os.environ.get("RUV_PEERS_KEEP")) if keep is None else keep
         self.host = HOST
         self.port = None
+        self._fixed_port = int(port)  # 0: a free one
         self.root = None
         self._proc = None
         self._lock = threading.Lock()
@@ -390,7 +391,7 @@ service pop3-login {{
         attempts = 0
         while True:
             attempts += 1
-            port = free_port()
+            port = self._fixed_port or free_port()
             with open(conf, "w") as f:
                 f.write(self._config(port))
             # Each attempt starts with empty logs, so that what they say is about it.
@@ -415,7 +416,8 @@ service pop3-login {{
                 return
             proc, self._proc = self._proc, None
             _stop_group(proc)
-            if outcome == "port taken" and attempts < 8 and time.monotonic() < deadline:
+            if (outcome == "port taken" and not self._fixed_port and attempts < 8
+                    and time.monotonic() < deadline):
                 continue
             why = {"port taken": "its port was taken on every try",
                    "exited": "it exited during start-up",

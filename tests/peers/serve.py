@@ -4,7 +4,7 @@
         [--deliver] [--smtp-auth user:pass] [--auth-required]
         [--refuse CMD:CODE[:nth=N][:rcpt=a@x,b@y][:close][:drop][:text=...]]...
         [--max-recipients N] [--starttls offer|require] [--tls-names SAN]
-        [--start-timeout SECONDS]
+        [--start-timeout SECONDS] [--pop3-port N] [--smtp-port N]
 
 Prints exactly one JSON line to stdout once everything is ready, then runs
 until stdin reaches end of file or SIGTERM/SIGINT/SIGHUP arrives, stops the
@@ -77,6 +77,8 @@ def _parse(argv):
     p.add_argument("--tls-names", metavar="SAN",
                    help="the certificate's subjectAltName, e.g. DNS:localhost,IP:127.0.0.1")
     p.add_argument("--start-timeout", type=float, default=30.0)
+    p.add_argument("--pop3-port", type=int, default=0, help="Dovecot's port (0: a free one)")
+    p.add_argument("--smtp-port", type=int, default=0, help="the SMTP port (0: a free one)")
     args = p.parse_args(argv)
     if not args.dovecot and not args.smtp:
         p.error("nothing to serve: give --dovecot and/or --smtp")
@@ -134,7 +136,8 @@ def main(argv):
     try:
         info = {"pid": os.getpid(), "host": "127.0.0.1"}
         if args.dovecot:
-            dovecot = Dovecot(_pairs(args.dovecot, "--dovecot"), start_timeout=args.start_timeout)
+            dovecot = Dovecot(_pairs(args.dovecot, "--dovecot"), start_timeout=args.start_timeout,
+                              port=args.pop3_port)
             dovecot.start()
             info.update(pop3_port=dovecot.port, maildir_root=os.path.join(dovecot.root, "mail"),
                         dovecot_log=dovecot.log_path)
@@ -149,7 +152,7 @@ def main(argv):
                 max_recipients=args.max_recipients,
                 on_message=journal.message, on_command=journal.command,
                 start_timeout=args.start_timeout, tls=args.starttls,
-                tls_names=args.tls_names, tls_dir=workdir)
+                tls_names=args.tls_names, tls_dir=workdir, port=args.smtp_port)
             smtp.start()
             info.update(smtp_port=smtp.port, smtp_dir=workdir, smtp_journal=journal.journal,
                         smtp_commands=journal.commands)

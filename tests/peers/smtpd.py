@@ -380,7 +380,7 @@ class SmtpServer:
     def __init__(self, deliver_to=None, auth=None, auth_required=False, refusals=(),
                  max_recipients=None, hostname="smtp.peer.test", on_message=None,
                  on_command=None, start_timeout=10.0, data_size_limit=64 << 20,
-                 tls=None, tls_names=None, tls_dir=None):
+                 tls=None, tls_names=None, tls_dir=None, port=0):
         if auth_required and not auth:
             raise ValueError("auth_required needs credentials")
         if tls not in TLS_MODES:
@@ -393,6 +393,7 @@ class SmtpServer:
         self.key_file = None
         self.host = HOST
         self.port = None
+        self._fixed_port = int(port)  # 0: a free one
         self.deliver_to = deliver_to
         self.auth = dict(auth) if auth else None
         self.auth_required = auth_required
@@ -426,7 +427,7 @@ class SmtpServer:
             raise PeerError("the SMTP server is already running")
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            sock.bind((HOST, 0))
+            sock.bind((HOST, self._fixed_port))
             kwargs = dict(server_hostname=self.hostname, ready_timeout=self.start_timeout,
                           data_size_limit=self.data_size_limit, enable_SMTPUTF8=True,
                           auth_require_tls=self.auth is None or self.tls == "require")

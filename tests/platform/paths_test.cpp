@@ -15,45 +15,24 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/syslog_capture.h"
 #include "support/tempenv.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::mutex gLinesLock;
-std::vector<std::string> gLines;
-
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    gLines.emplace_back(line);
-}
-
-// Whether a syslog line holding text was sent since the test began.
-bool syslogSaid(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class FolderCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> g(gLinesLock);
-            gLines.clear();
-        }
-        platform::setSyslogObserverForTest(&observe);
-    }
     void TearDown() override {
-        platform::setSyslogObserverForTest(nullptr);
         for (const char* v : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "RUV_COMPUTER_NAME"})
             ::unsetenv(v);
     }
     static bool root() { return ::geteuid() == 0; }
+    // Whether a syslog line holding text was sent since the test began.
+    bool syslogSaid(const std::string& text) const { return syslog.said(text); }
 
+    testsupport::SyslogCapture syslog;
     testsupport::TempEnv env;
 };
 
@@ -230,6 +209,62 @@ TEST_F(FolderCheck, WithoutHomeTheHomeFolderComesFromThePasswordDatabase) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Code linked into the program itself (as Ruv32 links this layer) finds the program folder
+// from the program's own file, whatever argv[0] says: a shell or the desktop starting a
+// program found through PATH gives its bare name. The test runs itself again under a name
+// that is no file; the copy says what it found.
+TEST(ProgramFolder, FoundFromTheProgramsOwnFileNotFromArgv0) {
+    if (std::getenv("RUV_PATHS_TEST_CHILD")) {
+        std::string why;
+        const std::string folder = platform::programDir(&why);
+        std::printf("folder=%s\nwhy=%s\n", folder.c_str(), why.c_str());
+        return;
+    }
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(self, static_cast<size_t>(n));
+    const std::string bin = exe.substr(0, exe.rfind('/'));
+    const std::string expected = bin.substr(0, bin.rfind('/')) + "/lib/veltrane-mailvane";
+
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(p[1], 1);
+        ::unsetenv("RUV_PROGRAM_DIR");
+        ::setenv("RUV_PATHS_TEST_CHILD", "1", 1);
+        const char* args[] = {
+            "no-such-program-name",
+            "--gtest_filter=ProgramFolder.FoundFromTheProgramsOwnFileNotFromArgv0", nullptr};
+        ::execv(exe.c_str(), const_cast<char**>(args));
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t k; (k = ::read(p[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(k));
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out.find("cannot be found"), std::string::npos) << out;
+    // The folder itself is there once the programs that fill it are built.
+    const size_t at = out.find("folder=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string folder = out.substr(at + 7, out.find('\n', at) - at - 7);
+    if (!folder.empty())
+        EXPECT_EQ(folder, expected);
+    else
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "platform/registry.h"
 
 #include "platform/log.h"
+#include "support/as_nobody.h"
 #include "support/tempenv.h"
 
 #include <gtest/gtest.h>
@@ -897,8 +898,15 @@ TEST(Registry, DamagedOrForeignHiveFilesAreRefusedAndLeftAlone) {
 }
 
 TEST(Registry, HiveThatCannotBeWrittenIsReadOnly) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
+    if (::geteuid() == 0) {
+        // Root may write any file: the test runs as nobody.
+        std::string output;
+        const testsupport::Rerun r = testsupport::rerunCurrentTestAsNobody(output);
+        if (r == testsupport::Rerun::Unavailable)
+            GTEST_SKIP() << "root may write any file, and nobody cannot run the test: " << output;
+        EXPECT_EQ(r, testsupport::Rerun::Passed) << output;
+        return;
+    }
     testsupport::TempEnv env;
     {
         RegKey key;

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/request_socket.h"
 
+#include "support/syslog_capture.h"
 #include "support/tempenv.h"
 
 #include <gtest/gtest.h>
@@ -30,33 +31,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char* const kName = "Request Test Host";
 
-std::mutex gLinesLock;
-std::vector<std::string> gLines;
-
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    gLines.emplace_back(line);
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class RequestSocket : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> g(gLinesLock);
-            gLines.clear();
-        }
-        platform::setSyslogObserverForTest(&observe);
-    }
-    void TearDown() override { platform::setSyslogObserverForTest(nullptr); }
+    bool logged(const std::string& text) const { return syslog.said(text); }
 
+    testsupport::SyslogCapture syslog;
     testsupport::TempEnv env;
 };
 
@@ -224,10 +203,7 @@ TEST_F(RequestSocket, BadMessagesAreDroppedAndLogged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> g(gLinesLock);
-            gLines.clear();
-        }
+        syslog.clear();
         ASSERT_EQ(::send(raw, c.bytes.data(), c.bytes.size(), 0),
                   static_cast<ssize_t>(c.bytes.size()));
         const std::string good = header(kMagic, 5, 4) + "good";
@@ -239,8 +215,7 @@ TEST_F(RequestSocket, BadMessagesAreDroppedAndLogged) {
         EXPECT_TRUE(logged(c.logLine));
     }
     // Nothing of a payload reaches the log.
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines)
+    for (const std::string& line : syslog.lines())
         EXPECT_EQ(line.find("12345"), std::string::npos) << line;
     ::close(raw);
 }

@@ -87,19 +87,26 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
     ruvgui::DialogHost host;
     ASSERT_EQ(host.start(), ruvgui::DialogHost::StartResult::Serving);
 
+    IndicatorSeen seen;
     bool asked = false;
     guitest::expectNested<ruvgui::SMTPConfigDialog>([&](ruvgui::SMTPConfigDialog& d) {
         asked = true;
         EXPECT_EQ(guitest::textOf(d, ruvgui::kIdSmtpServer), "127.0.0.1");
         EXPECT_EQ(guitest::textOf(d, ruvgui::kIdSmtpAccount), "owner");
         EXPECT_TRUE(guitest::shot(d, "run-smtp-config-asked"));
+        // The run waits for the user here with its indicator up: the animation goes on
+        // meanwhile (a run with little to do may end before its first step otherwise).
+        for (const auto end = Clock::now() + 5s; seen.frames.size() < 2 && Clock::now() < end;) {
+            guitest::settle(1);
+            seen.sample(host.indicators());
+            std::this_thread::sleep_for(5ms);
+        }
         guitest::enterText(d, ruvgui::kIdSmtpPassword, kRight);
         EXPECT_TRUE(guitest::shot(d, "run-smtp-config-answered"));
         guitest::press(d, wxID_OK);
     });
 
     std::future<FetchResult> session = std::async(std::launch::async, [&] { return fetch.run(); });
-    IndicatorSeen seen;
     std::vector<std::string> lines;
     bool statusShot = false;
     guitest::runWithHook(

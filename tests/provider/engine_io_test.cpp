@@ -2,8 +2,8 @@
 // own entry points: connects that are refused or time out, a server that closes, receive
 // time-outs, chunked sends, no secret in the log, and no mail session for an engine socket.
 #include "provider_support.h"
-#include "script_server.h"
 #include "support/outward_doors.h"
+#include "support/script_server.h"
 
 #include "engine/session/session.h"
 #include "net/engine_socket.h"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using lsptest::ScriptServer;
+using testsupport::ScriptServer;
 
 uint32_t loopbackIp() {
     return htonl(INADDR_LOOPBACK);
@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_P(EngineIoTest, AConnectionToAMailPortIsNeverWatched) {
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers("alice", "pw-Zq9!x7"));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers("alice", "pw-Zq9!x7"));
     platform::RegKey k;
     ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
               platform::kRegSuccess);

@@ -2,8 +2,8 @@
 // POP3 proxy mode with its local replies, select's own readiness, and the close that hands an
 // account to a filtering run. The mail server is a scripted one on loopback.
 #include "provider_support.h"
-#include "script_server.h"
 #include "support/outward_doors.h"
+#include "support/script_server.h"
 
 #include "engine/session/session.h"
 #include "platform/files.h"
@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using lsptest::ScriptServer;
 using lsptest::Started;
+using testsupport::ScriptServer;
 
 constexpr const char* kAccount = "Home Mail";
 constexpr const char* kUser = "alice";
@@ -222,7 +222,7 @@ TEST_F(InterceptionTest, AnUnreadableRegistryKeepsThePortsListedBefore) {
 }
 
 TEST_F(InterceptionTest, ConnectGivesMailPortsASessionAndOnlyIPv4PeersAreClassified) {
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     ScriptServer smtp("220 ready\r\n", [](const std::string&) { return "250 ok\r\n"; });
     ScriptServer other("hello\r\n", [](const std::string&) { return ""; });
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
@@ -274,7 +274,7 @@ TEST_F(InterceptionTest, ConnectGivesMailPortsASessionAndOnlyIPv4PeersAreClassif
 }
 
 TEST_F(InterceptionTest, ARepeatedConnectOnAConnectionUnderWayKeepsItsSession) {
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = p().tcp();
     ULONG on = 1;
@@ -305,7 +305,7 @@ TEST_F(InterceptionTest, ARepeatedConnectOnAConnectionUnderWayKeepsItsSession) {
 // to a filtering run.
 TEST_F(InterceptionTest, AForwardedLoginThenLocalRepliesAndARunAtTheClose) {
     saveAccount();
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
@@ -341,7 +341,7 @@ TEST_F(InterceptionTest, AForwardedLoginThenLocalRepliesAndARunAtTheClose) {
 TEST_F(InterceptionTest, TheLocalPathIsReadyWithoutTheServer) {
     saveAccount(true, kPassword);
     auto held = holdAccount();
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
@@ -377,7 +377,7 @@ TEST_F(InterceptionTest, TheLocalPathIsReadyWithoutTheServer) {
 TEST_F(InterceptionTest, SelectReportsEveryProxiedSocketThatIsReallyReady) {
     saveAccount(true, kPassword);
     auto held = holdAccount();
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET a = connectTo(pop.port());
     SOCKET b = connectTo(pop.port());
@@ -455,7 +455,7 @@ TEST_F(InterceptionTest, SelectReportsEveryProxiedSocketThatIsReallyReady) {
 
 TEST_F(InterceptionTest, ADisabledAccountStepsAsideAndStartsNoRun) {
     saveAccount(false);
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");
@@ -493,7 +493,7 @@ TEST_F(InterceptionTest, AuthNtlmPassesThroughUntouched) {
 // once, so a refused password is never taken for an accepted one.
 TEST_F(InterceptionTest, APeekDoesNotFeedTheSessionTwice) {
     saveAccount();
-    ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers(kUser, kPassword));
+    ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers(kUser, kPassword));
     listPort(ruvutils::settings::kPopPortsKey, pop.port());
     SOCKET s = connectTo(pop.port());
     EXPECT_EQ(line(s), "+OK ready\r\n");

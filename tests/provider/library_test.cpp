@@ -2,7 +2,7 @@
 // layer's harness with its synthetic handles: a proxied POP3 connection on the local path is
 // ready for select at once, and the library exports its start-up only.
 #include "provider_support.h"
-#include "script_server.h"
+#include "support/script_server.h"
 
 #include "engine/outward.h"
 #include "platform/named_mutex.h"
@@ -53,7 +53,7 @@ TEST(LibraryTest, TheHarnessDrivesAProxiedConnection) {
     EmailAccountSet set;
     set.add(a);
     ASSERT_EQ(saveAccountSet(set), 1);
-    lsptest::ScriptServer pop("+OK ready\r\n", lsptest::pop3Answers("alice", "pw-Zq9!x7"));
+    testsupport::ScriptServer pop("+OK ready\r\n", testsupport::pop3Answers("alice", "pw-Zq9!x7"));
     platform::RegKey k;
     ASSERT_EQ(k.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
               platform::kRegSuccess);

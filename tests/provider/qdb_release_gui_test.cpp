@@ -76,7 +76,7 @@ TEST(QdbRelease, AllowedMailIsReleasedAndDeletedMailNeverDelivered) {
         ASSERT_GE(bob, 0);
         ASSERT_GE(carol, 0);
         EXPECT_EQ(d.list().GetItemText(bob, ruvgui::kColSubject), "Minutes of Tuesday");
-        EXPECT_EQ(view(d.record(bob)->subject()), " Minutes of Tuesday"); // as stored
+        EXPECT_EQ(view(d.record(bob)->subject()), "Minutes of Tuesday"); // stored without the blank
         EXPECT_FALSE(d.list().GetItemText(bob, ruvgui::kColReceived).empty());
         wxListItem item;
         item.SetId(bob);

@@ -146,7 +146,18 @@ void twoComputers(bool aInThread, bool bInThread) {
 
     // A's next run is due (the first decision of period 4) and mails a sync point.
     const size_t journal = envelopes(peers).size();
+    const size_t watched = countOf(a.log(), "Adding reciptient");
+    const size_t learnt = countOf(a.log(), "Checking recipient to database");
     a.session();
+    // The sync mail goes from A's run to the user's own address over the engine's own
+    // connections: in a thread of fetchmail too, the SMTP watch there never follows it, and
+    // nobody is approved for it.
+    EXPECT_EQ(countOf(a.log(), "Adding reciptient"), watched)
+        << "the SMTP watch followed the sync mail\n"
+        << a.log();
+    EXPECT_EQ(countOf(a.log(), "Checking recipient to database"), learnt)
+        << "the SMTP watch learnt the sync mail's recipient\n"
+        << a.log();
     const std::vector<Envelope> mailed = sentBy(peers, kEmail, journal);
     ASSERT_EQ(mailed.size(), 1u) << a.log();
     EXPECT_EQ(mailed[0].rcpts, std::vector<std::string>{kEmail});

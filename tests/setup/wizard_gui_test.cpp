@@ -49,10 +49,7 @@ namespace fs = std::filesystem;
 
 // --- Driving ----------------------------------------------------------------------------------
 
-bool radioOn(wxWindow& page, int id) {
-    auto* r = guitest::control<wxRadioButton>(page, id);
-    return r && r->GetValue();
-}
+using guitest::radioOn;
 
 // The Escape key as the page receives it.
 void pressEscape(wxDialog& page) {

@@ -414,6 +414,14 @@ Peers::Peers(const PeersOptions& options) {
     } else if (!options.smtpTlsNames.empty()) {
         throw std::invalid_argument("Peers: certificate names without STARTTLS");
     }
+    if (options.pop3Port != 0) {
+        args.push_back("--pop3-port");
+        args.push_back(std::to_string(options.pop3Port));
+    }
+    if (options.smtpPort != 0) {
+        args.push_back("--smtp-port");
+        args.push_back(std::to_string(options.smtpPort));
+    }
     const double seconds = std::chrono::duration<double>(options.startTimeout).count();
     args.push_back("--start-timeout");
     args.push_back(std::to_string(std::max(1.0, seconds - 1.0)));

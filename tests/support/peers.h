@@ -51,6 +51,10 @@ struct PeersOptions {
     // form; empty: "DNS:localhost,IP:127.0.0.1").
     SmtpTls smtpTls = SmtpTls::Off;
     std::string smtpTlsNames{};
+    // Fixed ports (the well-known 110 and 25 inside a private network namespace); 0: a free
+    // port each.
+    std::uint16_t pop3Port = 0;
+    std::uint16_t smtpPort = 0;
     // Bound on the wait for the servers to answer.
     std::chrono::milliseconds startTimeout{std::chrono::seconds(60)};
 };

@@ -36,8 +36,9 @@
 #include "ruvutils/text.h"
 #include "support/outward_doors.h"
 #include "support/peers.h"
-#include "support/smtp_peer.h"
+#include "support/script_server.h"
 #include "support/scripted_ui.h"
+#include "support/smtp_peer.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -46,9 +47,9 @@ namespace {
 
 using ruvsync::CNyrSyncSMTPMessage;
 using testsupport::Peers;
+using testsupport::PeersOptions;
 using testsupport::smtpVerbs;
 using testsupport::TrustFile;
-using testsupport::PeersOptions;
 
 // The SMTP dialog, scripted: onSmtp edits the account and answers.
 class ScriptedDialogs : public engine::Outward {
@@ -59,117 +60,6 @@ public:
         ++smtpCalls;
         return onSmtp ? onSmtp(a) : 0;
     }
-};
-
-// An SMTP server of one connection that answers each command line by a function and writes
-// every reply one byte per segment (TCP_NODELAY, a pause between the bytes). Data lines
-// between DATA's 354 and the "." line are kept, unanswered.
-class ByteServer {
-public:
-    using Answer = std::function<std::string(const std::string& line)>;
-
-    ByteServer(std::string greeting, Answer answer)
-        : greeting_(std::move(greeting)), answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        worker_ = std::thread([this] { run(); });
-    }
-    ~ByteServer() {
-        stop_ = true;
-        worker_.join();
-        ::close(listener_);
-    }
-    ByteServer(const ByteServer&) = delete;
-    ByteServer& operator=(const ByteServer&) = delete;
-
-    uint16_t port() const { return port_; }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> g(lock_);
-        return lines_;
-    }
-    std::string data() const {
-        std::lock_guard<std::mutex> g(lock_);
-        return data_;
-    }
-    int segments() const { return segments_; }
-
-private:
-    void run() {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0)
-                fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        if (fd < 0)
-            return;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        trickle(fd, greeting_);
-        std::string pending;
-        bool inData = false;
-        char buf[4096];
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find("\r\n")) != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 2);
-                if (inData) {
-                    if (line == ".") {
-                        inData = false;
-                        trickle(fd, "250 2.0.0 Queued\r\n");
-                    } else {
-                        std::lock_guard<std::mutex> g(lock_);
-                        data_ += line + "\r\n";
-                    }
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> g(lock_);
-                    lines_.push_back(line);
-                }
-                std::string reply = answer_(line);
-                if (reply.rfind("354", 0) == 0)
-                    inData = true;
-                trickle(fd, reply);
-            }
-        }
-        ::close(fd);
-    }
-    void trickle(int fd, const std::string& text) {
-        for (char c : text) {
-            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
-                return;
-            ++segments_;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    }
-
-    std::string greeting_;
-    Answer answer_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> segments_{0};
-    std::thread worker_;
-    mutable std::mutex lock_; // guards lines_ and data_
-    std::vector<std::string> lines_;
-    std::string data_;
 };
 
 class SyncSmtpTest : public ::testing::Test {
@@ -493,36 +383,40 @@ TEST_F(SyncSmtpTest, OneByteSegmentsEhlo502AndQuit500) {
     for (bool ehloRefused : {true, false}) {
         SCOPED_TRACE(ehloRefused ? "EHLO refused" : "EHLO taken");
         int authStep = 0;
-        ByteServer server("220 bytes.test ESMTP ready\r\n", [&](const std::string& line) {
-            std::string word = line.substr(0, line.find(' '));
-            if (authStep == 1) {
-                authStep = 2;
-                return line == base64Encode("owner") ? std::string("334 UGFzc3dvcmQ6\r\n")
-                                                     : std::string("535 no\r\n");
-            }
-            if (authStep == 2) {
-                authStep = 3;
-                return line == base64Encode("Byte-Secret-5") ? std::string("235 ok\r\n")
-                                                             : std::string("535 no\r\n");
-            }
-            if (word == "EHLO")
-                return ehloRefused ? std::string("502 5.5.1 EHLO not here\r\n")
-                                   : std::string("250-bytes.test\r\n250-AUTH LOGIN PLAIN\r\n"
-                                                 "250-8BITMIME\r\n250 SIZE 1000000\r\n");
-            if (word == "HELO")
-                return std::string("250 bytes.test\r\n");
-            if (line == "AUTH LOGIN") {
-                authStep = 1;
-                return std::string("334 VXNlcm5hbWU6\r\n");
-            }
-            if (word == "MAIL" || word == "RCPT")
-                return std::string("250 2.1.0 Ok\r\n");
-            if (word == "DATA")
-                return std::string("354 End data with <CR><LF>.<CR><LF>\r\n");
-            if (word == "QUIT")
-                return std::string("500 5.5.2 Bye anyway\r\n");
-            return std::string("502 5.5.2 Not here\r\n");
-        });
+        // Every reply byte in a segment of its own; the message's lines kept apart.
+        testsupport::ScriptServer server(
+            "220 bytes.test ESMTP ready\r\n",
+            [&](const std::string& line) {
+                std::string word = line.substr(0, line.find(' '));
+                if (authStep == 1) {
+                    authStep = 2;
+                    return line == base64Encode("owner") ? std::string("334 UGFzc3dvcmQ6\r\n")
+                                                         : std::string("535 no\r\n");
+                }
+                if (authStep == 2) {
+                    authStep = 3;
+                    return line == base64Encode("Byte-Secret-5") ? std::string("235 ok\r\n")
+                                                                 : std::string("535 no\r\n");
+                }
+                if (word == "EHLO")
+                    return ehloRefused ? std::string("502 5.5.1 EHLO not here\r\n")
+                                       : std::string("250-bytes.test\r\n250-AUTH LOGIN PLAIN\r\n"
+                                                     "250-8BITMIME\r\n250 SIZE 1000000\r\n");
+                if (word == "HELO")
+                    return std::string("250 bytes.test\r\n");
+                if (line == "AUTH LOGIN") {
+                    authStep = 1;
+                    return std::string("334 VXNlcm5hbWU6\r\n");
+                }
+                if (word == "MAIL" || word == "RCPT")
+                    return std::string("250 2.1.0 Ok\r\n");
+                if (word == "DATA")
+                    return std::string("354 End data with <CR><LF>.<CR><LF>\r\n");
+                if (word == "QUIT")
+                    return std::string("500 5.5.2 Bye anyway\r\n");
+                return std::string("502 5.5.2 Not here\r\n");
+            },
+            {.trickle = true, .smtpData = true});
         EmailAccount a = account("127.0.0.1", server.port());
         a.smtpAccount = "owner";
         a.smtpPassword = "Byte-Secret-5";
@@ -531,7 +425,7 @@ TEST_F(SyncSmtpTest, OneByteSegmentsEhlo502AndQuit500) {
         compose(m);
         ASSERT_EQ(m.smtpSendMessage(server.port(), "owner@example.test"), 1) << m.statusText();
         EXPECT_EQ(smtpVerbs(server.lines()), ehloRefused ? "EHLO HELO AUTH * * MAIL RCPT DATA QUIT"
-                                                     : "EHLO AUTH * * MAIL RCPT DATA QUIT");
+                                                         : "EHLO AUTH * * MAIL RCPT DATA QUIT");
         // The wire carries the stuffed dots.
         std::string wire = server.data();
         EXPECT_NE(wire.find("\r\n..a line that begins with a dot\r\n..\r\nlast line\r\n"),

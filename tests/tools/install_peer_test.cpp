@@ -107,6 +107,7 @@ TEST_F(Install, InstallsAgainWithoutChangeAndUninstallsToTheUsersData) {
           Want{program + "/libRuvLSP.so", 0644}, Want{program + "/libws2front.so", 0644},
           Want{program + "/libLayerSetup.so", 0644}, Want{program + "/RuvProc", 0755},
           Want{program + "/RuvPurge", 0755}, Want{program + "/QdbDisabled.htm", 0644},
+          Want{program + "/QDBSound.wav", 0644}, Want{program + "/MVA/Standard.mhtml", 0644},
           Want{program + "/help/ruvhelp.hhp", 0644}, Want{prefix + "/etc/veltrane-mailvane", 0755},
           Want{prefix + "/etc/veltrane-mailvane/winsock.catalog", 0644}}) {
         struct stat st {};
@@ -142,6 +143,9 @@ TEST_F(Install, InstallsAgainWithoutChangeAndUninstallsToTheUsersData) {
     EXPECT_FALSE(fs::exists(prefix)) << snapshot(prefix);
     EXPECT_FALSE(fs::exists(menu));
     EXPECT_FALSE(fs::exists(autostart));
+    // The entries' folders it made go too; the folders above the user's data stay.
+    EXPECT_FALSE(fs::exists(home + "/.config/autostart"));
+    EXPECT_FALSE(fs::exists(home + "/.local/share/applications"));
     EXPECT_TRUE(fs::exists(data));
     EXPECT_TRUE(fs::exists(hkcu));
 }

@@ -17,34 +17,11 @@
 #include "platform/unique_fd.h"
 #include "support/tempenv.h"
 #include "tray/balloon.h"
+#include "tray/x_session.h" // last: Xlib
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string source(const std::string& path) {
-    const char* s = std::getenv("RUV_SOURCE_DIR");
-    return std::string(s ? s : ".") + "/" + path;
-}
-
-// Reads a line from fd within the time; "" when none came.
-std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return {};
-        char c[256];
-        const ssize_t n = ::read(fd, c, sizeof c);
-        if (n <= 0)
-            return {};
-        line.append(c, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
 
 class SessionBus : public ::testing::Test {
 protected:
@@ -58,11 +35,6 @@ protected:
         record = env.root() + "/notes.jsonl";
     }
     void TearDown() override {
-        for (auto* c : {&service, &bus})
-            if (*c) {
-                (*c)->kill(SIGTERM);
-                (void)(*c)->waitExit(5000);
-            }
         if (saved_.empty())
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         else
@@ -70,56 +42,16 @@ protected:
     }
 
     // A private session bus whose only service folder is ours.
-    void startBus() {
-        const std::string conf = env.root() + "/bus.conf";
-        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                               "Configuration 1.0//EN\" "
-                               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type>"
-                               "<listen>unix:path="
-                            << env.root() << "/bus</listen><servicedir>" << services
-                            << "</servicedir><auth>EXTERNAL</auth>"
-                               "<policy context=\"default\"><allow send_destination=\"*\" "
-                               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
-                               "own=\"*\"/></policy></busconfig>\n";
-        int p[2];
-        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/dbus-daemon";
-        o.args = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"};
-        o.stdoutFd = writeEnd.get();
-        bus = platform::spawnProcess(o);
-        ASSERT_TRUE(bus);
-        writeEnd.reset();
-        const std::string address = readLine(readEnd.get());
-        ASSERT_FALSE(address.empty()) << "the bus gave no address";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        busOut = std::move(readEnd);
-    }
+    void startBus() { ASSERT_TRUE(desktop.startBus(env.root(), services)) << "no session bus"; }
 
     void startService() {
-        int p[2];
-        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/python3";
-        o.args = {"python3", source("tests/tray/fake_notifications.py"), record};
-        o.stdoutFd = writeEnd.get();
-        platform::UniqueFd errors(
-            ::open((env.root() + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        o.stderrFd = errors.get();
-        service = platform::spawnProcess(o);
-        ASSERT_TRUE(service);
-        writeEnd.reset();
-        ASSERT_EQ(readLine(readEnd.get()), "ready")
+        ASSERT_TRUE(desktop.startNotifications(record, env.root() + "/service.err"))
             << testsupport::slurp(env.root() + "/service.err");
     }
 
     testsupport::TempEnv env;
     std::string services, record;
-    std::optional<platform::ChildProcess> bus, service;
-    platform::UniqueFd busOut;
+    xsession::Session desktop;
     std::string saved_;
 };
 
@@ -138,16 +70,14 @@ TEST_F(SessionBus, AServiceOwningItsNameGivesBalloons) {
     startBus();
     startService();
     EXPECT_TRUE(tray::notificationServiceAvailable());
-    service->kill(SIGTERM);
-    (void)service->waitExit(5000);
-    service.reset();
+    desktop.stopNotifications();
     EXPECT_FALSE(tray::notificationServiceAvailable()) << "gone with its owner";
 }
 
 TEST_F(SessionBus, AServiceTheBusCanStartGivesBalloons) {
     std::ofstream(services + "/org.freedesktop.Notifications.service")
         << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/python3 "
-        << source("tests/tray/fake_notifications.py") << " " << record << "\n";
+        << xsession::source("tests/tray/fake_notifications.py") << " " << record << "\n";
     startBus();
     EXPECT_TRUE(tray::notificationServiceAvailable());
     EXPECT_FALSE(std::ifstream(record).good()) << "asking started nothing";

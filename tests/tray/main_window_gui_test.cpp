@@ -44,6 +44,17 @@ public:
     int refreshes = 0;
 };
 
+// The About box in the tests' place: counts how often it is brought to the front.
+class FakeAbout : public wxDialog {
+public:
+    FakeAbout() : wxDialog(nullptr, wxID_ANY, kAboutTitle, wxDefaultPosition, wxSize(300, 120)) {}
+    void Raise() override {
+        ++raised;
+        wxDialog::Raise();
+    }
+    int raised = 0;
+};
+
 struct Calls {
     int quarantine = 0;
     int authentication = 0;
@@ -52,6 +63,7 @@ struct Calls {
     int exitCode = -1;
     std::vector<std::string> help;
     int quarantineRefreshes = 0;
+    int about = 0;
 };
 
 class MainWindow : public ::testing::Test {
@@ -72,6 +84,11 @@ protected:
             calls.quarantineRefreshes += q.refreshes;
         };
         s.authentication = [this](wxWindow*, CSentrelAdb*) { ++calls.authentication; };
+        s.about = [this] {
+            ++calls.about;
+            FakeAbout about;
+            about.ShowModal();
+        };
         s.accounts = [this](wxWindow*) { ++calls.accounts; };
         s.help = [this](const std::string& topic) { calls.help.push_back(topic); };
         s.setupWizard = [this] {
@@ -111,10 +128,7 @@ protected:
     time_t now = 1'700'000'000;
 };
 
-bool radioOn(wxWindow& w, int id) {
-    auto* r = guitest::control<wxRadioButton>(w, id);
-    return r && r->GetValue();
-}
+using guitest::radioOn;
 
 // Queues the answer to the next protection-off question, checking its two lines.
 void answerConfirm(const std::string& first, const std::string& second, int answer,
@@ -555,6 +569,29 @@ TEST_F(MainWindow, SynchronizeNowAndTheAdvancedSettings) {
     EXPECT_EQ(e.menuVariant(), 3);
     ASSERT_EQ(SetAutoSyncAccountEnabled("pop.example.test[bob]", 1), 1);
     EXPECT_TRUE(e.IsAnyAccountSyncEnabled());
+}
+
+} // namespace
+
+namespace {
+
+// About picked from the tray menu while the About box is open brings that box to the front;
+// no second one opens over it. Closed, the next pick opens it again.
+TEST_F(MainWindow, AboutPickedAgainComesToTheFront) {
+    auto d = open();
+    d->Hide();
+    guitest::expectNested<FakeAbout>([&](FakeAbout& about) {
+        EXPECT_TRUE(d->onCommand(kCmdAbout)); // the tray menu, with the box open
+        EXPECT_TRUE(d->onCommand(kCmdAbout));
+        EXPECT_EQ(calls.about, 1) << "a second About box opened";
+        EXPECT_EQ(about.raised, 2);
+        about.EndModal(wxID_OK);
+    });
+    guitest::runWithHook([&] { EXPECT_TRUE(d->onCommand(kCmdAbout)); });
+    EXPECT_EQ(calls.about, 1);
+    guitest::expectNested<FakeAbout>([&](FakeAbout& about) { about.EndModal(wxID_OK); });
+    guitest::runWithHook([&] { EXPECT_TRUE(d->onCommand(kCmdAbout)); });
+    EXPECT_EQ(calls.about, 2);
 }
 
 } // namespace

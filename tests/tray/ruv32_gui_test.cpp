@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "dialogs/client/gui_client.h"
+#include "dialogs/client/sentrel_progress.h"
 #include "dialogs/ruvgui.h"
 #include "platform/endpoint.h"
 #include "platform/process.h"
@@ -27,14 +28,17 @@
 #include "platform/unique_fd.h"
 #include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/front_support.h"
 #include "platform/winsock/provider_ids.h"
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/gui/gui_harness.h"
+#include "support/peers.h"
 #include "support/tempenv.h"
 
 // Last: Xlib defines names (None, Status) that the headers above use.
 #include "tray/ruv32_support.h"
+#include "tray/x_session.h"
 
 using namespace std::chrono_literals;
 using ruvadb::ADB_SUCCESS;
@@ -249,6 +253,61 @@ TEST_F(Ruv32, AQuietStartInstallsTheLayer) {
     ::unsetenv("RUV_CATALOG_DIR");
 }
 
+// Another layer put over ours after ours was installed: the quiet start puts ours back on
+// top of the chain, over the other, and a program's plain TCP connection through the front
+// still goes through the other layer to the server and back.
+TEST_F(Ruv32, AQuietStartPutsOursBackOnTopAndTheOtherLayersSocketsStillConnect) {
+    wstest::TestCatalogue catalogue(env);
+    ::setenv("RUV_CATALOG_DIR", catalogue.dir().c_str(), 1);
+    // The program folder as installed: the installer and the real layer side by side.
+    fs::copy_file(wstest::layerSetupPath(), env.program() + "/libLayerSetup.so");
+    fs::copy_file(wstest::builtLibrary("libRuvLSP.so"), env.program() + "/libRuvLSP.so");
+    ASSERT_EQ(::chmod((env.program() + "/libRuvLSP.so").c_str(), 0755), 0);
+    auto top = []() -> std::pair<GUID, int> {
+        winsock::Catalog c;
+        if (winsock::loadCatalog(c) != winsock::CatalogStatus::Ok)
+            return {};
+        const winsock::CatalogEntry* e = c.findTop(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return e ? std::pair<GUID, int>{e->info.ProviderId, e->chainLength()}
+                 : std::pair<GUID, int>{};
+    };
+    // A first session's quiet start installs ours; the other layer comes over it later.
+    auto& first = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return top().first == winsock::kLayerChainGuid; }))
+        << "the first quiet start installed nothing";
+    ASSERT_TRUE(waitFor([] {
+        platform::RegKey marker; // written after the catalogue
+        return marker.open(platform::Hive::LocalMachine, ruvutils::settings::kLayerMarkerKey,
+                           platform::RegAccess::Read) == platform::kRegSuccess;
+    }));
+    ASSERT_TRUE(first.kill(SIGTERM));
+    ASSERT_TRUE(first.waitExit(10000));
+    catalogue.layered(); // the pass-through layer over ours
+    ASSERT_FALSE(top().first == winsock::kLayerChainGuid);
+    ASSERT_EQ(top().second, 3) << "the other layer over ours over the base";
+
+    start({"-q"});
+    EXPECT_TRUE(waitFor([&] { return top().first == winsock::kLayerChainGuid; }))
+        << "ours is not back on top";
+    EXPECT_EQ(top().second, 3) << "ours over the other layer over the base";
+
+    wstest::LoopbackServer echo(wstest::LoopbackServer::Kind::Echo);
+    (void)catalogue.takeLog();
+    const wstest::Outcome o = wstest::runFronted(
+        catalogue, {"/usr/bin/python3", "-c",
+                    "import socket, sys\n"
+                    "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                    "s.sendall(b'ping')\n"
+                    "print(s.recv(4).decode())\n",
+                    std::to_string(echo.port())});
+    EXPECT_TRUE(o.exited && o.code == 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "ping\n");
+    const std::vector<std::string> log = catalogue.takeLog();
+    EXPECT_EQ(wstest::countPrefix(log, "connect " + std::to_string(echo.port())), 1u)
+        << "the connection did not go through the other layer";
+    ::unsetenv("RUV_CATALOG_DIR");
+}
+
 TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
     {
         ruvadb::CSentrelAdb store;
@@ -279,6 +338,109 @@ TEST_F(Ruv32, ServesTheEnginesRequestsAndNotices) {
     EXPECT_FALSE(mainWindowShown());
     ruvgui::client::refreshQDB(true);
     EXPECT_TRUE(waitFor(mainWindowShown));
+    EXPECT_FALSE(program.waitExit(0));
+}
+
+// A filtering run's progress in the captioned style: its status texts reach the desktop's
+// notification service (the fake one, on a private session bus) as notifications with the
+// run's title as summary and the text as body; in the spinning style they do not.
+TEST_F(Ruv32, CaptionedProgressTextsReachTheNotificationService) {
+    xsession::Session desktop;
+    ASSERT_EQ(::mkdir((env.root() + "/services").c_str(), 0700), 0);
+    ASSERT_TRUE(desktop.startBus(env.root(), env.root() + "/services"));
+    const std::string record = env.root() + "/notes.jsonl";
+    ASSERT_TRUE(desktop.startNotifications(record, env.root() + "/notes.err"))
+        << testsupport::slurp(env.root() + "/notes.err");
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setProgressType(true), ADB_SUCCESS);
+    }
+    auto& program = start({"-q"});
+    ASSERT_TRUE(waitFor([&] { return endpointUp(); }));
+
+    // A run's indicator, as RuvProc makes it; asked again until the host serves it.
+    const std::string title = "Veltrane Mailvane - alice@example.test";
+    int n = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            ruvgui::client::SentrelProgress progress(false);
+            EXPECT_TRUE(progress.balloons()) << "the captioned style is stored";
+            progress.setTitle(title.c_str());
+            progress.statusMessage("Downloading message %d of %d", ++n, 9);
+            return waitFor(
+                [&] {
+                    return testsupport::slurp(record).find("Downloading message") !=
+                           std::string::npos;
+                },
+                2000ms);
+        },
+        20000ms))
+        << "no notification came";
+    const std::string notes = testsupport::slurp(record);
+    std::istringstream lines(notes);
+    std::string first;
+    std::getline(lines, first);
+    std::string summary, body;
+    EXPECT_TRUE(testsupport::jsonString(first, "summary", summary)) << first;
+    EXPECT_TRUE(testsupport::jsonString(first, "body", body)) << first;
+    EXPECT_EQ(summary, title);
+    EXPECT_EQ(body.rfind("Downloading message ", 0), 0u) << body;
+    EXPECT_NE(body.find(" of 9"), std::string::npos) << body;
+
+    // The spinning style: the text goes to the icon's tooltip, not to the desktop.
+    {
+        ruvadb::CSentrelAdb store;
+        ASSERT_EQ(store.setProgressType(false), ADB_SUCCESS);
+    }
+    {
+        ruvgui::client::SentrelProgress progress(false);
+        EXPECT_FALSE(progress.balloons());
+        progress.setTitle(title.c_str());
+        progress.statusMessage("Checking the quarantine");
+    }
+    EXPECT_FALSE(waitFor(
+        [&] {
+            return testsupport::slurp(record).find("Checking the quarantine") != std::string::npos;
+        },
+        1500ms))
+        << "a spinning-style text became a notification";
+    EXPECT_FALSE(program.waitExit(0));
+}
+
+// About from the tray menu while the About box is open, with another window in front of it:
+// the box comes to the front, and there is still one.
+TEST_F(Ruv32, AboutPickedAgainFromTheTrayComesToTheFront) {
+    ASSERT_TRUE(startTrayHost());
+    auto& program = start({"-q"});
+    const std::string kAbout = "About Veltrane Mailvane Tessary 2005";
+    ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu";
+    run({"xdotool", "key", "v"});
+    std::vector<std::string> about;
+    ASSERT_TRUE(waitFor([&] { return !(about = searchTitle(kAbout)).empty(); }))
+        << "About did not open";
+    settle(std::stoul(about.front()));
+    auto active = [] {
+        std::string id = run({"xdotool", "getactivewindow"});
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        return id;
+    };
+    // The main window in front: a second start brings it up, and it takes the focus.
+    EXPECT_EQ(startEnding({}), 0);
+    std::vector<std::string> main;
+    ASSERT_TRUE(waitFor([&] { return !(main = searchTitle(ruvgui::kMainWindowTitle)).empty(); }));
+    run({"xdotool", "windowactivate", main.front()});
+    ASSERT_TRUE(waitFor([&] { return active() == main.front(); }))
+        << "the main window is not in front";
+
+    ASSERT_TRUE(xsession::openTrayMenu()) << "no tray menu with About open";
+    run({"xdotool", "key", "v"});
+    EXPECT_TRUE(waitFor([&] { return active() == about.front(); }))
+        << "About did not come to the front";
+    EXPECT_EQ(searchTitle(kAbout), about) << "a second About box";
+    run({"xdotool", "windowactivate", "--sync", about.front(), "key", "--clearmodifiers",
+         "Escape"});
+    EXPECT_TRUE(waitFor([&] { return searchTitle(kAbout).empty(); }));
     EXPECT_FALSE(program.waitExit(0));
 }
 

@@ -65,9 +65,28 @@ template <class F> inline bool waitFor(F done, std::chrono::milliseconds limit =
     return true;
 }
 
+// One connection to the display of DISPLAY, opened at first use; closeDisplay() before the
+// X server goes, so that a later one (another test's) gets a connection of its own.
+inline ::Display*& displaySlot() {
+    static ::Display* x = nullptr;
+    return x;
+}
+inline ::Display* display() {
+    ::Display*& x = displaySlot();
+    if (!x)
+        x = XOpenDisplay(nullptr);
+    return x;
+}
+inline void closeDisplay() {
+    if (::Display*& x = displaySlot()) {
+        XCloseDisplay(x);
+        x = nullptr;
+    }
+}
+
 // The viewable top-level windows with that title (their X ids).
 inline std::vector<::Window> windowsTitled(const std::string& title) {
-    static ::Display* x = XOpenDisplay(nullptr);
+    ::Display* x = display();
     std::vector<::Window> found;
     std::vector<::Window> todo{DefaultRootWindow(x)};
     while (!todo.empty()) {
@@ -97,7 +116,7 @@ struct Box {
     int x = 0, y = 0, w = 0, h = 0;
 };
 inline Box boxOf(::Window w) {
-    static ::Display* x = XOpenDisplay(nullptr);
+    ::Display* x = display();
     XWindowAttributes at{};
     Box b;
     if (!XGetWindowAttributes(x, w, &at))
@@ -111,7 +130,7 @@ inline Box boxOf(::Window w) {
 
 // Every viewable window below root for which keep(window, attributes, class) holds.
 template <class F> inline std::vector<::Window> findWindows(F keep) {
-    static ::Display* x = XOpenDisplay(nullptr);
+    ::Display* x = display();
     std::vector<::Window> found;
     std::vector<std::pair<::Window, std::string>> todo{{DefaultRootWindow(x), ""}};
     while (!todo.empty()) {
@@ -163,7 +182,7 @@ inline void shotOfScreen(Box b, const std::string& name) {
 }
 
 // The viewable windows whose title is exactly that, as xdotool finds them.
-std::vector<std::string> searchTitle(const std::string& title) {
+inline std::vector<std::string> searchTitle(const std::string& title) {
     std::string pattern = "^";
     for (char c : title) {
         if (std::strchr("\\.^$|()[]{}*+?", c))

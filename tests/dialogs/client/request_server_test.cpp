@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/request_socket.h"
 #include "ruvutils/log.h"
+#include "support/syslog_capture.h"
 #include "support/tempenv.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,6 @@ using testsupport::FakeHandler;
 using namespace ruvutils;
 
 namespace {
-
-std::mutex gLinesLock;
-std::vector<std::string> gLines;
-
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    gLines.emplace_back(line);
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 const char* const kPassword = "Hunter2-Pop-Password";
 const char* const kSmtpPassword = "Hunter3-Smtp-Password";
@@ -65,14 +50,9 @@ std::string accountBytes() {
 
 class RequestServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> g(gLinesLock);
-            gLines.clear();
-        }
-        platform::setSyslogObserverForTest(&observe);
-    }
-    void TearDown() override { platform::setSyslogObserverForTest(nullptr); }
+    bool logged(const std::string& text) const { return syslog.said(text); }
+
+    testsupport::SyslogCapture syslog;
 
     RequestConnection connect() {
         auto c = RequestConnection::connect(ruvgui::client::kDialogHostName);
@@ -112,7 +92,11 @@ TEST_F(RequestServerTest, AnotherUserIsRefused) {
     auto server = ruvgui::client::RequestServer::start(handler, nullptr, options);
     ASSERT_TRUE(server);
     RequestConnection c = connect();
-    send(c, RequestKind::StatusLine, text("from elsewhere"));
+    // The server may have closed the connection before the line is sent.
+    const RequestConnection::SendResult sent =
+        c.send(static_cast<uint32_t>(RequestKind::StatusLine), text("from elsewhere"));
+    EXPECT_TRUE(sent == RequestConnection::SendResult::Sent ||
+                sent == RequestConnection::SendResult::Closed);
     EXPECT_EQ(answerCode(c), -1); // closed without a word
     EXPECT_TRUE(logged("Request connection from user " + std::to_string(::geteuid())));
     EXPECT_TRUE(handler.calls().empty());
@@ -195,8 +179,7 @@ TEST_F(RequestServerTest, HostilePeerTable) {
     EXPECT_TRUE(logged("a request is open on the connection already"));
 
     // No password reached a log line, here or in the diagnostic log.
-    std::lock_guard<std::mutex> g(gLinesLock);
-    for (const std::string& line : gLines) {
+    for (const std::string& line : syslog.lines()) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
         EXPECT_EQ(line.find(kSmtpPassword), std::string::npos) << line;
     }

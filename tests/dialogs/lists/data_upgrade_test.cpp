@@ -15,6 +15,7 @@
 #include "ruvutils/datapaths.h"
 #include "ruvutils/records.h"
 #include "ruvutils/settings_catalog.h"
+#include "support/as_nobody.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -233,13 +234,20 @@ TEST_F(DataUpgrade, WithoutOldDataNothingChangesAndASecondRunDoesNothing) {
 }
 
 TEST_F(DataUpgrade, AReadOnlyHiveLeavesTheOldEntriesInPlace) {
+    if (::geteuid() == 0) {
+        // Root writes anyway: the test runs as nobody.
+        std::string output;
+        const testsupport::Rerun r = testsupport::rerunCurrentTestAsNobody(output);
+        if (r == testsupport::Rerun::Unavailable)
+            GTEST_SKIP() << "root writes anyway, and nobody cannot run the test: " << output;
+        EXPECT_EQ(r, testsupport::Rerun::Passed) << output;
+        return;
+    }
     writeOldAccount({});
     // The account list cannot be written: nothing of the old entries may go.
     ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
     const int result = UpgradeDataLayout(0);
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes anyway";
     EXPECT_EQ(result, 0);
     RegKey k;
     EXPECT_EQ(k.open(Hive::CurrentUser, std::string(settings::kAccountsKey) + "\\jane\\Thunderbird",

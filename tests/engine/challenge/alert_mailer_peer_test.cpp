@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "engine/outward.h"
+#include "mailer_fixture.h"
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/ui.h"
-#include "support/scripted_ui.h"
 #include "ruvutils/account.h"
 #include "ruvutils/log.h"
 #include "ruvutils/text.h"
 #include "support/peers.h"
+#include "support/scripted_ui.h"
 #include "support/smtp_peer.h"
 #include "support/tempenv.h"
 
@@ -35,9 +36,9 @@ namespace {
 
 using engine::AlertMailer;
 using testsupport::Peers;
+using testsupport::PeersOptions;
 using testsupport::smtpVerbs;
 using testsupport::TrustFile;
-using testsupport::PeersOptions;
 
 // One message of the server's journal: its connection and envelope recipients.
 struct Envelope {
@@ -79,49 +80,8 @@ std::vector<Envelope> envelopes(const Peers& peers) {
     return out;
 }
 
-std::mutex eventsLock;
-std::vector<std::string> events;
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(eventsLock);
-    events.emplace_back(line);
-}
-
-class RecordingDialogs : public engine::Outward {
-public:
-    int emailCalls = 0;
-    int smtpCalls = 0;
-    std::function<int(EmailAccount&)> onSmtp;
-    int showEmailConfigDialog(EmailAccount&) override {
-        ++emailCalls;
-        return 0;
-    }
-    int showSMTPConfigDialog(EmailAccount& a) override {
-        ++smtpCalls;
-        return onSmtp ? onSmtp(a) : 0;
-    }
-};
-
-class MailerPeerTest : public ::testing::Test {
+class MailerPeerTest : public mailertest::MailerFixture {
 protected:
-    void SetUp() override {
-        auto scripted = std::make_unique<testsupport::ScriptedUi>();
-        ui = scripted.get();
-        oldUi = platform::setUi(std::move(scripted));
-        auto d = std::make_shared<RecordingDialogs>();
-        dialogs = d.get();
-        oldDialogs = engine::installOutward(std::move(d));
-        {
-            std::lock_guard<std::mutex> g(eventsLock);
-            events.clear();
-        }
-        platform::setSyslogObserverForTest(observe);
-    }
-    void TearDown() override {
-        platform::setSyslogObserverForTest(nullptr);
-        engine::installOutward(std::move(oldDialogs));
-        platform::setUi(std::move(oldUi));
-    }
-
     static EmailAccount account(const Peers& peers) {
         EmailAccount a;
         a.accountName = "Home";
@@ -147,19 +107,9 @@ protected:
         m.setBody("MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nPlease reply.\r\n"
                   ".a line that starts with a dot\r\n.\r\nend\r\n");
     }
-    std::vector<std::string> eventLines() {
-        std::lock_guard<std::mutex> g(eventsLock);
-        return events;
-    }
     std::string logs() const {
         return testsupport::slurp(diagnosticLogPath()) + testsupport::slurp(userLogPath());
     }
-
-    testsupport::TempEnv env;
-    testsupport::ScriptedUi* ui = nullptr;
-    RecordingDialogs* dialogs = nullptr;
-    std::unique_ptr<platform::UiServices> oldUi;
-    std::shared_ptr<engine::Outward> oldDialogs;
 };
 
 TEST_F(MailerPeerTest, SingleSendArrivesWhole) {

@@ -27,16 +27,17 @@
 #include "engine/outward.h"
 #include "engine/session/status_window.h"
 #include "mail/base64_lines.h"
+#include "mailer_fixture.h"
 #include "net/engine_socket.h"
 #include "net/tls_channel.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
-#include "support/scripted_ui.h"
 #include "platform/unique_fd.h"
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
 #include "ruvutils/text.h"
+#include "support/scripted_ui.h"
 #include "support/tempenv.h"
 
 using namespace ruvutils;
@@ -764,51 +765,15 @@ std::vector<FakeServer::Script> dialogues(FakeServer*& self, const Dialogue& d, 
 // ---------------------------------------------------------------------------
 // The mailer against scripted servers
 
-// The events reported while a test runs.
-std::mutex eventsLock;
-std::vector<std::string> events;
-void observe(std::string_view line) {
-    std::lock_guard<std::mutex> g(eventsLock);
-    events.emplace_back(line);
-}
-
-class RecordingDialogs : public engine::Outward {
-public:
-    int emailCalls = 0;
-    int smtpCalls = 0;
-    std::function<int(EmailAccount&)> onEmail;
-    std::function<int(EmailAccount&)> onSmtp;
-    int showEmailConfigDialog(EmailAccount& a) override {
-        ++emailCalls;
-        return onEmail ? onEmail(a) : 0;
-    }
-    int showSMTPConfigDialog(EmailAccount& a) override {
-        ++smtpCalls;
-        return onSmtp ? onSmtp(a) : 0;
-    }
-};
-
-class MailerTest : public ::testing::Test {
+class MailerTest : public mailertest::MailerFixture {
 protected:
     void SetUp() override {
-        auto scripted = std::make_unique<testsupport::ScriptedUi>();
-        ui = scripted.get();
-        oldUi = platform::setUi(std::move(scripted));
-        auto d = std::make_shared<RecordingDialogs>();
-        dialogs = d.get();
-        oldDialogs = engine::installOutward(std::move(d));
-        {
-            std::lock_guard<std::mutex> g(eventsLock);
-            events.clear();
-        }
-        platform::setSyslogObserverForTest(observe);
+        MailerFixture::SetUp();
         engine::statusWindow().show();
     }
     void TearDown() override {
         engine::statusWindow().close();
-        platform::setSyslogObserverForTest(nullptr);
-        engine::installOutward(std::move(oldDialogs));
-        platform::setUi(std::move(oldUi));
+        MailerFixture::TearDown();
     }
 
     static EmailAccount account() {
@@ -825,16 +790,6 @@ protected:
         for (const char* a : addresses)
             m.recipients(type)->add(a, MessageRecord("uid" + std::to_string(++n)));
     }
-    std::vector<std::string> eventLines() {
-        std::lock_guard<std::mutex> g(eventsLock);
-        return events;
-    }
-
-    testsupport::TempEnv env;
-    testsupport::ScriptedUi* ui = nullptr;
-    RecordingDialogs* dialogs = nullptr;
-    std::unique_ptr<platform::UiServices> oldUi;
-    std::shared_ptr<engine::Outward> oldDialogs;
 };
 
 TEST_F(MailerTest, OneByteSegmentsAndDotStuffedData) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/session/message_store.h"
+#include "engine/session/quarantine_commit.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -323,6 +324,53 @@ TEST_F(FilteringRunTest, DeletionsQueuedDuringTheRunAreKept) {
     services->onRefreshAdb = nullptr;
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(pop.uids().empty());
+}
+
+// The quarantine window commits the user's deletion of bob's held mail while the run waits
+// for the server's answer to QUIT: the run read the challenge file before and saves it
+// after, and bob's entry, which the commit dropped, stays dropped; carol's stays, and the
+// deletion reaches the quarantine file and the server at the next run.
+TEST_F(FilteringRunTest, ChallengeDroppedByACommitDuringTheRunStaysDropped) {
+    const std::string bobText =
+        runtest::mail("bob@outside.test", "alice@example.test", "hello", "x\r\n");
+    const std::string carolText =
+        runtest::mail("carol@outside.test", "alice@example.test", "hi", "y\r\n");
+    pop.add("k1", bobText);
+    pop.add("c1", carolText);
+    holdRecord("k1", "bob@outside.test", MessageRecord::Pending, bobText);
+    holdRecord("c1", "carol@outside.test", MessageRecord::Pending, carolText);
+    RFAMap rfa;
+    const time_t sent = ::time(nullptr);
+    rfa.add("bob@outside.test", RFARecord(sent, 1));
+    rfa.add("carol@outside.test", RFARecord(sent, 1));
+    ASSERT_TRUE(saveRFAMap(runtest::rfaPath(account), rfa));
+
+    const std::vector<std::string> files = engine::quarantineFilesOf(account.accountName);
+    ASSERT_EQ(files.size(), 1u);
+    std::atomic<int> commits{0};
+    std::atomic<int> dropped{0};
+    pop.onCommand = [&](const std::string& line) {
+        if (line != "QUIT" || commits++ != 0)
+            return;
+        engine::QuarantineDecision d{files.front(), "k1", "bob@outside.test",
+                                     MessageRecord::ToDelete};
+        dropped = engine::commitQuarantineDecisions(account, {d}, nullptr).challengesDropped;
+    };
+
+    EXPECT_EQ(run(), 1);
+    ASSERT_EQ(commits, 1);
+    EXPECT_EQ(dropped, 1) << "the commit saw bob's entry";
+    RFAMap after;
+    ASSERT_EQ(loadRFAMap(runtest::rfaPath(account), after), LoadStatus::Loaded);
+    EXPECT_FALSE(after.locate("bob@outside.test")) << "the run wrote back what the commit dropped";
+    EXPECT_TRUE(after.locate("carol@outside.test"));
+    QuarantineSet q = runtest::quarantine(account);
+    ASSERT_TRUE(q.locate("k1"));
+    EXPECT_EQ(q.locate("k1")->disposition(), MessageRecord::ToDelete);
+
+    pop.onCommand = nullptr;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(pop.uids(), std::vector<std::string>{"c1"});
 }
 
 TEST_F(FilteringRunTest, BlockedMailIsDeletedByTheNextRunNeverAfterQuit) {

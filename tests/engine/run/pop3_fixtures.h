@@ -1,6 +1,7 @@
 // pop3_fixtures - loopback stand-ins for the POP3 client tests: a server that plays a
 // script on each connection, a relay in front of a real server that cuts the
-// connection after a given number of bytes, and a guard for the download limits.
+// connection after a given number of bytes, a guard for the download limits, and a gate
+// that holds a thread until the test lets it on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -58,6 +60,29 @@ inline bool sendAll(int fd, std::string_view data) {
     }
     return true;
 }
+
+// A gate a thread waits at until the test opens it; a wait gives up after the gate's
+// time-out (false then).
+class Gate {
+public:
+    explicit Gate(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+        : timeout_(timeout) {}
+    void open() {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, timeout_, [this] { return open_; });
+    }
+
+private:
+    const std::chrono::milliseconds timeout_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 class ScriptServer;
 

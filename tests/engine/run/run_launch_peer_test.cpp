@@ -46,27 +46,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pop3test::Conn;
+using pop3test::Gate;
 using pop3test::ScriptServer;
 
 const char* const kSecret = "Zq7-run-password-never-shown";
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 30s) {
-        std::unique_lock<std::mutex> g(lock_);
-        return cv_.wait_for(g, timeout, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // <build>/lib/veltrane-mailvane/RuvProc, from this test's own <build>/bin.
 std::string builtRuvProc() {

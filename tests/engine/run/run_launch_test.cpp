@@ -32,26 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pop3test::Conn;
+using pop3test::Gate;
 using pop3test::ScriptServer;
-
-// A gate a thread waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 15s) {
-        std::unique_lock<std::mutex> g(lock_);
-        return cv_.wait_for(g, timeout, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 enum class ProgramType { KeyMissing, ValueMissing, Zero, One, Two, EmptyValue, LongValue };
 
@@ -219,9 +201,9 @@ protected:
 // The close returns once USER was accepted; from then on the next session finds the proxy
 // mutex busy and the thread mutex free, until the run ends.
 TEST_F(RunLaunchTest, HandOverReturnsAfterUserAndKeepsTheProxyMutexToTheEnd) {
-    Gate passGate;
-    Gate processGate;
-    Gate inProcess;
+    Gate passGate{15s};
+    Gate processGate{15s};
+    Gate inProcess{15s};
     ScriptServer server([&](Conn& conn) {
         conn.send("+OK ready\r\n");
         conn.expect("USER");

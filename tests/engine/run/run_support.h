@@ -303,6 +303,9 @@ public:
     std::atomic<int> trickleRetr{0};
     std::atomic<int> trickleMs{50};
     std::atomic<int> retrDelayMs{0}; // every RETR waits this long before its reply
+    // Called on the server's thread with each command line before it is answered (set it
+    // before the run starts): what it does happens while the run waits for that reply.
+    std::function<void(const std::string&)> onCommand;
 
     FakePop3() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -471,6 +474,8 @@ private:
             std::lock_guard<std::mutex> g(lock_);
             commands_.push_back(verb == "PASS" ? "PASS ****" : line);
         }
+        if (onCommand)
+            onCommand(line);
         int number = 0;
         if (line.size() > verb.size())
             number = std::atoi(line.c_str() + verb.size() + 1);

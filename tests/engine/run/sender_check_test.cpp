@@ -72,7 +72,7 @@ TEST(RetrieveHeaderInfo, FillsTheRecordFromTheHeader) {
     EXPECT_EQ(r.sender(), "jane+news@sender.example");
     EXPECT_EQ(texts(r.recipients),
               (std::vector<std::string>{"list@lists.org", "me@home.org", "other@x.org"}));
-    EXPECT_EQ(r.subject(), " Hello there");
+    EXPECT_EQ(r.subject(), "Hello there");
     EXPECT_EQ(r.sourceip(), "198.51.100.7");
     EXPECT_EQ(r.sourcesystem(), "sender.example");
     EXPECT_EQ(r.headers.value("Received3"), " from pc ([192.168.1.5]) by sender.example");
@@ -113,6 +113,35 @@ const InfoCase kInfo[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RetrieveHeaderInfoResults, ::testing::ValuesIn(kInfo),
                          [](const ::testing::TestParamInfo<InfoCase>& i) { return i.param.name; });
+
+// The record's subject: the header's value after unfolding, without the white space that
+// follows the colon.
+TEST(RetrieveHeaderInfo, SubjectLosesTheBlanksAfterTheColon) {
+    struct Case {
+        const char* what;
+        std::string header; // the Subject line(s) of the block
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"one blank", "Subject: Hello\r\n", "Hello"},
+        {"no blank", "Subject:Hello\r\n", "Hello"},
+        {"blanks and a tab", "Subject: \t  Hello\r\n", "Hello"},
+        {"inner and trailing blanks stay", "Subject:  Hello  there \r\n", "Hello  there "},
+        {"folded after the colon", "Subject:\r\n  Hello\r\n", "Hello"},
+        {"folded inside", "Subject: Hello\r\n\tthere\r\n", "Hello\tthere"},
+        {"encoded word kept as it is", "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n",
+         "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"empty", "Subject:\r\n", ""},
+        {"only blanks", "Subject:   \r\n", ""},
+        {"no subject", "", ""},
+    };
+    for (const Case& c : cases) {
+        MessageRecord r("uid-1");
+        const std::string block = "From: a@x.org\r\n" + c.header + "To: b@y.org\r\n\r\n";
+        ASSERT_EQ(engine::retrieveHeaderInfo("uid-1", serving(block), r), 1) << c.what;
+        EXPECT_EQ(toCs(r.subject()), c.subject) << c.what;
+    }
+}
 
 TEST(RetrieveHeaderInfo, NoRetrieverIsAFailure) {
     MessageRecord r("uid-1");

@@ -66,6 +66,7 @@ void enterText(wxWindow& parent, int id, const std::string& utf8); // as typed (
 std::string textOf(wxWindow& parent, int id); // an edit's or a label's text, UTF-8
 bool isEnabled(wxWindow& parent, int id);
 bool isChecked(wxWindow& parent, int id);
+bool radioOn(wxWindow& parent, int id); // a radio button's state (fails when it is none)
 // Types into the control through the X server's input (focus first).
 void typeKeys(wxWindow& parent, int id, const std::string& ascii);
 

@@ -30,27 +30,9 @@
 #include <map>
 #include <optional>
 
+#include "dialogs/wx_leak_suppressions.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
-
-// Leaks of the toolkit's own libraries at exit are theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:libpango\n"
-           "leak:libcairo\n"
-           "leak:libharfbuzz\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libatk\n"
-           "leak:libX11.so\n"
-           "leak:libxkbcommon\n"
-           "leak:libepoxy\n"
-           "leak:libgdk_pixbuf\n";
-}
 
 namespace guitest {
 namespace {
@@ -375,6 +357,11 @@ bool isEnabled(wxWindow& parent, int id) {
 bool isChecked(wxWindow& parent, int id) {
     auto* c = control<wxCheckBox>(parent, id);
     return c && c->GetValue();
+}
+
+bool radioOn(wxWindow& parent, int id) {
+    auto* r = control<wxRadioButton>(parent, id);
+    return r && r->GetValue();
 }
 
 void typeKeys(wxWindow& parent, int id, const std::string& ascii) {

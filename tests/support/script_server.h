@@ -1,14 +1,18 @@
 // script_server - a line-based server on loopback that answers each line by a function and
-// keeps every byte it received, for the provider's tests of mail connections.
+// keeps every byte it received, for the tests of mail connections: POP3 for the provider,
+// SMTP (with the message's data lines kept apart, and replies one byte at a time) for the
+// synchronisation mail.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -17,15 +21,25 @@
 #include <thread>
 #include <vector>
 
-namespace lsptest {
+namespace testsupport {
 
 class ScriptServer {
 public:
     // The reply to one line (without its CR LF); "" sends nothing.
     using Answer = std::function<std::string(const std::string& line)>;
 
+    struct Options {
+        // Every reply byte in a segment of its own (TCP_NODELAY, a short pause between them).
+        bool trickle = false;
+        // After a reply that begins "354", the lines up to "." are the message: kept in
+        // data() (not in lines()), unanswered; "." gets "250 2.0.0 Queued".
+        bool smtpData = false;
+    };
+
     ScriptServer(std::string greeting, Answer answer)
-        : greeting_(std::move(greeting)), answer_(std::move(answer)) {
+        : ScriptServer(std::move(greeting), std::move(answer), Options{}) {}
+    ScriptServer(std::string greeting, Answer answer, Options options)
+        : greeting_(std::move(greeting)), answer_(std::move(answer)), options_(options) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -57,7 +71,13 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return bytes_;
     }
+    // The message lines (Options::smtpData), each with its CR LF.
+    std::string data() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return data_;
+    }
     int connections() const { return connections_; }
+    int segments() const { return segments_; } // replies sent, in segments
 
 private:
     void acceptLoop() {
@@ -73,8 +93,13 @@ private:
         }
     }
     void serve(int fd) {
-        sendAll(fd, greeting_);
+        if (options_.trickle) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        reply(fd, greeting_);
         std::string pending;
+        bool inData = false;
         char buf[4096];
         while (!stop_) {
             pollfd p{fd, POLLIN, 0};
@@ -92,36 +117,64 @@ private:
             while ((nl = pending.find("\r\n")) != std::string::npos) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 2);
+                if (inData) {
+                    if (line == ".") {
+                        inData = false;
+                        reply(fd, "250 2.0.0 Queued\r\n");
+                    } else {
+                        std::lock_guard<std::mutex> g(lock_);
+                        data_ += line + "\r\n";
+                    }
+                    continue;
+                }
                 {
                     std::lock_guard<std::mutex> g(lock_);
                     lines_.push_back(line);
                 }
-                sendAll(fd, answer_(line));
+                const std::string answer = answer_(line);
+                inData = options_.smtpData && answer.rfind("354", 0) == 0;
+                reply(fd, answer);
             }
         }
         ::close(fd);
     }
-    static void sendAll(int fd, const std::string& text) {
+    void reply(int fd, const std::string& text) {
+        if (!options_.trickle) {
+            sendAll(fd, text);
+            return;
+        }
+        for (char c : text) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                return;
+            ++segments_;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    void sendAll(int fd, const std::string& text) {
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 return;
             done += static_cast<size_t>(n);
+            ++segments_;
         }
     }
 
     std::string greeting_;
     Answer answer_;
+    Options options_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> segments_{0};
     std::thread acceptor_;
     std::list<std::thread> workers_; // touched by the acceptor only, joined after it ends
-    mutable std::mutex lock_;        // guards lines_ and bytes_
+    mutable std::mutex lock_;        // guards lines_, bytes_ and data_
     std::vector<std::string> lines_;
     std::string bytes_;
+    std::string data_;
 };
 
 // A POP3 server that knows one user and password.
@@ -147,4 +200,4 @@ inline ScriptServer::Answer pop3Answers(const std::string& user, const std::stri
     };
 }
 
-} // namespace lsptest
+} // namespace testsupport

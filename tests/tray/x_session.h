@@ -24,6 +24,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/gui/private_display.h"
 #include "tray/ruv32_support.h"
 
 #include <X11/Xatom.h>
@@ -65,21 +66,7 @@ inline std::string shots() {
 
 // Reads a line from fd within the time; "" when none came.
 inline std::string readLine(int fd, std::chrono::milliseconds limit = 10000ms) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return {};
-        char c[256];
-        const ssize_t n = ::read(fd, c, sizeof c);
-        if (n <= 0)
-            return {};
-        line.append(c, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
+    return guitest::readLineFrom(fd, limit);
 }
 
 // Saves that part of the screen as <folder>/<name>.png.
@@ -128,49 +115,11 @@ public:
 
     // A private X server (Xvfb, the display number it picks) with openbox; sets DISPLAY.
     bool startDisplay() {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/Xvfb";
-        o.args = {"Xvfb", "-displayfd",   "3",       "-nolisten", "tcp", "-screen",
-                  "0",    "1280x1024x24", "-noreset"};
-        o.inheritFds = {writeEnd.get()};
-        o.newSession = true;
-        quiet(o);
-        if (!keep(platform::spawnProcess(o)))
-            return false;
-        writeEnd.reset();
-        const std::string number = readLine(readEnd.get(), 20000ms);
-        if (number.empty())
-            return false;
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        platform::SpawnOptions w;
-        w.program = "/usr/bin/openbox";
-        w.args = {"openbox", "--sm-disable"};
-        w.newSession = true;
-        quiet(w);
-        if (!keep(platform::spawnProcess(w)))
-            return false;
-        // openbox announces itself on the root window.
-        return waitFor([] {
-            ::Display* x = display();
-            if (!x)
-                return false;
-            const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-            Atom type;
-            int format;
-            unsigned long items = 0, after;
-            unsigned char* data = nullptr;
-            const bool there =
-                XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                   &format, &items, &after, &data) == Success &&
-                items == 1;
-            if (data)
-                XFree(data);
-            return there;
-        });
+        guitest::PrivateDisplay d;
+        const bool up = guitest::startPrivateDisplay(d);
+        keep(std::move(d.server));
+        keep(std::move(d.windowManager));
+        return up && d.windowManagerUp;
     }
 
     // A tray host (trayer) across the top right of the screen, for the icon.

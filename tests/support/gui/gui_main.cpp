@@ -33,6 +33,7 @@
 #include "dialogs/wx_leak_suppressions.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/gui/private_display.h"
 
 namespace guitest {
 namespace {
@@ -47,66 +48,15 @@ public:
             ::setenv("DISPLAY", d, 1);
             return true;
         }
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/Xvfb";
-        o.args = {"Xvfb", "-displayfd",   "3",       "-nolisten", "tcp", "-screen",
-                  "0",    "1280x1024x24", "-noreset"};
-        o.inheritFds = {writeEnd.get()};
-        o.newSession = true;
-        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stdoutFd = devnull;
-        o.stderrFd = devnull;
-        x_ = platform::spawnProcess(o);
-        writeEnd.reset();
-        if (!x_) {
-            ::close(devnull);
+        if (!startPrivateDisplay(d_)) {
             std::fprintf(stderr, "gui tests: cannot start Xvfb\n");
             return false;
         }
-        // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (number.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd pf{readEnd.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char buf[32];
-            const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-            if (n <= 0)
-                break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos) {
-            ::close(devnull);
-            std::fprintf(stderr, "gui tests: Xvfb gave no display number\n");
-            return false;
-        }
-        number.resize(number.find('\n'));
-        const std::string display = ":" + number;
-        ::setenv("DISPLAY", display.c_str(), 1);
-
-        platform::SpawnOptions w;
-        w.program = "/usr/bin/openbox";
-        w.args = {"openbox", "--sm-disable"};
-        w.setEnv = {{"DISPLAY", display}};
-        w.newSession = true;
-        w.stdoutFd = devnull;
-        w.stderrFd = devnull;
-        wm_ = platform::spawnProcess(w);
-        ::close(devnull);
-        if (wm_)
-            waitForWindowManager();
         return true;
     }
 
     void stop() {
-        for (auto* c : {&wm_, &x_})
+        for (auto* c : {&d_.windowManager, &d_.server})
             if (*c) {
                 (*c)->kill(SIGTERM);
                 if (!(*c)->waitExit(3000)) {
@@ -117,33 +67,7 @@ public:
     }
 
 private:
-    // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK).
-    void waitForWindowManager() {
-        ::Display* d = XOpenDisplay(nullptr);
-        if (!d)
-            return;
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            const bool there =
-                XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                                   &format, &items, &after, &data) == Success &&
-                items == 1;
-            if (data)
-                XFree(data);
-            if (there)
-                break;
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 20);
-        }
-        XCloseDisplay(d);
-    }
-
-    std::optional<platform::ChildProcess> x_, wm_;
+    PrivateDisplay d_;
 };
 
 // --- Scripted modal runs ---------------------------------------------------------------------

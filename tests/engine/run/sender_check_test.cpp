@@ -326,10 +326,8 @@ void PrintTo(const DecisionCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Decisions : public SenderCheck, public ::testing::WithParamInterface<DecisionCase> {};
-
-TEST_P(Decisions, InTheOrderOfLookups) {
-    const DecisionCase& c = GetParam();
+// The record a case describes, first seen age seconds before kNow.
+MessageRecord recordOf(const DecisionCase& c, time_t age) {
     MessageRecord r("uid-1");
     r.sender(toCi(c.sender));
     for (const std::string& a : c.recipients)
@@ -340,7 +338,15 @@ TEST_P(Decisions, InTheOrderOfLookups) {
     if (!c.stamps.empty())
         engine::parseSourceIp(r, ip(kServer));
     r.disposition(c.before);
-    r.firstSeen = kNow - 3600;
+    r.firstSeen = kNow - age;
+    return r;
+}
+
+class Decisions : public SenderCheck, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(Decisions, InTheOrderOfLookups) {
+    const DecisionCase& c = GetParam();
+    MessageRecord r = recordOf(c, 3600);
     EXPECT_EQ(check(r, 7), 1);
     EXPECT_EQ(r.disposition(), c.want);
     EXPECT_EQ(g_call.calls, 0);
@@ -350,17 +356,7 @@ TEST_P(Decisions, InTheOrderOfLookups) {
 // only those the record needs, each asked for once.
 TEST_P(Decisions, TheSameWithTheIdsLookedUp) {
     const DecisionCase& c = GetParam();
-    MessageRecord r("uid-1");
-    r.sender(toCi(c.sender));
-    for (const std::string& a : c.recipients)
-        r.recipients.add(toCi(a));
-    r.sourceip(toCi(c.sourceIp));
-    for (size_t i = 0; i < c.stamps.size(); ++i)
-        r.headers.add(engine::receivedName(i + 1), toCi(c.stamps[i]));
-    if (!c.stamps.empty())
-        engine::parseSourceIp(r, ip(kServer));
-    r.disposition(c.before);
-    r.firstSeen = kNow - 3600;
+    MessageRecord r = recordOf(c, 3600);
     engine::EffectiveIdLookup lookup;
     ASSERT_EQ(lookup.start(db, false, 0), 1);
     ASSERT_FALSE(lookup.whole());
@@ -512,17 +508,7 @@ TEST_F(SenderCheck, KeptAnswersDecideAsTheQuestionsDo) {
             for (time_t age : {time_t(3600), time_t(8 * 86400)}) {
                 SCOPED_TRACE(std::string(c.name) + (round == 0 ? " (asked)" : " (kept)") + " age " +
                              std::to_string(age));
-                MessageRecord r("uid-1");
-                r.sender(toCi(c.sender));
-                for (const std::string& a : c.recipients)
-                    r.recipients.add(toCi(a));
-                r.sourceip(toCi(c.sourceIp));
-                for (size_t i = 0; i < c.stamps.size(); ++i)
-                    r.headers.add(engine::receivedName(i + 1), toCi(c.stamps[i]));
-                if (!c.stamps.empty())
-                    engine::parseSourceIp(r, ip(kServer));
-                r.disposition(c.before);
-                r.firstSeen = kNow - age;
+                MessageRecord r = recordOf(c, age);
                 MessageRecord alone = r;
                 const int want = engine::authenticateSender(question, alone, 7, account,
                                                             serverAt(kServer), asked);

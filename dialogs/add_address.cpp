@@ -152,13 +152,7 @@ AddAddressDialog::AddAddressDialog(wxWindow* parent, CSentrelAdb* db)
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent&) { onDone(); }, kIdAddDone);
     // Escape and the close box end the window without Done's closing of the database.
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-        if (e.GetKeyCode() == WXK_ESCAPE)
-            EndModal(wxID_CANCEL);
-        else
-            e.Skip();
-    });
+    closeAsCancel();
     // The two IP radio buttons only mark the choice.
     Bind(
         wxEVT_RADIOBUTTON, [](wxCommandEvent&) {}, kIdAddIpAllow);

@@ -476,13 +476,7 @@ CAuthorizationDlg::CAuthorizationDlg(wxWindow* parent, CSentrelAdb& db)
         wxEVT_BUTTON, [this](wxCommandEvent&) { OnOK(); }, wxID_OK);
     // Escape and the close box end the window as Cancel would: without OK's persisting and
     // closing (wx would otherwise press the OK button, there being no Cancel button).
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-        if (e.GetKeyCode() == WXK_ESCAPE)
-            EndModal(wxID_CANCEL);
-        else
-            e.Skip();
-    });
+    closeAsCancel();
     Bind(wxEVT_RUV_WINDOW_MESSAGE, [this](wxCommandEvent& e) {
         if (static_cast<unsigned>(e.GetInt()) == kWmRefreshAdb)
             refresh();

@@ -84,6 +84,16 @@ bool RuvDialog::enabled(int id) const {
     return w && w->IsEnabled();
 }
 
+void RuvDialog::closeAsCancel() {
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+        if (e.GetKeyCode() == WXK_ESCAPE)
+            EndModal(wxID_CANCEL);
+        else
+            e.Skip();
+    });
+}
+
 void RuvDialog::finish(wxSizer* top) {
     SetSizerAndFit(top);
     // Wide enough for the whole title in the caption (bold) beside the frame's buttons.

@@ -56,6 +56,9 @@ protected:
 
     // Lays the dialog out from its sizer and centres it on the screen.
     void finish(wxSizer* top);
+    // Escape and the close box end the modal run as Cancel, past whatever closing step the
+    // dialog's own buttons take (wx would otherwise press a dialog's only button on Escape).
+    void closeAsCancel();
 
 private:
     struct Shown {

@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,24 @@ std::string ownFolder() {
     return exe.substr(0, exe.rfind('/'));
 }
 
+// The canonical path of a file this program may read, or "". The file is opened once and
+// the kernel names what it opened (/proc/self/fd), every link resolved as realpath
+// resolves them: three calls where realpath asks about each folder on the way, which
+// every start would pay. Without /proc, realpath.
+std::string readableCanonical(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::string();
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char real[PATH_MAX];
+    ssize_t n = ::readlink(link, real, sizeof real - 1);
+    ::close(fd);
+    if (n > 0 && real[0] == '/')
+        return std::string(real, static_cast<size_t>(n));
+    return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
 std::string findFront() {
     std::string dir = ownFolder();
     if (dir.empty())
@@ -68,11 +87,9 @@ std::string findFront() {
         dir + "/../lib/" + kFront,
         dir + "/" + kFront,
     };
-    for (const std::string& c : candidates) {
-        char real[PATH_MAX];
-        if (::access(c.c_str(), R_OK) == 0 && ::realpath(c.c_str(), real))
+    for (const std::string& c : candidates)
+        if (std::string real = readableCanonical(c); !real.empty())
             return real;
-    }
     return std::string();
 }
 
@@ -212,9 +229,8 @@ int main(int argc, char** argv) {
     const bool named = std::getenv("RUV_PROGRAM_DIR") != nullptr;
     if (!named)
         ::setenv("RUV_PROGRAM_DIR", programFolderOf(front).c_str(), 1);
-    winsock::Catalog catalog;
     std::string why;
-    const winsock::CatalogStatus status = winsock::loadCatalog(catalog, &why);
+    const winsock::CatalogStatus status = winsock::checkCatalog(&why);
     if (!named)
         ::unsetenv("RUV_PROGRAM_DIR");
     if (status != winsock::CatalogStatus::Ok) {

@@ -372,6 +372,50 @@ TEST_F(CatalogTest, AMalformedFileIsReportedAndNeverRewritten) {
     EXPECT_EQ(testsupport::slurp(file()), data);
 }
 
+// The launcher's check answers as the reading would, without making the entries: the same
+// status and reason for a good file, no file, each damage and a refused folder.
+TEST_F(CatalogTest, TheCheckAnswersAsTheReadingDoes) {
+    auto same = [](const char* what) {
+        Catalog c;
+        std::string read, checked;
+        const CatalogStatus loaded = winsock::loadCatalog(c, &read);
+        EXPECT_EQ(winsock::checkCatalog(&checked), loaded) << what;
+        EXPECT_EQ(checked, read) << what;
+        return loaded;
+    };
+    EXPECT_EQ(same("no file"), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    EXPECT_EQ(same("a good file"), CatalogStatus::Ok);
+    const std::string good = testsupport::slurp(file());
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"checksum", [](std::string& d) { d[20] ^= 1; }},
+        {"cut short", [](std::string& d) { d.resize(d.size() - 100); }},
+        {"empty", [](std::string& d) { d.clear(); }},
+        {"a byte more", [](std::string& d) { d.push_back('\0'); }},
+        {"duplicate id, sealed",
+         [](std::string& d) {
+             putU32(d, 16 + 36, 1001);
+             reseal(d);
+         }},
+    };
+    for (const Case& k : cases) {
+        std::string bad = good;
+        k.damage(bad);
+        ASSERT_TRUE(platform::writeFileAtomic(file(), bad, 0644)) << k.what;
+        EXPECT_EQ(same(k.what), CatalogStatus::Malformed) << k.what;
+    }
+    ASSERT_TRUE(platform::writeFileAtomic(file(), good, 0644));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    EXPECT_EQ(same("folder others may write"), CatalogStatus::Refused);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    ::setenv("RUV_CATALOG_DIR", "catalogue", 1);
+    EXPECT_EQ(same("relative folder"), CatalogStatus::Refused);
+}
+
 // --- Trust ---------------------------------------------------------------------------
 
 TEST_F(CatalogTest, ACatalogueOthersCouldWriteIsRefused) {

@@ -284,13 +284,22 @@ TEST(RuvRunTest, ReportsWhatItCannotDo) {
     const std::string folder = env.root() + "/open-catalogue";
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0777);
+    const std::string damaged = env.root() + "/damaged-catalogue";
+    std::filesystem::create_directories(damaged);
+    ::chmod(damaged.c_str(), 0700);
+    {
+        std::ofstream out(damaged + "/winsock.catalog", std::ios::binary);
+        out << "WSCT and then nothing a catalogue holds";
+    }
+    ::chmod((damaged + "/winsock.catalog").c_str(), 0644);
     struct Case {
         const char* what;
         std::string dir;
         const char* says;
     };
     for (const Case& c : {Case{"relative RUV_CATALOG_DIR", "catalogue", "RUV_CATALOG_DIR"},
-                          Case{"catalogue folder others may write", folder, "writable"}}) {
+                          Case{"catalogue folder others may write", folder, "writable"},
+                          Case{"damaged catalogue", damaged, "malformed"}}) {
         Outcome refused =
             wstest::runProgram({wstest::builtProgram("ruv-run"), "/usr/bin/touch", mark},
                                {{"RUV_CATALOG_DIR", c.dir}}, {"LD_PRELOAD"});

@@ -178,7 +178,8 @@ std::string usable(const std::string& path, bool rootMayOwn, Make make, const st
 }
 
 bool ownerTrusted(const struct stat& st, bool rootMayOwn) {
-    return st.st_uid == ::geteuid() || (rootMayOwn && st.st_uid == 0);
+    // Root's folders (most of those above) are passed without asking who we are.
+    return (rootMayOwn && st.st_uid == 0) || st.st_uid == ::geteuid();
 }
 
 // leaf: the folder itself (no sticky exception, owner as asked); above it root or the

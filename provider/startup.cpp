@@ -57,10 +57,11 @@ State& state() {
 // The catalogue, read whole, once for the start-up: the entries and, for each next
 // provider, the library path the catalogue gives its GUID (as WSCEnumProtocols and
 // WSCGetProviderPath would give them, without reading and checking the file for each).
+// Under the socket front, the reading the front made just before it started this layer.
 // False when it cannot be read.
 bool GetProviders(winsock::Catalog& catalog, std::vector<WSAPROTOCOL_INFOW>& out) {
     try {
-        if (winsock::loadCatalog(catalog) != winsock::CatalogStatus::Ok)
+        if (winsock::loadStartCatalog(catalog) != winsock::CatalogStatus::Ok)
             return false;
         out.clear();
         out.reserve(catalog.entries().size());
@@ -188,7 +189,7 @@ void unlockAfterFork() noexcept {
 // The first start-up's walk; 0 or the Winsock code. The global lock is held.
 int startProviders(WORD version, LPWSPDATA lpWSPData) {
     State& st = state();
-    winsock::Catalog catalog;
+    winsock::Catalog catalog{winsock::Catalog::Unread{}};
     std::vector<WSAPROTOCOL_INFOW> all;
     if (!GetProviders(catalog, all)) {
         DebugTrace("GetProviders failed");

@@ -4,12 +4,15 @@
 // A handle is (generation << 32) | ((index + 1) << 2) | tag: the slot's index,
 // the generation the slot had when the handle was made (1 to kMaxGeneration,
 // moving on at each close, so a stale handle names nothing), and a two-bit tag
-// that tells the tables' handles apart. Slots come in chunks of kChunkSlots,
-// made on first need and never freed, so that a lookup racing a close always
-// reads a slot that is there; closed slots are taken again from a free list.
+// that tells the tables' handles apart. Slots come in chunks, made on first
+// need and never freed, so that a lookup racing a close always reads a slot
+// that is there; closed slots are taken again from a free list. The first chunk
+// holds 64 slots and each further one twice as many as the one before: a
+// program that opens a socket or two touches a page of them, not dozens.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -45,8 +48,12 @@ inline bool decodeHandle(uint64_t handle, uint32_t tag, uint32_t& index, uint64_
 // own index.
 template <class Slot> class HandleSlots {
 public:
-    static constexpr uint32_t kChunkSlots = 1024;
-    static constexpr uint32_t kMaxChunks = 1024;
+    static constexpr uint32_t kFirstChunkShift = 6; // 64 slots
+    static constexpr uint32_t kMaxSlots = 1024 * 1024;
+    // Chunk c holds 64 << c slots, from index 64 * (2^c - 1) on; 15 chunks hold kMaxSlots.
+    static constexpr uint32_t kMaxChunks = 15;
+    static_assert((uint64_t{1} << kFirstChunkShift) * ((uint64_t{1} << kMaxChunks) - 1) >=
+                  kMaxSlots);
 
     // Takes a free slot, lets init(slot) fill it, then makes it live: its
     // state word becomes (generation << 32) | liveBits. The slot's handle, or
@@ -70,16 +77,18 @@ public:
             index = free_.back();
             free_.pop_back();
         } else {
-            if (made_ == kChunkSlots * kMaxChunks)
+            if (made_ == kMaxSlots)
                 return nullptr;
-            uint32_t chunk = made_ / kChunkSlots;
+            uint32_t chunk, offset;
+            place(made_, chunk, offset);
             if (!chunks_[chunk].load(std::memory_order_acquire)) {
-                Slot* slots = new (std::nothrow) Slot[kChunkSlots];
+                const uint32_t size = uint32_t{1} << (kFirstChunkShift + chunk);
+                Slot* slots = new (std::nothrow) Slot[size];
                 if (!slots)
                     return nullptr;
                 if constexpr (requires(Slot & s) { s.index = 0u; })
-                    for (uint32_t i = 0; i < kChunkSlots; ++i)
-                        slots[i].index = chunk * kChunkSlots + i;
+                    for (uint32_t i = 0; i < size; ++i)
+                        slots[i].index = made_ + i;
                 chunks_[chunk].store(slots, std::memory_order_release);
             }
             index = made_++;
@@ -101,11 +110,12 @@ public:
 
     // The slot at index; null when it was never made.
     Slot* at(uint32_t index) const {
-        uint32_t chunk = index / kChunkSlots;
-        if (chunk >= kMaxChunks)
+        if (index >= kMaxSlots)
             return nullptr;
+        uint32_t chunk, offset;
+        place(index, chunk, offset);
         Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
-        return slots ? &slots[index % kChunkSlots] : nullptr;
+        return slots ? &slots[offset] : nullptr;
     }
 
     size_t openCount() const { return open_.load(std::memory_order_relaxed); }
@@ -116,6 +126,13 @@ public:
     void unlockAfterFork() { mutex_.unlock(); }
 
 private:
+    // The chunk of a slot index below kMaxSlots and its place in it.
+    static void place(uint32_t index, uint32_t& chunk, uint32_t& offset) {
+        const uint32_t j = index + (uint32_t{1} << kFirstChunkShift);
+        chunk = static_cast<uint32_t>(std::bit_width(j)) - kFirstChunkShift - 1;
+        offset = j - (uint32_t{1} << (kFirstChunkShift + chunk));
+    }
+
     std::atomic<Slot*> chunks_[kMaxChunks] = {};
     std::mutex mutex_; // guards free_ and made_
     std::vector<uint32_t> free_;

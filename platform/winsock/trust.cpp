@@ -54,7 +54,7 @@ TrustResult openTrustedFolder(const std::string& dir, platform::UniqueFd& out,
 }
 
 TrustResult openTrustedFile(int dirFd, const std::string& name, int flags, platform::UniqueFd& out,
-                            std::string* why) {
+                            std::string* why, struct stat* stat) {
     platform::UniqueFd fd(::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) {
@@ -79,6 +79,8 @@ TrustResult openTrustedFile(int dirFd, const std::string& name, int flags, platf
         say(why, "file writable by other users: " + name);
         return TrustResult::Refused;
     }
+    if (stat)
+        *stat = st;
     out = std::move(fd);
     return TrustResult::Trusted;
 }

@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 
 #include <string>
+#include <sys/stat.h>
 
 namespace winsock {
 
@@ -39,8 +40,10 @@ enum class TrustResult { Trusted, Missing, Refused };
 
 // Opens name inside a folder from openTrustedFolder with the given open flags
 // (O_NOFOLLOW and O_CLOEXEC are added) and checks the file. Missing: no such file.
+// stat, when given, receives the file's status as checked.
 [[nodiscard]] TrustResult openTrustedFile(int dirFd, const std::string& name, int flags,
-                                          platform::UniqueFd& out, std::string* why);
+                                          platform::UniqueFd& out, std::string* why,
+                                          struct stat* stat = nullptr);
 
 // A provider library path: absolute, present, and passing the rules above.
 // canonical receives the path to load.

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -285,6 +287,33 @@ void reseal(std::string& data) {
     putU32(data, data.size() - 4, ~crc);
 }
 
+// The checksum, on every length around the steps it is made in (eight bytes, sixteen,
+// sixty-four) and on a catalogue's size, is zlib's.
+TEST(CatalogChecksumTest, IsZlibsCrc32) {
+    std::mt19937 random(7);
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 300; ++n)
+        sizes.push_back(n);
+    for (size_t n : {1000, 3902, 4096, 65536 + 13})
+        sizes.push_back(n);
+    for (size_t n : sizes) {
+        std::string data(n, '\0');
+        for (char& c : data)
+            c = static_cast<char>(random());
+        EXPECT_EQ(winsock::catalogChecksum(data),
+                  ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(n)))
+            << n << " bytes";
+    }
+    // Every bit of a block counts, wherever it lies.
+    std::string zeros(256, '\0');
+    const uint32_t plain = winsock::catalogChecksum(zeros);
+    for (size_t bit = 0; bit < zeros.size() * 8; bit += 13) {
+        std::string flipped = zeros;
+        flipped[bit / 8] = static_cast<char>(1 << (bit % 8));
+        EXPECT_NE(winsock::catalogChecksum(flipped), plain) << bit;
+    }
+}
+
 TEST_F(CatalogTest, FormatRoundTripsAndRejectsEveryDamage) {
     Catalog c;
     ASSERT_EQ(c.installLayer(request(kGuidA1, kGuidA2, "Layer \xc3\xa9")), CatalogStatus::Ok);
@@ -414,6 +443,32 @@ TEST_F(CatalogTest, TheCheckAnswersAsTheReadingDoes) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     ::setenv("RUV_CATALOG_DIR", "catalogue", 1);
     EXPECT_EQ(same("relative folder"), CatalogStatus::Refused);
+}
+
+// A provider's start takes the reading lent to it (the socket front's, made just before
+// it started the provider) instead of reading the file again; with nothing lent it reads
+// the file. (This program exports the lending's name as the front does.)
+TEST_F(CatalogTest, AStartTakesTheLentReading) {
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    const std::string onDisk = load().serialize();
+    Catalog lentOne = load();
+    ASSERT_EQ(lentOne.installLayer(request(kGuidB1, kGuidB2, "Layer B", "/opt/b/lib.so")),
+              CatalogStatus::Ok);
+    {
+        winsock::LentCatalog lent(lentOne);
+        Catalog taken{Catalog::Unread{}};
+        ASSERT_EQ(winsock::loadStartCatalog(taken), CatalogStatus::Ok);
+        EXPECT_EQ(taken.serialize(), lentOne.serialize());
+        ASSERT_NE(taken.findByProvider(kGuidB1), nullptr);
+        EXPECT_EQ(taken.findByProvider(kGuidB1)->path, "/opt/b/lib.so");
+    }
+    Catalog read{Catalog::Unread{}};
+    ASSERT_EQ(winsock::loadStartCatalog(read), CatalogStatus::Ok);
+    EXPECT_EQ(read.serialize(), onDisk);
+    // Nothing lent and no file: the base entries, as loadCatalog gives them.
+    ASSERT_EQ(::unlink(file().c_str()), 0);
+    ASSERT_EQ(winsock::loadStartCatalog(read), CatalogStatus::Ok);
+    EXPECT_EQ(read.serialize(), Catalog().serialize());
 }
 
 // --- Trust ---------------------------------------------------------------------------

@@ -90,6 +90,23 @@ bool checkProviderLibrary(const std::string& path, std::string* canonical, std::
         say(why, "provider library path is not absolute: " + path);
         return false;
     }
+    // The usual case without realpath's question about every folder on the way: the
+    // trust walk makes the folder canonical, and a file that is no link, opened without
+    // following one, is its own canonical name in it. A link, a file that is not there or
+    // anything refused takes the walk below, which says why.
+    if (const size_t slash = path.rfind('/'); slash + 1 < path.size()) {
+        const std::string name = path.substr(slash + 1);
+        std::string folder;
+        platform::UniqueFd dir, fd;
+        if (name != "." && name != ".." &&
+            openTrustedFolder(slash == 0 ? std::string("/") : path.substr(0, slash), dir, &folder,
+                              nullptr) == TrustResult::Trusted &&
+            openTrustedFile(dir.get(), name, O_PATH, fd, nullptr) == TrustResult::Trusted) {
+            if (canonical)
+                *canonical = folder == "/" ? "/" + name : folder + "/" + name;
+            return true;
+        }
+    }
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real)) {
         say(why, "provider library missing: " + path + ": " + std::strerror(errno));

@@ -585,6 +585,19 @@ TEST_F(CatalogTest, ProviderLibraryPathsMustBeTrusted) {
     ASSERT_EQ(::symlink(lib.c_str(), link.c_str()), 0);
     EXPECT_TRUE(winsock::checkProviderLibrary(link, &canonical, &why)) << why;
     EXPECT_EQ(canonical, lib);
+    // So is a linked folder on the way, and the name given is made canonical.
+    std::string linkedFolder = env_.root() + "/linked-libs";
+    ASSERT_EQ(::symlink(folder.c_str(), linkedFolder.c_str()), 0);
+    for (const std::string& given :
+         {linkedFolder + "/libX.so", folder + "//libX.so", folder + "/../libs/libX.so"}) {
+        canonical.clear();
+        EXPECT_TRUE(winsock::checkProviderLibrary(given, &canonical, &why)) << given << ": " << why;
+        EXPECT_EQ(canonical, lib) << given;
+    }
+    ASSERT_EQ(::chmod(lib.c_str(), 0757), 0);
+    EXPECT_FALSE(winsock::checkProviderLibrary(linkedFolder + "/libX.so", nullptr, &why));
+    EXPECT_NE(why.find("writable"), std::string::npos) << why;
+    ASSERT_EQ(::chmod(lib.c_str(), 0755), 0);
 }
 
 // --- Concurrency ----------------------------------------------------------------------

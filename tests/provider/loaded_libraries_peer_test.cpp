@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -74,6 +75,25 @@ TEST(LoadedLibraries, TheLayerNeedsNoneOfTheRunsLibraries) {
     ASSERT_TRUE(o.exited && o.code == 0) << o.ending() << o.err;
     EXPECT_NE(o.out.find("libc.so"), std::string::npos) << o.out;
     EXPECT_EQ(runOnlyIn(o.out), std::vector<std::string>()) << o.out;
+}
+
+// The front and the layer carry their C++ runtime inside: nothing of it is left for the
+// program to supply. A name left undefined, even weakly (the compiler names the handler of a
+// pure virtual call only weakly), would resolve to address 0 in a C program.
+TEST(LoadedLibraries, TheFrontAndTheLayerLeaveNoRuntimeNameOpen) {
+    for (const std::string& library : {lspLibraryPath(), wstest::builtLibrary("libws2front.so")}) {
+        const wstest::Outcome o =
+            wstest::runProgram({"/usr/bin/nm", "-D", "--undefined-only", library});
+        ASSERT_TRUE(o.exited && o.code == 0) << o.ending() << o.err;
+        std::istringstream lines(o.out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string name = line.substr(line.find_last_of(' ') + 1);
+            if (name.find("@GLIBC_") != std::string::npos)
+                continue; // the C library's own (__cxa_atexit and the like)
+            for (const char* runtime : {"_Z", "__cxa_", "__gxx_", "_Unwind_"})
+                EXPECT_NE(name.rfind(runtime, 0), 0u) << library << " leaves open: " << line;
+        }
+    }
 }
 
 // libRuvRun.so lives beside the layer and lets out its one entry, nothing of the engine in it.

@@ -645,7 +645,16 @@ public:
         waitUs_ = int64_t{waitMs} * 1000;
         locks_ = refused_ = 0;
         waitedUs_ = 0;
+        gapMs_ = everyMs_ = 0;
         sqlite3_vfs_register(&vfs_, 1);
+    }
+    // While shut, the file is free for gapMs at the end of every everyMs of
+    // SQLite's waits, as between the transactions of a process that writes it
+    // in quick succession.
+    void freeFor(int gapMs, int everyMs) {
+        std::lock_guard<std::mutex> guard(mu_);
+        gapMs_ = gapMs;
+        everyMs_ = everyMs;
     }
     void open() {
         std::lock_guard<std::mutex> guard(mu_);
@@ -772,6 +781,8 @@ private:
         ++locks_;
         if (shutAt_ == 0 || locks_ < shutAt_ || (waitUs_ != 0 && waitedUs_ >= waitUs_))
             return false;
+        if (everyMs_ != 0 && waitedUs_ / 1000 % everyMs_ >= everyMs_ - gapMs_)
+            return false;
         ++refused_;
         return true;
     }
@@ -784,6 +795,7 @@ private:
     int shutAt_ = 0;
     int64_t waitUs_ = 0;
     int locks_ = 0, refused_ = 0;
+    int gapMs_ = 0, everyMs_ = 0;
     int64_t waitedUs_ = 0;
 };
 
@@ -833,6 +845,27 @@ TEST(Registry, HiveBusyWhileFirstOpenedIsWaitedForNotRefused) {
         EXPECT_EQ(capturedLog().find("refused"), std::string::npos) << capturedLog();
         EXPECT_EQ(testsupport::slurp(path), bytes) << "the file is left as it was";
     }
+}
+
+// Another process writes the hive in quick succession and frees it only for
+// moments between its transactions: a process waiting to read it gets in at
+// one of them.
+TEST(Registry, HiveFreedOnlyForMomentsIsReached) {
+    testsupport::TempEnv env;
+    const std::string path = hiveNotYetOpened();
+    capturedLog().clear();
+    platform::setSyslogObserverForTest(
+        [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+    BusyGate::get().install(path, 1, 0);
+    BusyGate::get().freeFor(2, 50);
+    RegKey key;
+    RegStatus opened = key.open(Hive::CurrentUser, "Software\\Race", RegAccess::Read);
+    int refused = BusyGate::get().refused();
+    BusyGate::get().remove();
+    platform::setSyslogObserverForTest(nullptr);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(opened, kRegSuccess) << capturedLog();
+    EXPECT_EQ(capturedLog(), "");
 }
 
 // A hive that stays locked past every try is reported busy (not damaged), and

@@ -9,6 +9,7 @@
 #include "platform/sql_statement.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,9 @@ public:
     sqlite3* db = nullptr;
     bool writable = false;
     std::mutex mu;
+    // The wait for another process's lock under way (see busyWait).
+    std::chrono::steady_clock::time_point busySince;
+    int busySleptMs = 0;
 };
 
 } // namespace detail
@@ -122,6 +126,26 @@ std::vector<sqlite3*>& abandonedConnections() {
     return *list;
 }
 
+// Waits for a hive that another process holds locked, up to kBusyTimeoutMs
+// (slept or gone by, whichever comes first). It looks again every millisecond:
+// a process that writes the hive in quick succession frees it only for moments
+// between its transactions, and SQLite's own wait, which looks again only
+// every 100 ms once it has waited a while, could miss every one of them.
+int busyWait(void* arg, int count) {
+    auto* h = static_cast<HiveDb*>(arg);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        h->busySince = now;
+        h->busySleptMs = 0;
+    }
+    if (h->busySleptMs >= kBusyTimeoutMs ||
+        now - h->busySince >= std::chrono::milliseconds(kBusyTimeoutMs))
+        return 0;
+    sqlite3_sleep(1);
+    ++h->busySleptMs;
+    return 1;
+}
+
 // Maps a failing SQLite result to a status, logging what is not ordinary.
 RegStatus sqlFailure(HiveDb& h, int rc, const char* what) {
     switch (rc & 0xff) {
@@ -149,9 +173,13 @@ RegStatus stepDone(HiveDb& h, Stmt& s, const char* what) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? kRegSuccess : sqlFailure(h, rc, what);
 }
 
-RegStatus giveUpBusy(HiveDb& h) {
-    logHive(h.path, "still locked by another process, giving up");
+RegStatus giveUpBusy(const std::string& path) {
+    logHive(path, "still locked by another process, giving up");
     return kRegBusy;
+}
+
+bool isBusy(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
 
 // Runs body (which may return kRetry) under the connection's lock.
@@ -162,7 +190,7 @@ template <class F> RegStatus runRead(HiveDb& h, F&& body) {
         if (s != kRetry)
             return s;
     }
-    return giveUpBusy(h);
+    return giveUpBusy(h.path);
 }
 
 // Runs body as one write transaction; taken with BEGIN IMMEDIATE so that two
@@ -189,7 +217,7 @@ template <class F> RegStatus runWrite(HiveDb& h, F&& body) {
         if (s != kRetry)
             return s;
     }
-    return giveUpBusy(h);
+    return giveUpBusy(h.path);
 }
 
 // Reads one integer from a PRAGMA or SELECT.
@@ -340,9 +368,8 @@ RegStatus errnoStatus(int err) {
     return err == EACCES || err == EPERM || err == EROFS ? kRegAccessDenied : kRegIoFailed;
 }
 
-// The connection of this process to the hive file at path, creating the file
-// (mode 0600) when create is set.
-RegStatus acquireHive(const std::string& path, bool create, std::shared_ptr<HiveDb>& out) {
+// One try of acquireHive below.
+RegStatus acquireHiveOnce(const std::string& path, bool create, std::shared_ptr<HiveDb>& out) {
     out.reset();
     // No hive folder (refused by the folder check, or no home): nothing can be read, which
     // is not the same as a key that is not there.
@@ -388,6 +415,19 @@ RegStatus acquireHive(const std::string& path, bool create, std::shared_ptr<Hive
     if (s == kRegSuccess)
         out = h;
     return s;
+}
+
+// The connection of this process to the hive file at path, creating the file
+// (mode 0600) when create is set. A hive that other processes keep locked past
+// one busy time-out is tried again, as reads and writes are (the cache is not
+// held between the tries).
+RegStatus acquireHive(const std::string& path, bool create, std::shared_ptr<HiveDb>& out) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        RegStatus s = acquireHiveOnce(path, create, out);
+        if (s != kRegBusy)
+            return s;
+    }
+    return giveUpBusy(path);
 }
 
 // Reads a value's type and bytes.
@@ -462,7 +502,7 @@ RegStatus HiveDb::openAndCheck() {
         drop();
         return kRegBadDb;
     };
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &busyWait, this);
     // Our own file is input too: check cells, no memory mapping, and a schema
     // that cannot run functions with side effects.
     sqlite3_exec(db,
@@ -471,22 +511,37 @@ RegStatus HiveDb::openAndCheck() {
                  nullptr, nullptr, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
-    int64_t appId = 0;
-    rc = queryInt(db, "PRAGMA application_id", appId);
-    if ((rc & 0xff) == SQLITE_NOTADB)
-        return refuse("not an SQLite database");
-    if ((rc & 0xff) == SQLITE_CORRUPT)
-        return refuse(std::string("damaged: ") + sqlite3_errmsg(db));
-    if (rc != SQLITE_OK) {
-        logHive(path, std::string("cannot be read: ") + sqlite3_errmsg(db));
+    // The checks read inside one transaction: they see the file at one moment,
+    // and only the first read can meet another process's lock. A hive that
+    // stays locked past the busy time-out is busy (tried again by the caller),
+    // never refused.
+    auto unreadable = [&](int code, std::string_view doing) {
+        std::string why = sqlite3_errmsg(db);
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if ((code & 0xff) == SQLITE_NOTADB)
+            return refuse("not an SQLite database");
+        if ((code & 0xff) == SQLITE_CORRUPT)
+            return refuse("damaged: " + why);
         drop();
-        return (rc & 0xff) == SQLITE_BUSY ? kRegBusy : kRegIoFailed;
-    }
+        if (isBusy(code))
+            return kRegBusy;
+        logHive(path, std::string(doing) + ": " + why);
+        return kRegIoFailed;
+    };
+    auto readId = [&](int64_t& id) {
+        int r = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        return r == SQLITE_OK ? queryInt(db, "PRAGMA application_id", id) : r;
+    };
+    int64_t appId = 0;
+    rc = readId(appId);
+    if (rc != SQLITE_OK)
+        return unreadable(rc, "cannot be read");
     if (appId == 0) {
         // An empty file, or one that another process is making a hive right
-        // now: look again inside one transaction (taken for writing when this
-        // process may write, so that only one process sets the file up), so
-        // that the id and the tables are seen from the same moment.
+        // now: look again inside a transaction taken for writing when this
+        // process may write, so that only one process sets the file up.
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         int64_t objects = 0;
         bool made = false;
         rc = sqlite3_exec(db, writable ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
@@ -500,16 +555,8 @@ RegStatus HiveDb::openAndCheck() {
         }
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            std::string why = sqlite3_errmsg(db);
-            if (!sqlite3_get_autocommit(db))
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
-                return refuse("damaged: " + why);
-            logHive(path, "cannot be set up: " + why);
-            drop();
-            return (rc & 0xff) == SQLITE_BUSY ? kRegBusy : kRegIoFailed;
-        }
+        if (rc != SQLITE_OK)
+            return unreadable(rc, "cannot be set up");
         if (made)
             return kRegSuccess;
         if (appId == 0 && objects != 0)
@@ -518,27 +565,44 @@ RegStatus HiveDb::openAndCheck() {
             drop();
             return kRegNotFound;
         }
+        // Another process made it a hive meanwhile: check it as any other.
+        rc = readId(appId);
+        if (rc != SQLITE_OK)
+            return unreadable(rc, "cannot be read");
     }
     if (appId != kAppId)
         return refuse("a database of something else");
     int64_t version = 0;
-    if (queryInt(db, "PRAGMA user_version", version) != SQLITE_OK || version != kSchemaVersion)
+    rc = queryInt(db, "PRAGMA user_version", version);
+    if (isBusy(rc))
+        return unreadable(rc, "cannot be read");
+    if (rc != SQLITE_OK || version != kSchemaVersion)
         return refuse("unknown hive layout " + std::to_string(version));
     // quick_check gives "ok", or lines of findings (headed "*** in database
     // main ***" for some): the first finding goes into the log line.
-    Stmt check(db, "PRAGMA quick_check(10)");
     std::string finding;
-    while ((rc = check.step()) == SQLITE_ROW) {
-        std::string row(check.columnText(0));
-        if (row == "ok")
-            return kRegSuccess;
-        if (row.rfind("***", 0) != 0) {
-            finding = row.substr(0, 200);
-            break;
+    bool sound = false;
+    {
+        Stmt check(db, "PRAGMA quick_check(10)");
+        while ((rc = check.step()) == SQLITE_ROW) {
+            std::string row(check.columnText(0));
+            if (row == "ok") {
+                sound = true;
+                break;
+            }
+            if (row.rfind("***", 0) != 0) {
+                finding = row.substr(0, 200);
+                break;
+            }
         }
     }
+    if (isBusy(rc))
+        return unreadable(rc, "cannot be checked");
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         finding = sqlite3_errmsg(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); // ends the read
+    if (sound)
+        return kRegSuccess;
     return refuse("damaged: " +
                   (finding.empty() ? std::string("integrity check failed") : finding));
 }

@@ -97,6 +97,8 @@ RUV_SQLITE_FORWARD(int, sqlite3_bind_blob,
                    (sqlite3_stmt * s, int i, const void* b, int n, void (*d)(void*)),
                    (s, i, b, n, d))
 RUV_SQLITE_FORWARD(int, sqlite3_bind_zeroblob, (sqlite3_stmt * s, int i, int n), (s, i, n))
+RUV_SQLITE_FORWARD(int, sqlite3_busy_handler, (sqlite3 * db, int (*cb)(void*, int), void* arg),
+                   (db, cb, arg))
 RUV_SQLITE_FORWARD(int, sqlite3_busy_timeout, (sqlite3 * db, int ms), (db, ms))
 RUV_SQLITE_FORWARD(int, sqlite3_changes, (sqlite3 * db), (db))
 RUV_SQLITE_FORWARD(int, sqlite3_close_v2, (sqlite3 * db), (db))

@@ -39,7 +39,17 @@ std::string stable(const std::string& mail) {
 
 class FrontMailTest : public ::testing::Test {
 protected:
-    void SetUp() override { catalogue_.layered(); }
+    void SetUp() override {
+        catalogue_.layered();
+        ::mkdir(home().c_str(), 0700);
+    }
+
+    // A home of the test's own for the mail programs, so that no file of the
+    // machine's user (a .mailrc, a .netrc) changes what they do.
+    std::string home() const { return env_.root() + "/home"; }
+    wstest::EnvChanges programEnv() const {
+        return {{"HOME", home()}, {"FETCHMAILHOME", home()}, {"MAILRC", "/dev/null"}};
+    }
 
     std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) {
         std::string path = env_.root() + "/" + name;
@@ -73,11 +83,15 @@ TEST_F(FrontMailTest, FetchmailGetsTheSameMail) {
                                   " protocol pop3 user \"alice\" password \"secret\" sslproto \"\" "
                                   "keep mda \"/bin/sh -c 'cat >> " +
                                   out + "'\"\n");
-        std::vector<std::string> argv = {
-            "fetchmail",  "-f",        rc, "-i", env_.root() + "/" + tag + ".ids",
-            "--nodetach", "--nosyslog"};
-        Outcome o =
-            fronted ? wstest::runFronted(catalogue_, argv) : wstest::runPlain(catalogue_, argv);
+        // fetchmail's lock in a file of the test's own: as root it keeps it in
+        // /var/run, where a fetchmail started beside this one (another test, or
+        // a copy of this one) holds it, and then it refuses to start.
+        std::string base = env_.root() + "/" + tag;
+        std::vector<std::string> argv = {"fetchmail",   "-f",          rc,
+                                         "-i",          base + ".ids", "--pidfile",
+                                         base + ".pid", "--nodetach",  "--nosyslog"};
+        Outcome o = fronted ? wstest::runFronted(catalogue_, argv, programEnv())
+                            : wstest::runPlain(catalogue_, argv, programEnv());
         EXPECT_EQ(o.ending(), "exit 0") << tag << ": " << o.err;
         return testsupport::slurp(out);
     };
@@ -104,10 +118,10 @@ TEST_F(FrontMailTest, SnailSendsTheSameMail) {
              0700);
     std::vector<std::string> argv = {"/usr/bin/bash", script, std::to_string(peers.smtpPort()),
                                      body};
-    Outcome plain = wstest::runPlain(catalogue_, argv);
+    Outcome plain = wstest::runPlain(catalogue_, argv, programEnv());
     ASSERT_EQ(plain.ending(), "exit 0") << plain.err;
     catalogue_.takeLog();
-    Outcome fronted = wstest::runFronted(catalogue_, argv);
+    Outcome fronted = wstest::runFronted(catalogue_, argv, programEnv());
     ASSERT_EQ(fronted.ending(), "exit 0") << fronted.err;
     std::vector<std::string> got = peers.smtpMessages();
     ASSERT_EQ(got.size(), 2u);

@@ -132,6 +132,58 @@ struct Notice {
     int count = 0;
 };
 
+// The names of the account's downloads that a run ended during a RETR left behind in the
+// data folder (which goes to folder): "<cache file>.part", no other account's, no folder.
+std::vector<std::string> findStaleDownloads(const EmailAccount& account, std::string& folder) {
+    folder.clear();
+    std::vector<std::string> found;
+    const std::string base = accountFileBase(account.accountName);
+    if (base.empty() || getSentrelPath(folder) != 1)
+        return found;
+    // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
+    // prefix is this account's alone.
+    const std::string prefix = base + "#";
+    constexpr std::string_view kSuffix = ".mhtml.part";
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
+                 std::strerror(errno));
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() + kSuffix.size() ||
+            name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - kSuffix.size()) != kSuffix)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode))
+            continue;
+        found.emplace_back(name);
+    }
+    return found;
+}
+
+// Removes the downloads findStaleDownloads found; how many it removed.
+int removeDownloads(const std::string& folder, const std::vector<std::string>& names) {
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (::unlink(path.c_str()) != 0) {
+            logWrite("The unfinished download %s could not be removed: %s\n", shown(name).c_str(),
+                     std::strerror(errno));
+            continue;
+        }
+        logWrite("Removed the unfinished download %s of an earlier run\n", shown(name).c_str());
+        ++removed;
+    }
+    return removed;
+}
+
 // A delivery-failure reply to send once the server dialogue has ended.
 struct DsnrReply {
     AlertMail mail;
@@ -144,6 +196,10 @@ public:
         : run_(run), server_(server), options_(options), services_(outward()),
           window_(services_->statusLines()), trace_(debugModeOn()),
           cacheNames_(run.account.accountName) {}
+
+    ~FilteringRun() { endPreload(); }
+    FilteringRun(const FilteringRun&) = delete;
+    FilteringRun& operator=(const FilteringRun&) = delete;
 
     int execute();
     // Hands the records over to be kept until the process ends (see processEndsAfter).
@@ -163,6 +219,8 @@ private:
     bool timeLeft(int done, int listed);
     void downloadStopped(const csstring& uid, const cistring& sender, int rc);
 
+    void startPreload();
+    void endPreload();
     bool readSettings();
     void refuseRun(const std::string& why);
     void prepare();
@@ -292,6 +350,19 @@ private:
     bool runTimeUp_ = false;
     bool uidlComplete_ = false;
     bool progressShown_ = false;
+
+    // The account's files that the run reads before it decides anything are read on two
+    // threads of their own while the server answers LIST and UIDL, so that the run waits
+    // for the longest of the three, not their sum: the checked list and the stamps of the
+    // cache files it names (caches_), and the unfinished downloads and the quarantine file.
+    // The run's thread touches none of what they fill until it joined them (endPreload).
+    std::thread stamper_;
+    std::thread loader_;
+    bool cachesPreloaded_ = false; // caches_ loaded and stamped
+    bool preloaded_ = false;       // the reads below are done and not yet used
+    LoadStatus preloadedQuarantine_ = LoadStatus::Missing; // into oldQuarantine_, qdbImage_
+    std::string staleFolder_; // the unfinished downloads found, by name
+    std::vector<std::string> staleDownloads_;
 };
 
 void FilteringRun::status(const char* format, ...) {
@@ -469,8 +540,11 @@ void FilteringRun::prepare() {
 // --- One pass -----------------------------------------------------------------------------
 
 bool FilteringRun::loadQuarantine() {
-    oldQuarantine_.reset();
-    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
+    LoadStatus st = preloadedQuarantine_;
+    if (!std::exchange(preloaded_, false)) { // read afresh, unless the preload read it
+        oldQuarantine_.reset();
+        st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
+    }
     if (st == LoadStatus::Unreadable)
         return false;
     if (st == LoadStatus::Damaged) {
@@ -1675,6 +1749,46 @@ void FilteringRun::removeCacheFile(const csstring& uid) {
 
 // --- The run ------------------------------------------------------------------------------
 
+void FilteringRun::startPreload() {
+    // Without a thread to be had, the run reads what it would have read, where it needs it.
+    try {
+        stamper_ = std::thread([this] {
+            LogBatch batch; // what it logs goes out in one write when it ends
+            caches_.load(run_.account);
+            // The stamps are most of it: half of them on one more thread.
+            std::thread half;
+            try {
+                half = std::thread([this] { caches_.stampRecorded(cacheNames_, 1, 2); });
+            } catch (const std::system_error&) {
+            }
+            caches_.stampRecorded(cacheNames_, 0, half.joinable() ? 2 : 1);
+            if (half.joinable())
+                half.join();
+            cachesPreloaded_ = true;
+        });
+    } catch (const std::system_error&) {
+    }
+    if (qdbPath_.empty())
+        return;
+    try {
+        loader_ = std::thread([this] {
+            LogBatch batch;
+            staleDownloads_ = findStaleDownloads(run_.account, staleFolder_);
+            oldQuarantine_.reset();
+            preloadedQuarantine_ = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
+            preloaded_ = true;
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+void FilteringRun::endPreload() {
+    if (stamper_.joinable())
+        stamper_.join();
+    if (loader_.joinable())
+        loader_.join();
+}
+
 int FilteringRun::execute() {
     // The server time-out is read once for the run's commands.
     const PopTimeoutPin timeoutPin;
@@ -1689,8 +1803,13 @@ int FilteringRun::execute() {
     }
     run_.approvedUidls.reset();
     run_.approvedTotal = 0;
+    qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
+    rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
+    delPath_ = run_.getDelFileName();
+    startPreload();
     if (getMessageList(run_, server_) != 1 || getUIDL(run_, server_) != 1)
         return abortRun("The server's message list could not be read; nothing is changed\n");
+    endPreload();
     setRunDeadline(popRunDeadline(run_, started));
     uidlComplete_ = run_.uidlMap._size() == run_.hostList._size();
     for (const auto& [number, entry] : run_.hostList)
@@ -1708,14 +1827,15 @@ int FilteringRun::execute() {
     }
     if (!readSettings())
         return abortRun("The run ends without processing\n");
-    qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
-    rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
-    delPath_ = run_.getDelFileName();
     if (qdbPath_.empty() || rfaPath_.empty() || delPath_.empty())
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
-    (void)removeStaleDownloads(run_.account);
-    caches_.load(run_.account);
+    if (preloaded_)
+        (void)removeDownloads(staleFolder_, staleDownloads_);
+    else
+        (void)removeStaleDownloads(run_.account);
+    if (!cachesPreloaded_)
+        caches_.load(run_.account);
     prepare();
 
     for (;;) {
@@ -1761,43 +1881,9 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
 }
 
 int removeStaleDownloads(const EmailAccount& account) {
-    const std::string base = accountFileBase(account.accountName);
     std::string folder;
-    if (base.empty() || getSentrelPath(folder) != 1)
-        return 0;
-    // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
-    // prefix is this account's alone.
-    const std::string prefix = base + "#";
-    constexpr std::string_view kSuffix = ".mhtml.part";
-    struct DirCloser {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
-                 std::strerror(errno));
-        return 0;
-    }
-    int removed = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= prefix.size() + kSuffix.size() ||
-            name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - kSuffix.size()) != kSuffix)
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISDIR(st.st_mode))
-            continue;
-        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) {
-            logWrite("The unfinished download %s could not be removed: %s\n", shown(name).c_str(),
-                     std::strerror(errno));
-            continue;
-        }
-        logWrite("Removed the unfinished download %s of an earlier run\n", shown(name).c_str());
-        ++removed;
-    }
-    return removed;
+    const std::vector<std::string> names = findStaleDownloads(account, folder);
+    return removeDownloads(folder, names);
 }
 
 bool isBounceSender(std::string_view sender) {

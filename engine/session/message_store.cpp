@@ -206,6 +206,37 @@ void CheckedCacheFiles::load(const EmailAccount& account) {
     recordedCount_ = recorded_.size();
 }
 
+void CheckedCacheFiles::stampRecorded(const CacheFileNames& names, size_t part, size_t parts) {
+    if (parts == 0 || part >= parts)
+        return;
+    const size_t count = recorded_.size();
+    const size_t first = count / parts * part + std::min(part, count % parts);
+    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    // The files lie in one folder: asked for by name within it, the kernel looks up one
+    // name, not the whole path, for each.
+    platform::UniqueFd folder;
+    std::string folderPath;
+    for (size_t i = first; i < last; ++i) {
+        Recorded& entry = recorded_[i];
+        entry.seenAt = 0;
+        const std::string path = names.path(csstring(entry.uid));
+        const size_t slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos || slash == 0)
+            continue;
+        const std::string_view dir = std::string_view(path).substr(0, slash);
+        if (!folder || dir != folderPath) {
+            folderPath.assign(dir);
+            folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder)
+                return; // check() asks for each file
+        }
+        struct stat st {};
+        if (::fstatat(folder.get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && stampOf(st) == entry.stamp)
+            entry.seenAt = std::hash<std::string_view>()(path);
+    }
+}
+
 const CheckedCacheFiles::Recorded* CheckedCacheFiles::recorded(const csstring& uid) {
     const std::string_view key = uid;
     // A run asks in the list's order: the entry after the last one found comes first.
@@ -237,11 +268,13 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
     const CacheFileStamp* last = again ? &at->second.stamp : nullptr;
     bool listed = again && at->second.listed;
     bool fromList = false;
+    bool seen = false; // stampRecorded found the file at path as recorded
     if (!last)
         if (const Recorded* entry = recorded(uid)) {
             last = &entry->stamp;
             listed = true;
             fromList = true;
+            seen = entry->seenAt != 0 && entry->seenAt == std::hash<std::string_view>()(path);
         }
     auto enter = [&](const Found& found) {
         if (again)
@@ -249,7 +282,8 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
         else
             found_.emplace_hint(at, uid, found);
     };
-    if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
+    if (seen ||
+        (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last)) {
         const Found found{*last, listed};
         enter(found);
         if (fromList)

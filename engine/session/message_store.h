@@ -104,6 +104,15 @@ public:
 
     // Reads the run's checked list of the last run.
     void load(const ruvutils::EmailAccount& account);
+    // Asks now for the file of every UID that list holds (its path from names), so that
+    // check() of such a UID with that path takes what was found here instead of asking
+    // again. A run does it while the server is still listing its messages: until its walk
+    // it writes no cache file, and only one run of an account runs at a time, so a file
+    // stands then as it stands when the walk comes to it. A file not as recorded here is
+    // asked for (and read) again by check(), as without this.
+    // part and parts: the entries asked for by this call, the part-th of parts equal parts
+    // (calls for different parts may run at the same time on different threads).
+    void stampRecorded(const ruvutils::CacheFileNames& names, size_t part = 0, size_t parts = 1);
     // checkCacheFile(path), skipped when the file stands as the last run recorded it under
     // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
     uint64_t check(const ruvutils::csstring& uid, const std::string& path);
@@ -138,6 +147,9 @@ private:
     struct Recorded {
         std::string_view uid;
         CacheFileStamp stamp;
+        // stampRecorded found the file as recorded, at the path of this hash (0: not asked,
+        // or not found so).
+        size_t seenAt = 0;
     };
     const Recorded* recorded(const ruvutils::csstring& uid);
 

@@ -195,9 +195,8 @@ public:
     FilteringRun(RunRecord& run, SocketHandle server, const FilteringRunOptions& options)
         : run_(run), server_(server), options_(options), services_(outward()),
           window_(services_->statusLines()), trace_(debugModeOn()),
-          cacheNames_(run.account.accountName) {}
+          cacheNames_(run.account.accountName), preload_(std::move(run.preload)) {}
 
-    ~FilteringRun() { endPreload(); }
     FilteringRun(const FilteringRun&) = delete;
     FilteringRun& operator=(const FilteringRun&) = delete;
 
@@ -219,8 +218,7 @@ private:
     bool timeLeft(int done, int listed);
     void downloadStopped(const csstring& uid, const cistring& sender, int rc);
 
-    void startPreload();
-    void endPreload();
+    void takePreload();
     bool readSettings();
     void refuseRun(const std::string& why);
     void prepare();
@@ -322,7 +320,9 @@ private:
     AddressSet runBlocked_; // senders past their attempts, blocked for this run
     std::set<csstring> consumedDeletes_;
     std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
-    CheckedCacheFiles caches_;       // cache files found or fetched whole in this run
+    // The cache files found or fetched whole in this run: the preload's, or ownCaches_.
+    CheckedCacheFiles ownCaches_;
+    CheckedCacheFiles* caches_ = &ownCaches_;
     std::vector<Notice> notices_;
     std::vector<DsnrReply> dsnrs_;
     // The records of newQuarantine_ by sender, while the records are settled (the set
@@ -351,18 +351,11 @@ private:
     bool uidlComplete_ = false;
     bool progressShown_ = false;
 
-    // The account's files that the run reads before it decides anything are read on two
-    // threads of their own while the server answers LIST and UIDL, so that the run waits
-    // for the longest of the three, not their sum: the checked list and the stamps of the
-    // cache files it names (caches_), and the unfinished downloads and the quarantine file.
-    // The run's thread touches none of what they fill until it joined them (endPreload).
-    std::thread stamper_;
-    std::thread loader_;
-    bool cachesPreloaded_ = false; // caches_ loaded and stamped
-    bool preloaded_ = false;       // the reads below are done and not yet used
-    LoadStatus preloadedQuarantine_ = LoadStatus::Missing; // into oldQuarantine_, qdbImage_
-    std::string staleFolder_; // the unfinished downloads found, by name
-    std::vector<std::string> staleDownloads_;
+    // The reads of the account's files begun for this run (see RunPreload); once taken over
+    // (takePreload), preloaded_ says whether the quarantine and the unfinished downloads
+    // come from it, and caches_ points into it when it read the checked list.
+    std::shared_ptr<RunPreload> preload_;
+    bool preloaded_ = false; // its quarantine read is not yet used by a pass
 };
 
 void FilteringRun::status(const char* format, ...) {
@@ -540,7 +533,7 @@ void FilteringRun::prepare() {
 // --- One pass -----------------------------------------------------------------------------
 
 bool FilteringRun::loadQuarantine() {
-    LoadStatus st = preloadedQuarantine_;
+    LoadStatus st = preload_ ? preload_->quarantineStatus : LoadStatus::Missing;
     if (!std::exchange(preloaded_, false)) { // read afresh, unless the preload read it
         oldQuarantine_.reset();
         st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
@@ -706,7 +699,7 @@ void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int
         if (record.disposition() == MessageRecord::SyncMail)
             syncMails_.add(record);
         const std::string path = cacheNames_.path(uid);
-        if (caches_.check(uid, path) == 0) {
+        if (caches_->check(uid, path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
             const PopDeadline deadline(popMessageDeadline(run_, uid));
@@ -720,7 +713,7 @@ void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int
                 logWrite("Failed returning cache file %s\n", shown(path).c_str());
                 return; // carried forward
             }
-            caches_.fetched(uid, path);
+            caches_->fetched(uid, path);
         }
         if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
             record.disposition(MessageRecord::Approved);
@@ -773,7 +766,7 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
     }
     const std::string path = cacheNames_.path(uid);
     record.messageFile = toCi(path);
-    caches_.fetched(uid, path);
+    caches_->fetched(uid, path);
     if (containsNoCase(firstBytes, kAttachmentMark))
         record.Attachments(1);
     if (protectionOff_ && !isSyncMail(record)) {
@@ -1673,8 +1666,8 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_.account, run_.approvedList, caches_);
-    (void)caches_.save(run_.account);
+    writeMsgsFile(run_.account, run_.approvedList, *caches_);
+    (void)caches_->save(run_.account);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1739,7 +1732,7 @@ void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
 }
 
 void FilteringRun::removeCacheFile(const csstring& uid) {
-    caches_.forget(uid);
+    caches_->forget(uid);
     const std::string path = cacheNames_.path(uid);
     if (path.empty())
         return;
@@ -1749,44 +1742,21 @@ void FilteringRun::removeCacheFile(const csstring& uid) {
 
 // --- The run ------------------------------------------------------------------------------
 
-void FilteringRun::startPreload() {
-    // Without a thread to be had, the run reads what it would have read, where it needs it.
-    try {
-        stamper_ = std::thread([this] {
-            LogBatch batch; // what it logs goes out in one write when it ends
-            caches_.load(run_.account);
-            // The stamps are most of it: half of them on one more thread.
-            std::thread half;
-            try {
-                half = std::thread([this] { caches_.stampRecorded(cacheNames_, 1, 2); });
-            } catch (const std::system_error&) {
-            }
-            caches_.stampRecorded(cacheNames_, 0, half.joinable() ? 2 : 1);
-            if (half.joinable())
-                half.join();
-            cachesPreloaded_ = true;
-        });
-    } catch (const std::system_error&) {
-    }
-    if (qdbPath_.empty())
+// Waits for the reads begun for the run and takes over what they found: the checked list
+// and its stamps, the quarantine as read (into oldQuarantine_ and qdbImage_).
+void FilteringRun::takePreload() {
+    preload_->wait();
+    if (preload_->accountName != run_.account.accountName) {
+        preload_.reset(); // another account's files: read as without
         return;
-    try {
-        loader_ = std::thread([this] {
-            LogBatch batch;
-            staleDownloads_ = findStaleDownloads(run_.account, staleFolder_);
-            oldQuarantine_.reset();
-            preloadedQuarantine_ = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
-            preloaded_ = true;
-        });
-    } catch (const std::system_error&) {
     }
-}
-
-void FilteringRun::endPreload() {
-    if (stamper_.joinable())
-        stamper_.join();
-    if (loader_.joinable())
-        loader_.join();
+    if (preload_->cachesRead)
+        caches_ = &preload_->caches;
+    if (preload_->filesRead && preload_->qdbPath == qdbPath_) {
+        oldQuarantine_ = std::move(preload_->quarantine);
+        qdbImage_ = std::move(preload_->quarantineImage);
+        preloaded_ = true;
+    }
 }
 
 int FilteringRun::execute() {
@@ -1806,10 +1776,11 @@ int FilteringRun::execute() {
     qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
     rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
     delPath_ = run_.getDelFileName();
-    startPreload();
+    if (!preload_)
+        preload_ = std::make_shared<RunPreload>(run_.account);
     if (getMessageList(run_, server_) != 1 || getUIDL(run_, server_) != 1)
         return abortRun("The server's message list could not be read; nothing is changed\n");
-    endPreload();
+    takePreload();
     setRunDeadline(popRunDeadline(run_, started));
     uidlComplete_ = run_.uidlMap._size() == run_.hostList._size();
     for (const auto& [number, entry] : run_.hostList)
@@ -1831,11 +1802,11 @@ int FilteringRun::execute() {
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
     if (preloaded_)
-        (void)removeDownloads(staleFolder_, staleDownloads_);
+        (void)removeDownloads(preload_->staleFolder, preload_->staleDownloads);
     else
         (void)removeStaleDownloads(run_.account);
-    if (!cachesPreloaded_)
-        caches_.load(run_.account);
+    if (caches_ == &ownCaches_)
+        caches_->load(run_.account);
     prepare();
 
     for (;;) {
@@ -1845,7 +1816,7 @@ int FilteringRun::execute() {
         if (pass == PassResult::Done)
             break;
     }
-    caches_.checked();
+    caches_->checked();
     if (!protectionOff_) {
         if (!authenticate())
             return abortRun("The address database could not be read; nothing is changed\n");
@@ -1878,6 +1849,51 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
         }
     }
     return changed;
+}
+
+RunPreload::RunPreload(const EmailAccount& account)
+    : accountName(account.accountName), qdbPath(accountDataFile(account.accountName, ".QDB")),
+      names_(account.accountName), account_(account) {
+    // Without a thread to be had, the run reads what it would have read, where it needs it.
+    try {
+        stamper_ = std::thread([this] {
+            LogBatch batch; // what it logs goes out in one write when it ends
+            caches.load(account_);
+            // The stamps are most of it: half of them on one more thread.
+            std::thread half;
+            try {
+                half = std::thread([this] { caches.stampRecorded(names_, 1, 2); });
+            } catch (const std::system_error&) {
+            }
+            caches.stampRecorded(names_, 0, half.joinable() ? 2 : 1);
+            if (half.joinable())
+                half.join();
+            cachesRead = true;
+        });
+    } catch (const std::system_error&) {
+    }
+    if (qdbPath.empty())
+        return;
+    try {
+        loader_ = std::thread([this] {
+            LogBatch batch;
+            staleDownloads = findStaleDownloads(account_, staleFolder);
+            quarantineStatus = loadQuarantineSet(qdbPath, quarantine, quarantineImage);
+            filesRead = true;
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+RunPreload::~RunPreload() {
+    wait();
+}
+
+void RunPreload::wait() {
+    if (stamper_.joinable())
+        stamper_.join();
+    if (loader_.joinable())
+        loader_.join();
 }
 
 int removeStaleDownloads(const EmailAccount& account) {

@@ -79,10 +79,15 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engine/run/run_record.h"
+#include "engine/session/message_store.h"
 #include "net/engine_socket.h"
+#include "ruvutils/datafiles.h"
 #include "ruvutils/records.h"
 
 namespace engine {
@@ -103,8 +108,48 @@ struct FilteringRunOptions {
     bool processEndsAfter = false;
 };
 
+// What a run reads of the account's own files before it decides anything: the checked list
+// of its cache files and the stamps of the files that list names (CheckedCacheFiles), the
+// downloads an earlier run left unfinished, and the quarantine file. Made, it reads them on
+// threads of its own (two for the stamps, one for the rest), so that a caller may make it
+// before it connects and logs in (RunRecord::preload): the run then waits for the longest
+// of those reads and its server, not for their sum. It only reads (the run removes the
+// unfinished downloads and moves a damaged quarantine file aside, once the server listed its
+// messages); until its wait() returned, none of what it fills may be touched. A run that is
+// given none makes its own as it sends LIST; one made for another account is not used.
+class RunPreload {
+public:
+    explicit RunPreload(const ruvutils::EmailAccount& account);
+    ~RunPreload(); // waits for its threads
+    RunPreload(const RunPreload&) = delete;
+    RunPreload& operator=(const RunPreload&) = delete;
+
+    // Waits until every read is done (at once the second time).
+    void wait();
+
+    const ruvutils::cistring accountName;
+    const std::string qdbPath; // the quarantine file read ("" when none can be named)
+    // Filled by the reads; each flag says whether its part was read (false: no thread could
+    // be had for it, and the run reads it itself).
+    bool cachesRead = false; // caches: the checked list loaded and stamped
+    CheckedCacheFiles caches;
+    bool filesRead = false; // the unfinished downloads and the quarantine file
+    std::string staleFolder;
+    std::vector<std::string> staleDownloads; // names in staleFolder
+    ruvutils::LoadStatus quarantineStatus = ruvutils::LoadStatus::Missing;
+    ruvutils::QuarantineSet quarantine;
+    ruvutils::QuarantineFileImage quarantineImage;
+
+private:
+    const ruvutils::CacheFileNames names_;
+    const ruvutils::EmailAccount account_;
+    std::thread stamper_;
+    std::thread loader_;
+};
+
 // Processes the mailbox on server, a connection whose USER and PASS the server accepted,
-// with run, the run's record (account, server address, empty message lists).
+// with run, the run's record (account, server address, empty message lists, and the reads
+// begun for it, if any: run.preload, taken over by the run).
 // Always ends the server dialogue itself: QUIT, or on an early end after deletions RSET
 // and QUIT (nothing is then deleted); run.ended is 1 afterwards. The caller only closes
 // the connection. 1 when the mailbox was processed and the files saved; 0 when the run

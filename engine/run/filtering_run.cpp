@@ -1923,11 +1923,26 @@ int processMailbox(RunRecord& run, SocketHandle server) {
 }
 
 void FilteringRun::leaveRecordsToProcessEnd() {
+    struct Kept {
+        std::vector<QuarantineSet> sets;
+        std::vector<LIST_MAP> lists;
+        std::vector<UIDL_MAP> uidls;
+        std::vector<VUIDL_MAP> approvedUidls;
+        std::vector<std::shared_ptr<RunPreload>> preloads; // with the checked list
+    };
     static std::mutex lock;
-    static auto* kept = new std::vector<QuarantineSet>; // never freed: the process ends
+    static auto* kept = new Kept; // never freed: the process ends
+    if (preload_)
+        preload_->wait(); // its threads are done before it is left
     std::lock_guard<std::mutex> g(lock);
-    kept->push_back(std::move(newQuarantine_));
-    kept->push_back(std::move(oldQuarantine_));
+    kept->sets.push_back(std::move(newQuarantine_));
+    kept->sets.push_back(std::move(oldQuarantine_));
+    // The server's message lists of the run's record, which nothing reads after the run.
+    kept->lists.push_back(std::move(run_.hostList));
+    kept->lists.push_back(std::move(run_.approvedList));
+    kept->uidls.push_back(std::move(run_.uidlMap));
+    kept->approvedUidls.push_back(std::move(run_.approvedUidls));
+    kept->preloads.push_back(std::move(preload_));
 }
 
 int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {

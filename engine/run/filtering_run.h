@@ -103,8 +103,10 @@ inline constexpr int kReceiptLines = 80;
 struct FilteringRunOptions {
     // The present time (hold time, challenge file, first-seen times); null: the clock.
     std::function<time_t()> clock;
-    // The process ends when the run returns (RuvProc): the run's records are left to the
-    // process's end instead of being freed one by one. Never in a mail program's process.
+    // The process ends when the run returns (RuvProc): the run's records, the server's
+    // message lists of its RunRecord (left empty) and the checked list of its cache files are
+    // left to the process's end instead of being freed one by one. Never in a mail
+    // program's process.
     bool processEndsAfter = false;
 };
 

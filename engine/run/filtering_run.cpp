@@ -1851,6 +1851,23 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
     return changed;
 }
 
+namespace {
+
+// Runs work on one more thread beside this one, each doing one of two parts (both on this
+// one when no thread is to be had).
+template <class Work> void inTwoParts(Work work) {
+    std::thread other;
+    try {
+        other = std::thread([&work] { work(1, 2); });
+    } catch (const std::system_error&) {
+    }
+    work(0, other.joinable() ? 2 : 1);
+    if (other.joinable())
+        other.join();
+}
+
+} // namespace
+
 RunPreload::RunPreload(const EmailAccount& account)
     : accountName(account.accountName), qdbPath(accountDataFile(account.accountName, ".QDB")),
       names_(account.accountName), account_(account) {
@@ -1859,27 +1876,39 @@ RunPreload::RunPreload(const EmailAccount& account)
         stamper_ = std::thread([this] {
             LogBatch batch; // what it logs goes out in one write when it ends
             caches.load(account_);
-            // The stamps are most of it: half of them on one more thread.
-            std::thread half;
-            try {
-                half = std::thread([this] { caches.stampRecorded(names_, 1, 2); });
-            } catch (const std::system_error&) {
-            }
-            caches.stampRecorded(names_, 0, half.joinable() ? 2 : 1);
-            if (half.joinable())
-                half.join();
+            inTwoParts(
+                [this](size_t part, size_t parts) { caches.stampRecorded(names_, part, parts); });
             cachesRead = true;
+            std::lock_guard<std::mutex> g(stampedLock_);
+            stamped_ = true;
+            stampedSignal_.notify_all();
         });
     } catch (const std::system_error&) {
     }
     if (qdbPath.empty())
         return;
+    const bool stamping = stamper_.joinable();
     try {
-        loader_ = std::thread([this] {
+        loader_ = std::thread([this, stamping] {
             LogBatch batch;
             staleDownloads = findStaleDownloads(account_, staleFolder);
             quarantineStatus = loadQuarantineSet(qdbPath, quarantine, quarantineImage);
             filesRead = true;
+            if (!stamping || quarantineStatus != LoadStatus::Loaded)
+                return;
+            // The walk checks the cache file of every record not to be deleted.
+            std::vector<csstring> uids;
+            uids.reserve(quarantine._size());
+            for (const MessageRecord& record : quarantine)
+                if (record.disposition() != MessageRecord::ToDelete)
+                    uids.push_back(record.UID());
+            {
+                std::unique_lock<std::mutex> g(stampedLock_);
+                stampedSignal_.wait(g, [this] { return stamped_; });
+            }
+            caches.planReadAhead(uids);
+            inTwoParts(
+                [this](size_t part, size_t parts) { caches.readAhead(names_, part, parts); });
         });
     } catch (const std::system_error&) {
     }

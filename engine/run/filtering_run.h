@@ -77,8 +77,10 @@
 // before.
 #pragma once
 
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,13 +114,16 @@ struct FilteringRunOptions {
 
 // What a run reads of the account's own files before it decides anything: the checked list
 // of its cache files and the stamps of the files that list names (CheckedCacheFiles), the
-// downloads an earlier run left unfinished, and the quarantine file. Made, it reads them on
-// threads of its own (two for the stamps, one for the rest), so that a caller may make it
-// before it connects and logs in (RunRecord::preload): the run then waits for the longest
-// of those reads and its server, not for their sum. It only reads (the run removes the
-// unfinished downloads and moves a damaged quarantine file aside, once the server listed its
-// messages); until its wait() returned, none of what it fills may be touched. A run that is
-// given none makes its own as it sends LIST; one made for another account is not used.
+// downloads an earlier run left unfinished, the quarantine file, and then the cache files of
+// the quarantine's records that the checked list does not hold as they stand (not settled
+// when the last run stamped them, or changed since). Made, it reads them on threads of its
+// own (two for the stamps, one for the rest, two for the files read ahead), so that a caller
+// may make it before it connects and logs in (RunRecord::preload): the run then waits for
+// the longest of those reads and its server, not for their sum. It only reads (the run
+// removes the unfinished downloads and the broken cache files, and moves a damaged
+// quarantine file aside, once the server listed its messages); until its wait() returned,
+// none of what it fills may be touched. A run that is given none makes its own as it sends
+// LIST; one made for another account is not used.
 class RunPreload {
 public:
     explicit RunPreload(const ruvutils::EmailAccount& account);
@@ -145,6 +150,11 @@ public:
 private:
     const ruvutils::CacheFileNames names_;
     const ruvutils::EmailAccount account_;
+    // The stamps are taken (or will not be): the files of the quarantine's records that the
+    // checked list does not hold as they stand are read ahead then.
+    std::mutex stampedLock_;
+    std::condition_variable stampedSignal_;
+    bool stamped_ = false;
     std::thread stamper_;
     std::thread loader_;
 };

@@ -237,6 +237,57 @@ void CheckedCacheFiles::stampRecorded(const CacheFileNames& names, size_t part, 
     }
 }
 
+void CheckedCacheFiles::planReadAhead(const std::vector<csstring>& uids) {
+    readAhead_.clear();
+    nextReadAhead_ = 0;
+    size_t r = 0; // both ascending: one walk through the list
+    for (const csstring& uid : uids) {
+        const std::string_view key = uid;
+        while (r < recorded_.size() && recorded_[r].uid < key)
+            ++r;
+        if (r < recorded_.size() && recorded_[r].uid == key && recorded_[r].seenAt != 0)
+            continue; // found as recorded
+        readAhead_.push_back(ReadAhead{uid, 0, {}});
+    }
+}
+
+void CheckedCacheFiles::readAhead(const CacheFileNames& names, size_t part, size_t parts) {
+    if (parts == 0 || part >= parts)
+        return;
+    const size_t count = readAhead_.size();
+    const size_t first = count / parts * part + std::min(part, count % parts);
+    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    for (size_t i = first; i < last; ++i) {
+        ReadAhead& entry = readAhead_[i];
+        const std::string path = names.path(entry.uid);
+        if (path.empty())
+            continue;
+        // checkCacheFile's test, without its log lines and without removing anything.
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        char head[3], tail[5];
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
+            ::pread(fd.get(), head, 3, 0) == 3 && ::pread(fd.get(), tail, 5, st.st_size - 5) == 5 &&
+            std::memcmp(head, "+OK", 3) == 0 && std::memcmp(tail, "\r\n.\r\n", 5) == 0) {
+            entry.stamp = stampOf(st);
+            entry.wholeAt = std::hash<std::string_view>()(path);
+        }
+    }
+}
+
+const CheckedCacheFiles::ReadAhead* CheckedCacheFiles::readAheadOf(const csstring& uid) {
+    if (readAhead_.empty())
+        return nullptr;
+    if (nextReadAhead_ < readAhead_.size() && readAhead_[nextReadAhead_].uid == uid)
+        return &readAhead_[nextReadAhead_++];
+    auto it = std::lower_bound(readAhead_.begin(), readAhead_.end(), uid,
+                               [](const ReadAhead& e, const csstring& k) { return e.uid < k; });
+    if (it == readAhead_.end() || it->uid != uid)
+        return nullptr;
+    nextReadAhead_ = static_cast<size_t>(it - readAhead_.begin()) + 1;
+    return &*it;
+}
+
 const CheckedCacheFiles::Recorded* CheckedCacheFiles::recorded(const csstring& uid) {
     const std::string_view key = uid;
     // A run asks in the list's order: the entry after the last one found comes first.
@@ -291,6 +342,13 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
         return found.stamp.size;
     }
     altered_ = true;
+    if (!again)
+        if (const ReadAhead* ahead = readAheadOf(uid);
+            ahead && ahead->wholeAt != 0 && ahead->wholeAt == std::hash<std::string_view>()(path)) {
+            if (listableUid(uid))
+                enter(Found{ahead->stamp, ahead->stamp.ctimeNs <= settledBefore()});
+            return ahead->stamp.size;
+        }
     const uint64_t size = checkCacheFile(path, st);
     if (size == 0) {
         if (again)

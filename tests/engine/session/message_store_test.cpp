@@ -380,4 +380,57 @@ TEST_F(MessageStoreTest, CheckedCacheFilesStampedAheadInParts) {
     EXPECT_EQ(third.check("c3", cache("c3")), whole.size());
 }
 
+// The files the checked list does not hold as they stand are read ahead too: one found whole
+// then is taken as found, one that was not is read again by check(), which removes it; the
+// read ahead itself removes nothing.
+TEST_F(MessageStoreTest, CheckedCacheFilesReadAheadWhatTheListDoesNotHold) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    ASSERT_TRUE(platform::writeFileAtomic(cache("a1"), whole));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("b2"), whole));
+    {
+        engine::CheckedCacheFiles first(0);
+        first.load(session.account);
+        EXPECT_EQ(first.check("a1", cache("a1")), whole.size());
+        EXPECT_EQ(first.check("b2", cache("b2")), whole.size());
+        ASSERT_TRUE(first.save(session.account));
+    }
+    // Since: b2 is replaced by a longer whole message; c3 is new and whole, d4 new and cut
+    // short; e5 has no file.
+    const std::string longer = "+OK 30 octets\r\nSubject: y\r\n\r\nlonger body\r\n.\r\n";
+    ASSERT_TRUE(platform::writeFileAtomic(cache("b2"), longer));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("c3"), whole));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("d4"), "+OK cut"));
+
+    engine::CheckedCacheFiles second(0);
+    second.load(session.account);
+    const CacheFileNames names(session.account.accountName);
+    second.stampRecorded(names);
+    second.planReadAhead({"a1", "b2", "c3", "d4", "e5"});
+    std::thread other([&] { second.readAhead(names, 1, 2); });
+    second.readAhead(names, 0, 2);
+    other.join();
+    EXPECT_TRUE(platform::fileExists(cache("d4"))) << "reading ahead removes nothing";
+    ASSERT_EQ(::truncate(cache("c3").c_str(), 10), 0); // after the read: as a stamp taken then
+
+    EXPECT_EQ(second.check("a1", cache("a1")), whole.size());
+    EXPECT_EQ(second.check("b2", cache("b2")), longer.size());
+    EXPECT_EQ(second.check("c3", cache("c3")), whole.size());
+    EXPECT_EQ(second.check("d4", cache("d4")), 0u);
+    EXPECT_FALSE(platform::fileExists(cache("d4")));
+    EXPECT_EQ(second.check("e5", cache("e5")), 0u);
+    for (const char* uid : {"a1", "b2", "c3"})
+        EXPECT_TRUE(second.found(uid)) << uid;
+    EXPECT_FALSE(second.found("d4"));
+    ASSERT_TRUE(second.save(session.account));
+
+    // The next run reads c3, cut short meanwhile, and finds it broken.
+    engine::CheckedCacheFiles third(0);
+    third.load(session.account);
+    third.stampRecorded(names);
+    third.planReadAhead({"c3"});
+    third.readAhead(names);
+    EXPECT_EQ(third.check("c3", cache("c3")), 0u);
+    EXPECT_EQ(third.check("b2", cache("b2")), longer.size());
+}
+
 } // namespace

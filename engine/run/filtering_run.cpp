@@ -1875,10 +1875,15 @@ RunPreload::RunPreload(const EmailAccount& account)
     try {
         stamper_ = std::thread([this] {
             LogBatch batch; // what it logs goes out in one write when it ends
-            caches.load(account_);
-            inTwoParts(
-                [this](size_t part, size_t parts) { caches.stampRecorded(names_, part, parts); });
-            cachesRead = true;
+            try {
+                caches.load(account_);
+                inTwoParts([this](size_t part, size_t parts) {
+                    caches.stampRecorded(names_, part, parts);
+                });
+                cachesRead = true;
+            } catch (const std::exception&) {
+                // Not read: the run reads the list itself (and fails there as it would have).
+            }
             std::lock_guard<std::mutex> g(stampedLock_);
             stamped_ = true;
             stampedSignal_.notify_all();
@@ -1891,24 +1896,32 @@ RunPreload::RunPreload(const EmailAccount& account)
     try {
         loader_ = std::thread([this, stamping] {
             LogBatch batch;
-            staleDownloads = findStaleDownloads(account_, staleFolder);
-            quarantineStatus = loadQuarantineSet(qdbPath, quarantine, quarantineImage);
-            filesRead = true;
+            try {
+                staleDownloads = findStaleDownloads(account_, staleFolder);
+                quarantineStatus = loadQuarantineSet(qdbPath, quarantine, quarantineImage);
+                filesRead = true;
+            } catch (const std::exception&) {
+                return; // not read: the run reads the files itself
+            }
             if (!stamping || quarantineStatus != LoadStatus::Loaded)
                 return;
-            // The walk checks the cache file of every record not to be deleted.
-            std::vector<csstring> uids;
-            uids.reserve(quarantine._size());
-            for (const MessageRecord& record : quarantine)
-                if (record.disposition() != MessageRecord::ToDelete)
-                    uids.push_back(record.UID());
             {
                 std::unique_lock<std::mutex> g(stampedLock_);
                 stampedSignal_.wait(g, [this] { return stamped_; });
             }
-            caches.planReadAhead(uids);
-            inTwoParts(
-                [this](size_t part, size_t parts) { caches.readAhead(names_, part, parts); });
+            try {
+                // The walk checks the cache file of every record not to be deleted.
+                std::vector<csstring> uids;
+                uids.reserve(quarantine._size());
+                for (const MessageRecord& record : quarantine)
+                    if (record.disposition() != MessageRecord::ToDelete)
+                        uids.push_back(record.UID());
+                caches.planReadAhead(uids);
+                inTwoParts(
+                    [this](size_t part, size_t parts) { caches.readAhead(names_, part, parts); });
+            } catch (const std::exception&) {
+                caches.planReadAhead({}); // nothing read ahead: the walk reads every file
+            }
         });
     } catch (const std::system_error&) {
     }

@@ -32,16 +32,6 @@ struct QuietSink : ListSink {
     void showMessage(const platform::MessageBoxRequest&) override {}
 };
 
-std::string hklmValue(const ruvutils::settings::Setting& setting) {
-    platform::RegKey key;
-    if (key.open(setting.hive, setting.key, platform::RegAccess::Read) != platform::kRegSuccess)
-        return {};
-    std::string text;
-    if (key.getString(setting.value, text) != platform::kRegSuccess)
-        return {};
-    return text;
-}
-
 int digitValue(std::string_view line, size_t at) {
     if (at >= line.size())
         return 0;
@@ -69,14 +59,14 @@ int leadingNumber(std::string_view text) {
 }
 
 std::string installedVersionText() {
-    std::string v = hklmValue(ruvutils::settings::kCurrentVersion);
+    std::string v = ruvutils::settings::textOf(ruvutils::settings::kCurrentVersion);
     if (v.size() > 128)
         v.resize(128);
     return v;
 }
 
 std::string updateBase() {
-    std::string base = hklmValue(ruvutils::settings::kUpdateSite);
+    std::string base = ruvutils::settings::textOf(ruvutils::settings::kUpdateSite);
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     return base;

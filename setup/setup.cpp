@@ -84,12 +84,7 @@ int RunSetupWizard(SetupApp& app, wxWindow* parent) {
 }
 
 bool ValidatePasscode(std::string_view passcode) {
-    if (passcode.size() < kAdbMinPasscodeBytes || passcode.size() > kAdbMaxPasscodeBytes)
-        return false;
-    for (unsigned char c : passcode)
-        if (c == ' ' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
+    return adbTypedPasscodeValid(passcode);
 }
 
 std::string ValidateAddress(std::string_view t) {

@@ -43,12 +43,7 @@ using ruvutils::logWrite;
 namespace tray {
 
 bool IsPasscodeValid(const std::string& passcode) {
-    if (passcode.size() < kAdbMinPasscodeBytes || passcode.size() > kAdbMaxPasscodeBytes)
-        return false;
-    for (unsigned char c : passcode)
-        if (c == ' ' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
+    return adbTypedPasscodeValid(passcode);
 }
 
 // --- The product's services -------------------------------------------------------------------

@@ -111,22 +111,8 @@ ServerIndex parseServerIndex(std::string_view text) {
 
 // --- Addresses -------------------------------------------------------------------------------
 
-namespace {
-
-std::string hklmText(const ruvutils::settings::Setting& setting) {
-    platform::RegKey key;
-    if (key.open(setting.hive, setting.key, platform::RegAccess::Read) != platform::kRegSuccess)
-        return {};
-    std::string text;
-    if (key.getString(setting.value, text) != platform::kRegSuccess)
-        return {};
-    return text;
-}
-
-} // namespace
-
 std::string updateSite() {
-    std::string site = hklmText(ruvutils::settings::kUpdateSite);
+    std::string site = ruvutils::settings::textOf(ruvutils::settings::kUpdateSite);
     if (site.empty())
         site = std::string(ruvutils::settings::kUpdateSite.text);
     while (!site.empty() && site.back() == '/')
@@ -135,7 +121,7 @@ std::string updateSite() {
 }
 
 std::string indexAddress() {
-    std::string address = hklmText(ruvutils::settings::kListUrl);
+    std::string address = ruvutils::settings::textOf(ruvutils::settings::kListUrl);
     if (!address.empty() && address.size() <= 260)
         return address;
     return updateSite() + "/" + kListFolder + "/" + kIndexFile;

@@ -113,6 +113,17 @@ inline constexpr size_t kAdbMaxSettingBytes = 259;
 // Passcode and receipt passcode length, in bytes.
 inline constexpr size_t kAdbMinPasscodeBytes = 3;
 inline constexpr size_t kAdbMaxPasscodeBytes = 12;
+// What a passcode typed into the wizard or the main window must be: kAdbMinPasscodeBytes to
+// kAdbMaxPasscodeBytes bytes, no blank and no control character (the store itself takes
+// blanks, as older files may hold them).
+inline bool adbTypedPasscodeValid(std::string_view passcode) {
+    if (passcode.size() < kAdbMinPasscodeBytes || passcode.size() > kAdbMaxPasscodeBytes)
+        return false;
+    for (unsigned char c : passcode)
+        if (c == ' ' || c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
 // A received copy larger than this is refused before it is opened.
 inline constexpr uint64_t kAdbReceivedMaxBytes = 32ull << 20;
 // Most entries one read of a walk takes (CSentrelAdb::setWalkBatch).

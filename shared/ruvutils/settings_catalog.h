@@ -22,7 +22,7 @@
 // The settings of the settings store (settings.db, ruvadb/ruvadb.h) are not registry values
 // and are not listed here, save "RUV ADB Sync", which the store keeps in the registry.
 //
-// Header only: constexpr data and two small helpers, nothing to link.
+// Header only: constexpr data and three small helpers (textOf reads through platform/registry).
 #pragma once
 
 #include <array>
@@ -429,6 +429,18 @@ inline std::string keyPath(const Setting& s, std::string_view first = {},
         break;
     }
     return path;
+}
+
+// The text of a setting below a fixed key; empty when its key or value is missing or is
+// not text.
+inline std::string textOf(const Setting& s) {
+    platform::RegKey key;
+    if (key.open(s.hive, s.key, platform::RegAccess::Read) != platform::kRegSuccess)
+        return {};
+    std::string text;
+    if (key.getString(s.value, text) != platform::kRegSuccess)
+        return {};
+    return text;
 }
 
 } // namespace ruvutils::settings

@@ -10,6 +10,7 @@
 #include "dialogs/run_opener.h"
 #include "dialogs/ruvgui.h"
 #include "dialogs/server_list_dialog.h"
+#include "support/peers_environment.h"
 
 #include <wx/listctrl.h>
 
@@ -34,22 +35,13 @@ const char* const kUsers[] = {"added", "listed"};
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        for (const char* u : kUsers)
-            o.popUsers.emplace_back(u, password(u));
-        o.smtp = true;
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    for (const char* u : kUsers)
+        o.popUsers.emplace_back(u, password(u));
+    o.smtp = true;
+    return o;
+});
 
 // One user's protected account in a private environment, with fetchmail for it.
 struct Mailbox {

@@ -12,6 +12,7 @@
 // down in the upcall table) carry the completions and notices of all three.
 #include "mail_env.h"
 #include "overlapped_support.h"
+#include "support/peers_environment.h"
 
 #include "platform/winsock/harness.h"
 
@@ -33,21 +34,12 @@ std::string password(const std::string& user) {
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        for (const char* u : {"w1", "o1", "hw1", "hp1", "he1"})
-            o.popUsers.emplace_back(u, password(u));
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    for (const char* u : {"w1", "o1", "hw1", "hp1", "he1"})
+        o.popUsers.emplace_back(u, password(u));
+    return o;
+});
 
 // The dialogue of one POP3 session: which reply is awaited, what to send next.
 class Pop3Script {

@@ -6,6 +6,7 @@
 #include "dialogs/client/fake_handler.h"
 #include "dialogs/client/request_server.h"
 #include "ruvutils/settings_catalog.h"
+#include "support/peers_environment.h"
 
 using namespace ruvutils;
 using namespace ruvadb;
@@ -30,23 +31,14 @@ const char* const kUsers[] = {"held",    "reply",   "wrong",   "expiry", "combin
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        for (const char* u : kUsers)
-            o.popUsers.emplace_back(u, password(u));
-        o.smtp = true;
-        o.deliver = true; // replies to the users' addresses reach their mailboxes
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    for (const char* u : kUsers)
+        o.popUsers.emplace_back(u, password(u));
+    o.smtp = true;
+    o.deliver = true; // replies to the users' addresses reach their mailboxes
+    return o;
+});
 
 std::string emailOf(const std::string& user) {
     return user + "@example.test";

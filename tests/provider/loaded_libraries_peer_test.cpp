@@ -4,6 +4,7 @@
 // ("Program Type" 1) loads libRuvRun.so from beside libRuvLSP.so, and when it cannot, no run
 // happens and the mail stays on the server.
 #include "mail_env.h"
+#include "support/peers_environment.h"
 
 #include "engine/run/library/run_library.h"
 #include "ruvutils/log.h"
@@ -145,20 +146,11 @@ TEST(LoadedLibraries, AProgramThatMakesOneOtherConnectionLoadsNoSqlite) {
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        o.popUsers = {{"tl1", "pw-tl1-Zk3!"}, {"tl2", "pw-tl2-Zk3!"}};
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    o.popUsers = {{"tl1", "pw-tl1-Zk3!"}, {"tl2", "pw-tl2-Zk3!"}};
+    return o;
+});
 
 // The first POP3 session of an account under the layer, with runs in the program's process.
 // With libRuvRun.so beside the layer, the close starts the run there and it fetches the

@@ -3,6 +3,7 @@
 // whose next provider cannot serve, which leaves the program working without it.
 #include "mail_env.h"
 #include "ruvutils/settings_catalog.h"
+#include "support/peers_environment.h"
 
 #include <atomic>
 #include <memory>
@@ -23,22 +24,13 @@ std::string password(const std::string& user) {
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        for (const char* u : {"f1", "s1", "x1"})
-            o.popUsers.emplace_back(u, password(u));
-        o.smtp = true;
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    for (const char* u : {"f1", "s1", "x1"})
+        o.popUsers.emplace_back(u, password(u));
+    o.smtp = true;
+    return o;
+});
 
 class MailPrograms : public ::testing::Test {
 protected:

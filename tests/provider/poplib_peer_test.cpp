@@ -3,6 +3,7 @@
 // and the next one is served from the cache; the local path while a run holds the account;
 // a disabled account; a wrong password and a killed client leave no lock held.
 #include "mail_env.h"
+#include "support/peers_environment.h"
 
 #include <functional>
 #include <memory>
@@ -22,21 +23,12 @@ std::string password(const std::string& user) {
 
 testsupport::Peers* gPeers = nullptr;
 
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testsupport::PeersOptions o;
-        for (int i = 1; i <= 8; ++i)
-            o.popUsers.emplace_back("u" + std::to_string(i), password("u" + std::to_string(i)));
-        gPeers = new testsupport::Peers(o);
-    }
-    void TearDown() override {
-        delete gPeers;
-        gPeers = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kPeers =
-    ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+[[maybe_unused]] const auto* const kPeers = testsupport::sharePeers(gPeers, [] {
+    testsupport::PeersOptions o;
+    for (int i = 1; i <= 8; ++i)
+        o.popUsers.emplace_back("u" + std::to_string(i), password("u" + std::to_string(i)));
+    return o;
+});
 
 class Poplib : public ::testing::Test {
 protected:

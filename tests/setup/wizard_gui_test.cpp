@@ -30,6 +30,7 @@
 #include "setup/pages.h"
 #include "setup/setup.h"
 #include "support/gui/gui_harness.h"
+#include "support/run_program.h"
 #include "support/tempenv.h"
 #include "sync/ruvsync.h"
 
@@ -715,29 +716,12 @@ std::string binaryDir() {
 
 // A tool's standard output (xdotool, import), or "" when it fails.
 std::string runTool(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
+    testsupport::ProgramRun r = testsupport::runProgram("/usr/bin/" + args[0], args);
+    if (r.status != 0)
         return {};
-    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    platform::SpawnOptions o;
-    o.program = "/usr/bin/" + args[0];
-    o.args = std::move(args);
-    o.stdoutFd = writeEnd.get();
-    auto child = platform::spawnProcess(o);
-    writeEnd.reset();
-    if (!child)
-        return {};
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(readEnd.get(), buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    auto st = child->waitExit(20000);
-    if (!st || !st->exited || st->code != 0)
-        return {};
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' '))
+        r.out.pop_back();
+    return r.out;
 }
 
 // The visible window of that title (a regular expression) other than those in `not`, waited

@@ -33,6 +33,7 @@
 #include "ruvutils/account.h"
 #include "setup/setup.h"
 #include "support/gui/gui_harness.h"
+#include "support/run_program.h"
 #include "support/tempenv.h"
 
 #include "x_session.h" // last: Xlib
@@ -68,34 +69,11 @@ std::vector<std::string> asUser(const std::vector<std::string>& env,
     return all;
 }
 
-struct Ran {
-    int status = -1;
-    std::string out; // standard output and error
-};
+using Ran = testsupport::ProgramRun;
 
-// Runs argv to its end (20 s at most).
+// Runs argv to its end (20 s at most); its standard output and error.
 Ran runArgs(const std::vector<std::string>& argv) {
-    int p[2];
-    Ran r;
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return r;
-    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    platform::SpawnOptions o;
-    o.program = argv[0];
-    o.args = argv;
-    o.stdoutFd = writeEnd.get();
-    o.stderrFd = writeEnd.get();
-    auto child = platform::spawnProcess(o);
-    writeEnd.reset();
-    char buf[4096];
-    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
-        r.out.append(buf, static_cast<size_t>(n));
-    if (child) {
-        auto s = child->waitExit(20000);
-        if (s && s->exited)
-            r.status = s->code;
-    }
-    return r;
+    return testsupport::runProgram(argv[0], argv, true);
 }
 
 // The Exec line of a desktop file, split at blanks (ours hold no quoting).

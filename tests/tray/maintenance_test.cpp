@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/other_layer.h"
 #include "platform/winsock/provider_ids.h"
 #include "ruvutils/settings_catalog.h"
 #include "support/tempenv.h"
@@ -117,15 +118,7 @@ TEST_F(ProviderCheck, RealInstallListAndRemove) {
     EXPECT_GT(l.own, 0);
 
     // Another layer put over ours later: seen, and remove + install puts ours back on top.
-    winsock::LayerSpec other;
-    other.layerId = {0x88888888, 0, 0, {1}};
-    other.chainId = {0x88888888, 0, 0, {2}};
-    other.name = "Other Layer";
-    other.path = "/opt/other/libother.so";
-    ASSERT_EQ(winsock::updateCatalog([&other](winsock::Catalog& c, std::string* why) {
-                  return c.installLayer(other, why);
-              }),
-              winsock::CatalogStatus::Ok);
+    ASSERT_EQ(wstest::installOtherLayer(), winsock::CatalogStatus::Ok);
     l = ProviderListing();
     ASSERT_EQ(CheckLayeredProvider(env_.program(), l), 1);
     EXPECT_FALSE(l.notInstalled);

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "support/gui/gui_harness.h"
+#include "support/run_program.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,25 +34,9 @@ inline std::string binary(const std::string& path) {
     return std::string(b ? b : ".") + "/" + path;
 }
 
-// Runs a helper program to its end; its standard output.
+// Runs a helper program (in /usr/bin) to its end; its standard output.
 inline std::string run(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return {};
-    platform::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    platform::SpawnOptions o;
-    o.program = "/usr/bin/" + args[0];
-    o.args = args;
-    o.stdoutFd = writeEnd.get();
-    auto child = platform::spawnProcess(o);
-    writeEnd.reset();
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; child && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    if (child)
-        (void)child->waitExit(10000);
-    return out;
+    return testsupport::runProgram("/usr/bin/" + args[0], args).out;
 }
 
 // Polls done every 20 ms until it holds (true) or limit passes (false).

@@ -1,6 +1,7 @@
 // layersetup_test - libLayerSetup.so driven the way the tray program drives it.
 #include "platform/winsock/build_paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/other_layer.h"
 #include "platform/winsock/provider_ids.h"
 #include "support/tempenv.h"
 
@@ -135,15 +136,7 @@ TEST_F(LayerSetupTest, InstallListRemove) {
 
 TEST_F(LayerSetupTest, AProviderInstalledLaterIsSeenAndReinstallPutsOursOnTop) {
     ASSERT_EQ(install_(1), 1);
-    winsock::LayerSpec other;
-    other.layerId = {0x88888888, 0, 0, {1}};
-    other.chainId = {0x88888888, 0, 0, {2}};
-    other.name = "Other Layer";
-    other.path = "/opt/other/libother.so";
-    ASSERT_EQ(winsock::updateCatalog([&other](winsock::Catalog& c, std::string* why) {
-                  return c.installLayer(other, why);
-              }),
-              winsock::CatalogStatus::Ok);
+    ASSERT_EQ(wstest::installOtherLayer(), winsock::CatalogStatus::Ok);
     TrayCheck c = check();
     EXPECT_FALSE(c.notInstalled);
     EXPECT_TRUE(c.notOnTop);

@@ -699,9 +699,11 @@ SOCKET WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP
                 return failSocket(err, WSAEINVAL);
             int fd = static_cast<int>(info->dwProviderReserved);
             // One question tells both that it is a socket and its family,
-            // which must be the record's (when it names one).
-            int domain = 0;
-            if (socketInt(fd, SOL_SOCKET, SO_DOMAIN, domain) != 0)
+            // which must be the record's (when it names one); not asked when
+            // the caller made the socket itself and vouches for its family.
+            int domain = af;
+            if (((flags & WSA_FLAG_ADOPT_FAMILY_KNOWN) == 0 || af <= 0) &&
+                socketInt(fd, SOL_SOCKET, SO_DOMAIN, domain) != 0)
                 return failSocket(err, WSAENOTSOCK);
             if (info->iAddressFamily != 0 && info->iAddressFamily != domain)
                 return failSocket(err, WSAEAFNOSUPPORT);

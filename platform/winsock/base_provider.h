@@ -22,7 +22,8 @@
 //
 // Adoption. WSPSocket with WSA_FLAG_ADOPT_DESCRIPTOR wraps the descriptor given
 // in lpProtocolInfo->dwProviderReserved (it must be a socket, WSAENOTSOCK, of
-// the record's address family when the record names one, WSAEAFNOSUPPORT)
+// the record's address family when the record names one, WSAEAFNOSUPPORT; with
+// WSA_FLAG_ADOPT_FAMILY_KNOWN the caller vouches that it is a socket of af)
 // instead of making one: the handle then owns that descriptor, and closing the
 // handle closes it.
 // baseDetachSocket gives it back without closing. WSPIoctl with

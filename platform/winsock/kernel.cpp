@@ -2,6 +2,7 @@
 #include "platform/winsock/kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +96,9 @@ struct Slot {
 };
 
 std::mutex gLock; // guards everything of this file's objects
+// Set (under gLock) when a socket is first associated with a completion port: until then a
+// closing socket has no association to forget, and its close takes no lock for it.
+std::atomic<bool> gAnyAssociation{false};
 
 // Never destroyed: threads may still call in while the process exits.
 struct Tables {
@@ -480,6 +484,7 @@ HANDLE kCreateIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key, DWOR
         if (file != INVALID_HANDLE_VALUE) {
             auto s = static_cast<SOCKET>(reinterpret_cast<uintptr_t>(file));
             tables().associations[s] = {port, port->handle, key};
+            gAnyAssociation.store(true, std::memory_order_release);
         }
         return port->handle;
     } catch (...) {
@@ -556,6 +561,8 @@ BOOL kPostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key,
 }
 
 BOOL kFindCompletionPort(SOCKET s, HANDLE* port, ULONG_PTR* key) noexcept {
+    if (!gAnyAssociation.load(std::memory_order_acquire))
+        return 0;
     std::lock_guard<std::mutex> guard(gLock);
     auto& map = tables().associations;
     auto found = map.find(s);
@@ -573,6 +580,8 @@ BOOL kFindCompletionPort(SOCKET s, HANDLE* port, ULONG_PTR* key) noexcept {
 }
 
 void kForgetCompletionPort(SOCKET s) noexcept {
+    if (!gAnyAssociation.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> guard(gLock);
     tables().associations.erase(s);
 }

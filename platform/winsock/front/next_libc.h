@@ -9,6 +9,7 @@
 #include "platform/winsock/real_libc.h"
 
 #include <atomic>
+#include <cstdio>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -74,6 +75,19 @@ struct NextLibc {
     winsock::LibcFunction<int (*)(int, epoll_event*, int, const timespec*, const sigset_t*)>
         epollPwait2{"epoll_pwait2", kFront, false};
     winsock::LibcFunction<int (*)(unsigned, int)> eventfd{"eventfd", kFront, true};
+    winsock::LibcFunction<int (*)(int (*)(void*), void*, int, void*, ...)> clone{"clone", kFront,
+                                                                                 true};
+    winsock::LibcFunction<int (*)(int, int, int)> socket{"socket", kFront, true};
+    winsock::LibcFunction<int (*)(int, int, int, int*)> socketpair{"socketpair", kFront, true};
+    winsock::LibcFunction<int (*)(int, sockaddr*, socklen_t*)> accept{"accept", kFront, true};
+    winsock::LibcFunction<int (*)(int, sockaddr*, socklen_t*, int)> accept4{"accept4", kFront,
+                                                                            true};
+    winsock::LibcFunction<int (*)(FILE*)> fclose{"fclose", kFront, true};
+    winsock::LibcFunction<FILE* (*)(const char*, const char*, FILE*)> freopen{"freopen", kFront,
+                                                                              true};
+    winsock::LibcFunction<FILE* (*)(const char*, const char*, FILE*)> freopen64{"freopen64", kFront,
+                                                                                true};
+    winsock::LibcFunction<int (*)()> fcloseall{"fcloseall", kFront, true};
 };
 
 // The table: each function is looked up on its first call. A function the C library

@@ -583,6 +583,40 @@ TEST_F(BaseProviderTest, AdoptionRefusesAnotherFamily) {
     ::close(fd6);
 }
 
+TEST_F(BaseProviderTest, AVouchedFamilyIsTakenWithoutAsking) {
+    uint16_t port = 0;
+    SOCKET l = listener(port);
+    sockaddr_in a = loopback(port);
+    constexpr DWORD kVouched = WSA_FLAG_ADOPT_DESCRIPTOR | WSA_FLAG_ADOPT_FAMILY_KNOWN;
+    WSAPROTOCOL_INFOW info = winsock::baseEntries()[0].info;
+    int err = 0;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    info.dwProviderReserved = static_cast<DWORD>(fd);
+    SOCKET s = t_.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, kVouched, &err);
+    ASSERT_NE(s, INVALID_SOCKET) << err;
+    EXPECT_EQ(winsock::baseSocketDescriptor(s), fd);
+    EXPECT_EQ(t_.lpWSPConnect(s, sa(a), sizeof a, nullptr, nullptr, nullptr, nullptr, &err), 0)
+        << err;
+    close(s);
+
+    // A caller whose word is wrong (its record of a descriptor closed behind its back):
+    // the first call on the socket finds none, and the close gives the number back closed.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    info.dwProviderReserved = static_cast<DWORD>(pipeFds[0]);
+    s = t_.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, kVouched, &err);
+    ASSERT_NE(s, INVALID_SOCKET) << err;
+    EXPECT_EQ(t_.lpWSPConnect(s, sa(a), sizeof a, nullptr, nullptr, nullptr, nullptr, &err),
+              SOCKET_ERROR);
+    EXPECT_EQ(err, WSAENOTSOCK);
+    close(s);
+    EXPECT_EQ(::fcntl(pipeFds[0], F_GETFD), -1);
+    ::close(pipeFds[1]);
+    close(l);
+}
+
 TEST_F(BaseProviderTest, AnAdoptedSocketMovesToACopyOfItsDescriptor) {
     uint16_t port = 0;
     SOCKET l = listener(port);

@@ -66,8 +66,16 @@ TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
         {{"close-range", port}, 5},
         // The forked child's own new connection is adopted by the child.
         {{"fork-exec", port}, 2},
-        // The direct connect is invisible; the adopted socket and the last one are seen.
-        {{"syscalls", port}, 2},
+        // Children that run no fork handlers leave the parent's socket in the chain; the
+        // _Fork and clone children's own connections go straight to the kernel.
+        {{"children", port}, 1},
+        // A number the front saw made as a TCP socket and then closed or replaced holds no
+        // socket: the provider never sees a connect on it, only the last connection's.
+        {{"reuse", port}, 1},
+        // The direct connect is invisible; the adopted socket and the last one are seen, and
+        // so is the connect on a pipe whose number the front last saw made as a TCP socket
+        // (closed by a direct system call): the provider finds no socket there.
+        {{"syscalls", port}, 3},
         {{"mixed", port}, 1},
         {{"udp"}, 0},
         {{"pipe"}, 0},

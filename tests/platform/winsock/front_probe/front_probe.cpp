@@ -16,6 +16,13 @@
 //   ws_front_probe close-range PORT      close_range and closefrom over sockets and a pipe
 //   ws_front_probe fork-exec PORT        a forked child using the socket, then exec
 //   ws_front_probe child-use FD          (run by fork-exec) uses an inherited socket
+//   ws_front_probe children PORT         children that run no fork handlers (_Fork, clone
+//                                        without CLONE_VM, vfork, clone with CLONE_VM,
+//                                        posix_spawn) close the parent's socket and connect
+//   ws_front_probe reuse PORT            a TCP socket closed or replaced in each exported way
+//                                        (close, fclose, freopen, close_range, closefrom,
+//                                        dup2, dup3), its number taken by something else,
+//                                        and a connect on that number
 //   ws_front_probe udp                   UDP on loopback
 //   ws_front_probe pipe                  a pipe through read/write, poll, select
 //   ws_front_probe mixed PORT            poll, select, epoll over a pipe and a socket
@@ -41,6 +48,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <spawn.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -464,6 +473,120 @@ int caseForkExec(int port, const char* self) {
     return 0;
 }
 
+// What each child does: closes the parent's socket and makes a connection of its own.
+struct ChildWork {
+    int fd;
+    int port;
+};
+
+int childCloses(void* arg) {
+    auto* w = static_cast<ChildWork*>(arg);
+    ::close(w->fd);
+    int again = connectTo(w->port);
+    bool ok = exchange(again, "child\n") == "child\n";
+    ::close(again);
+    return ok ? 0 : 1;
+}
+
+std::string childStatus(pid_t child) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return "not started";
+    return "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+int caseChildren(int port) {
+    int fd = connectTo(port);
+    out("parent: " + trimmed(exchange(fd, "parent\n")));
+    ChildWork work{fd, port};
+
+    pid_t child = ::_Fork();
+    if (child == 0)
+        ::_exit(childCloses(&work));
+    out("_Fork child " + childStatus(child) + ", parent: " + trimmed(exchange(fd, "one\n")));
+
+    static char stack[256 * 1024];
+    child = ::clone(childCloses, stack + sizeof stack, SIGCHLD, &work);
+    out("clone child " + childStatus(child) + ", parent: " + trimmed(exchange(fd, "two\n")));
+
+    // A vfork child only closes before it ends: it runs on the parent's stack.
+    child = ::vfork();
+    if (child == 0) {
+        ::close(fd);
+        ::_exit(0);
+    }
+    out("vfork child " + childStatus(child) + ", parent: " + trimmed(exchange(fd, "three\n")));
+
+    child = ::clone(childCloses, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &work);
+    out("shared clone child " + childStatus(child) +
+        ", parent: " + trimmed(exchange(fd, "four\n")));
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclose(&actions, fd);
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&child, "/bin/true", &actions, nullptr, argv, environ) != 0)
+        child = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    out("spawned child " + childStatus(child) + ", parent: " + trimmed(exchange(fd, "five\n")));
+
+    ::close(fd);
+    out("closed: " + descriptorState(fd));
+    return 0;
+}
+
+int caseReuse(int port) {
+    sockaddr_in a = loopback(port);
+    auto connectOn = [&](int fd) {
+        errno = 0;
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? std::string("ok")
+                                                                             : errnoName(errno);
+    };
+    // Closes s the given way; then the number goes to a pipe (or the way put one there).
+    struct Way {
+        const char* name;
+        void (*closeIt)(int s, int pipeEnd);
+    };
+    const Way ways[] = {
+        {"close", [](int s, int) { ::close(s); }},
+        {"fclose", [](int s, int) { std::fclose(::fdopen(s, "r+")); }},
+        {"close_range", [](int s, int) { ::close_range(s, s, 0); }},
+        {"closefrom", [](int s, int) { ::closefrom(s); }},
+        {"dup2", [](int s, int pipeEnd) { ::dup2(pipeEnd, s); }},
+        {"dup3", [](int s, int pipeEnd) { ::dup3(pipeEnd, s, O_CLOEXEC); }},
+    };
+    for (const Way& w : ways) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        int p[2] = {-1, -1};
+        const bool replaces = std::string(w.name).rfind("dup", 0) == 0;
+        if (replaces && ::pipe(p) != 0)
+            die("pipe");
+        w.closeIt(s, p[0]);
+        if (!replaces) {
+            if (::pipe(p) != 0)
+                die("pipe");
+        }
+        const bool reused = replaces || p[0] == s || p[1] == s;
+        out(std::string(w.name) + ": number reused " + (reused ? "yes" : "no") +
+            ", connect on it: " + connectOn(s));
+        if (replaces)
+            ::close(s);
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+    // freopen closes the stream's descriptor and opens the file, on the same number here.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    FILE* f = std::freopen("/dev/null", "r", ::fdopen(s, "r+"));
+    out(std::string("freopen: number reused ") + (f && ::fileno(f) == s ? "yes" : "no") +
+        ", connect on it: " + connectOn(s));
+    if (f)
+        std::fclose(f);
+    int fd = connectTo(port);
+    out("a connection afterwards: " + trimmed(exchange(fd, "after\n")));
+    ::close(fd);
+    return 0;
+}
+
 int caseChildUse(int fd) {
     out("exec child: " + trimmed(exchange(fd, "exec\n")));
     return 0;
@@ -594,6 +717,20 @@ int caseSyscalls(int port) {
     ssize_t n = ::read(p[0], buf, sizeof buf);
     out("read " + std::to_string(n) + " [" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) +
         "]");
+    ::close(p[0]);
+    ::close(p[1]);
+    // A socket the program made and closed by a direct system call, never connected; a
+    // pipe takes its number, and a connect on it finds no socket.
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::syscall(SYS_close, t);
+    if (::pipe(p) != 0)
+        die("pipe");
+    const int reused = p[0] == t ? p[0] : p[1];
+    out("pipe reuses the socket's number: " + std::to_string(p[0] == t || p[1] == t));
+    errno = 0;
+    out(std::string("connect on it: ") +
+        (::connect(reused, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? "ok"
+                                                                           : errnoName(errno)));
     ::close(p[0]);
     ::close(p[1]);
     out("afterwards: " + trimmed(exchange(connectTo(port), "later\n")));
@@ -738,6 +875,10 @@ int main(int argc, char** argv) {
         return caseCloseRange(num(2));
     if (c == "fork-exec")
         return caseForkExec(num(2), argv[0]);
+    if (c == "reuse")
+        return caseReuse(num(2));
+    if (c == "children")
+        return caseChildren(num(2));
     if (c == "child-use")
         return caseChildUse(num(2));
     if (c == "udp")

@@ -120,6 +120,8 @@ EmailAccount benchAccount(uint16_t pop3, uint16_t smtp) {
 
 // One filtering run on a fresh login; 1 when the mailbox was processed.
 int filteringRun(const EmailAccount& account, uint16_t port) {
+    // As RuvProc runs it: the account's files are read while the connection logs in.
+    auto preload = std::make_shared<engine::RunPreload>(account);
     engine::EngineConnection conn;
     if (conn.open(htonl(INADDR_LOOPBACK), port) != 0)
         return -1;
@@ -135,6 +137,7 @@ int filteringRun(const EmailAccount& account, uint16_t port) {
     std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, server));
     run->account = account;
     run->account.pop3Password = kPassword;
+    run->preload = std::move(preload);
     engine::FilteringRunOptions options; // as RuvProc runs it: the process ends after
     options.processEndsAfter = true;
     return engine::processMailbox(*run, conn.get(), options);

@@ -132,6 +132,58 @@ struct Notice {
     int count = 0;
 };
 
+// The names of the account's downloads that a run ended during a RETR left behind in the
+// data folder (which goes to folder): "<cache file>.part", no other account's, no folder.
+std::vector<std::string> findStaleDownloads(const EmailAccount& account, std::string& folder) {
+    folder.clear();
+    std::vector<std::string> found;
+    const std::string base = accountFileBase(account.accountName);
+    if (base.empty() || getSentrelPath(folder) != 1)
+        return found;
+    // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
+    // prefix is this account's alone.
+    const std::string prefix = base + "#";
+    constexpr std::string_view kSuffix = ".mhtml.part";
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
+                 std::strerror(errno));
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() + kSuffix.size() ||
+            name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - kSuffix.size()) != kSuffix)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode))
+            continue;
+        found.emplace_back(name);
+    }
+    return found;
+}
+
+// Removes the downloads findStaleDownloads found; how many it removed.
+int removeDownloads(const std::string& folder, const std::vector<std::string>& names) {
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (::unlink(path.c_str()) != 0) {
+            logWrite("The unfinished download %s could not be removed: %s\n", shown(name).c_str(),
+                     std::strerror(errno));
+            continue;
+        }
+        logWrite("Removed the unfinished download %s of an earlier run\n", shown(name).c_str());
+        ++removed;
+    }
+    return removed;
+}
+
 // A delivery-failure reply to send once the server dialogue has ended.
 struct DsnrReply {
     AlertMail mail;
@@ -143,7 +195,10 @@ public:
     FilteringRun(RunRecord& run, SocketHandle server, const FilteringRunOptions& options)
         : run_(run), server_(server), options_(options), services_(outward()),
           window_(services_->statusLines()), trace_(debugModeOn()),
-          cacheNames_(run.account.accountName) {}
+          cacheNames_(run.account.accountName), preload_(std::move(run.preload)) {}
+
+    FilteringRun(const FilteringRun&) = delete;
+    FilteringRun& operator=(const FilteringRun&) = delete;
 
     int execute();
     // Hands the records over to be kept until the process ends (see processEndsAfter).
@@ -163,6 +218,7 @@ private:
     bool timeLeft(int done, int listed);
     void downloadStopped(const csstring& uid, const cistring& sender, int rc);
 
+    void takePreload();
     bool readSettings();
     void refuseRun(const std::string& why);
     void prepare();
@@ -264,7 +320,9 @@ private:
     AddressSet runBlocked_; // senders past their attempts, blocked for this run
     std::set<csstring> consumedDeletes_;
     std::set<csstring> countedUids_; // messages whose wrong answer was counted in this run
-    CheckedCacheFiles caches_;       // cache files found or fetched whole in this run
+    // The cache files found or fetched whole in this run: the preload's, or ownCaches_.
+    CheckedCacheFiles ownCaches_;
+    CheckedCacheFiles* caches_ = &ownCaches_;
     std::vector<Notice> notices_;
     std::vector<DsnrReply> dsnrs_;
     // The records of newQuarantine_ by sender, while the records are settled (the set
@@ -292,6 +350,12 @@ private:
     bool runTimeUp_ = false;
     bool uidlComplete_ = false;
     bool progressShown_ = false;
+
+    // The reads of the account's files begun for this run (see RunPreload); once taken over
+    // (takePreload), preloaded_ says whether the quarantine and the unfinished downloads
+    // come from it, and caches_ points into it when it read the checked list.
+    std::shared_ptr<RunPreload> preload_;
+    bool preloaded_ = false; // its quarantine read is not yet used by a pass
 };
 
 void FilteringRun::status(const char* format, ...) {
@@ -469,8 +533,11 @@ void FilteringRun::prepare() {
 // --- One pass -----------------------------------------------------------------------------
 
 bool FilteringRun::loadQuarantine() {
-    oldQuarantine_.reset();
-    const LoadStatus st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
+    LoadStatus st = preload_ ? preload_->quarantineStatus : LoadStatus::Missing;
+    if (!std::exchange(preloaded_, false)) { // read afresh, unless the preload read it
+        oldQuarantine_.reset();
+        st = loadQuarantineSet(qdbPath_, oldQuarantine_, qdbImage_);
+    }
     if (st == LoadStatus::Unreadable)
         return false;
     if (st == LoadStatus::Damaged) {
@@ -632,7 +699,7 @@ void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int
         if (record.disposition() == MessageRecord::SyncMail)
             syncMails_.add(record);
         const std::string path = cacheNames_.path(uid);
-        if (caches_.check(uid, path) == 0) {
+        if (caches_->check(uid, path) == 0) {
             activityLog(window_, " Cache File Invalid for %s", shown(uid).c_str());
             std::string firstBytes;
             const PopDeadline deadline(popMessageDeadline(run_, uid));
@@ -646,7 +713,7 @@ void FilteringRun::knownMessage(QuarantineSet::iterator known, int position, int
                 logWrite("Failed returning cache file %s\n", shown(path).c_str());
                 return; // carried forward
             }
-            caches_.fetched(uid, path);
+            caches_->fetched(uid, path);
         }
         if (protectionOff_ && record.disposition() != MessageRecord::SyncMail)
             record.disposition(MessageRecord::Approved);
@@ -699,7 +766,7 @@ void FilteringRun::newMessage(const csstring& uid, int position, int listed) {
     }
     const std::string path = cacheNames_.path(uid);
     record.messageFile = toCi(path);
-    caches_.fetched(uid, path);
+    caches_->fetched(uid, path);
     if (containsNoCase(firstBytes, kAttachmentMark))
         record.Attachments(1);
     if (protectionOff_ && !isSyncMail(record)) {
@@ -1599,8 +1666,8 @@ void FilteringRun::save() {
     if (!newQuarantine_.empty())
         window_->selectTab(1);
     status("Updating Approved Items");
-    writeMsgsFile(run_.account, run_.approvedList, caches_);
-    (void)caches_.save(run_.account);
+    writeMsgsFile(run_.account, run_.approvedList, *caches_);
+    (void)caches_->save(run_.account);
     if (progressShown_)
         services_->progressEnd();
     progressShown_ = false;
@@ -1665,7 +1732,7 @@ void FilteringRun::deleteOrKeep(MessageRecord& record, const char* reason) {
 }
 
 void FilteringRun::removeCacheFile(const csstring& uid) {
-    caches_.forget(uid);
+    caches_->forget(uid);
     const std::string path = cacheNames_.path(uid);
     if (path.empty())
         return;
@@ -1674,6 +1741,23 @@ void FilteringRun::removeCacheFile(const csstring& uid) {
 }
 
 // --- The run ------------------------------------------------------------------------------
+
+// Waits for the reads begun for the run and takes over what they found: the checked list
+// and its stamps, the quarantine as read (into oldQuarantine_ and qdbImage_).
+void FilteringRun::takePreload() {
+    preload_->wait();
+    if (preload_->accountName != run_.account.accountName) {
+        preload_.reset(); // another account's files: read as without
+        return;
+    }
+    if (preload_->cachesRead)
+        caches_ = &preload_->caches;
+    if (preload_->filesRead && preload_->qdbPath == qdbPath_) {
+        oldQuarantine_ = std::move(preload_->quarantine);
+        qdbImage_ = std::move(preload_->quarantineImage);
+        preloaded_ = true;
+    }
+}
 
 int FilteringRun::execute() {
     // The server time-out is read once for the run's commands.
@@ -1689,8 +1773,14 @@ int FilteringRun::execute() {
     }
     run_.approvedUidls.reset();
     run_.approvedTotal = 0;
+    qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
+    rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
+    delPath_ = run_.getDelFileName();
+    if (!preload_)
+        preload_ = std::make_shared<RunPreload>(run_.account);
     if (getMessageList(run_, server_) != 1 || getUIDL(run_, server_) != 1)
         return abortRun("The server's message list could not be read; nothing is changed\n");
+    takePreload();
     setRunDeadline(popRunDeadline(run_, started));
     uidlComplete_ = run_.uidlMap._size() == run_.hostList._size();
     for (const auto& [number, entry] : run_.hostList)
@@ -1708,14 +1798,15 @@ int FilteringRun::execute() {
     }
     if (!readSettings())
         return abortRun("The run ends without processing\n");
-    qdbPath_ = accountDataFile(run_.account.accountName, ".QDB");
-    rfaPath_ = accountDataFile(run_.account.accountName, ".RFA");
-    delPath_ = run_.getDelFileName();
     if (qdbPath_.empty() || rfaPath_.empty() || delPath_.empty())
         return abortRun("The account's files cannot be named; the run ends\n");
     // Only one run of an account runs at a time: a download file found now is a leftover.
-    (void)removeStaleDownloads(run_.account);
-    caches_.load(run_.account);
+    if (preloaded_)
+        (void)removeDownloads(preload_->staleFolder, preload_->staleDownloads);
+    else
+        (void)removeStaleDownloads(run_.account);
+    if (caches_ == &ownCaches_)
+        caches_->load(run_.account);
     prepare();
 
     for (;;) {
@@ -1725,7 +1816,7 @@ int FilteringRun::execute() {
         if (pass == PassResult::Done)
             break;
     }
-    caches_.checked();
+    caches_->checked();
     if (!protectionOff_) {
         if (!authenticate())
             return abortRun("The address database could not be read; nothing is changed\n");
@@ -1760,44 +1851,97 @@ bool applyAppDeletions(const QuarantineSet& deleteQueue, QuarantineSet& quaranti
     return changed;
 }
 
+namespace {
+
+// Runs work on one more thread beside this one, each doing one of two parts (both on this
+// one when no thread is to be had).
+template <class Work> void inTwoParts(Work work) {
+    std::thread other;
+    try {
+        other = std::thread([&work] { work(1, 2); });
+    } catch (const std::system_error&) {
+    }
+    work(0, other.joinable() ? 2 : 1);
+    if (other.joinable())
+        other.join();
+}
+
+} // namespace
+
+RunPreload::RunPreload(const EmailAccount& account)
+    : accountName(account.accountName), qdbPath(accountDataFile(account.accountName, ".QDB")),
+      names_(account.accountName), account_(account) {
+    // Without a thread to be had, the run reads what it would have read, where it needs it.
+    try {
+        stamper_ = std::thread([this] {
+            LogBatch batch; // what it logs goes out in one write when it ends
+            try {
+                caches.load(account_);
+                inTwoParts([this](size_t part, size_t parts) {
+                    caches.stampRecorded(names_, part, parts);
+                });
+                cachesRead = true;
+            } catch (const std::exception&) {
+                // Not read: the run reads the list itself (and fails there as it would have).
+            }
+            std::lock_guard<std::mutex> g(stampedLock_);
+            stamped_ = true;
+            stampedSignal_.notify_all();
+        });
+    } catch (const std::system_error&) {
+    }
+    if (qdbPath.empty())
+        return;
+    const bool stamping = stamper_.joinable();
+    try {
+        loader_ = std::thread([this, stamping] {
+            LogBatch batch;
+            try {
+                staleDownloads = findStaleDownloads(account_, staleFolder);
+                quarantineStatus = loadQuarantineSet(qdbPath, quarantine, quarantineImage);
+                filesRead = true;
+            } catch (const std::exception&) {
+                return; // not read: the run reads the files itself
+            }
+            if (!stamping || quarantineStatus != LoadStatus::Loaded)
+                return;
+            {
+                std::unique_lock<std::mutex> g(stampedLock_);
+                stampedSignal_.wait(g, [this] { return stamped_; });
+            }
+            try {
+                // The walk checks the cache file of every record not to be deleted.
+                std::vector<csstring> uids;
+                uids.reserve(quarantine._size());
+                for (const MessageRecord& record : quarantine)
+                    if (record.disposition() != MessageRecord::ToDelete)
+                        uids.push_back(record.UID());
+                caches.planReadAhead(uids);
+                inTwoParts(
+                    [this](size_t part, size_t parts) { caches.readAhead(names_, part, parts); });
+            } catch (const std::exception&) {
+                caches.planReadAhead({}); // nothing read ahead: the walk reads every file
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+RunPreload::~RunPreload() {
+    wait();
+}
+
+void RunPreload::wait() {
+    if (stamper_.joinable())
+        stamper_.join();
+    if (loader_.joinable())
+        loader_.join();
+}
+
 int removeStaleDownloads(const EmailAccount& account) {
-    const std::string base = accountFileBase(account.accountName);
     std::string folder;
-    if (base.empty() || getSentrelPath(folder) != 1)
-        return 0;
-    // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
-    // prefix is this account's alone.
-    const std::string prefix = base + "#";
-    constexpr std::string_view kSuffix = ".mhtml.part";
-    struct DirCloser {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
-                 std::strerror(errno));
-        return 0;
-    }
-    int removed = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= prefix.size() + kSuffix.size() ||
-            name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - kSuffix.size()) != kSuffix)
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISDIR(st.st_mode))
-            continue;
-        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) {
-            logWrite("The unfinished download %s could not be removed: %s\n", shown(name).c_str(),
-                     std::strerror(errno));
-            continue;
-        }
-        logWrite("Removed the unfinished download %s of an earlier run\n", shown(name).c_str());
-        ++removed;
-    }
-    return removed;
+    const std::vector<std::string> names = findStaleDownloads(account, folder);
+    return removeDownloads(folder, names);
 }
 
 bool isBounceSender(std::string_view sender) {
@@ -1821,11 +1965,26 @@ int processMailbox(RunRecord& run, SocketHandle server) {
 }
 
 void FilteringRun::leaveRecordsToProcessEnd() {
+    struct Kept {
+        std::vector<QuarantineSet> sets;
+        std::vector<LIST_MAP> lists;
+        std::vector<UIDL_MAP> uidls;
+        std::vector<VUIDL_MAP> approvedUidls;
+        std::vector<std::shared_ptr<RunPreload>> preloads; // with the checked list
+    };
     static std::mutex lock;
-    static auto* kept = new std::vector<QuarantineSet>; // never freed: the process ends
+    static auto* kept = new Kept; // never freed: the process ends
+    if (preload_)
+        preload_->wait(); // its threads are done before it is left
     std::lock_guard<std::mutex> g(lock);
-    kept->push_back(std::move(newQuarantine_));
-    kept->push_back(std::move(oldQuarantine_));
+    kept->sets.push_back(std::move(newQuarantine_));
+    kept->sets.push_back(std::move(oldQuarantine_));
+    // The server's message lists of the run's record, which nothing reads after the run.
+    kept->lists.push_back(std::move(run_.hostList));
+    kept->lists.push_back(std::move(run_.approvedList));
+    kept->uidls.push_back(std::move(run_.uidlMap));
+    kept->approvedUidls.push_back(std::move(run_.approvedUidls));
+    kept->preloads.push_back(std::move(preload_));
 }
 
 int processMailbox(RunRecord& run, SocketHandle server, const FilteringRunOptions& options) {

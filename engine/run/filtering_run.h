@@ -77,12 +77,19 @@
 // before.
 #pragma once
 
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engine/run/run_record.h"
+#include "engine/session/message_store.h"
 #include "net/engine_socket.h"
+#include "ruvutils/datafiles.h"
 #include "ruvutils/records.h"
 
 namespace engine {
@@ -98,13 +105,63 @@ inline constexpr int kReceiptLines = 80;
 struct FilteringRunOptions {
     // The present time (hold time, challenge file, first-seen times); null: the clock.
     std::function<time_t()> clock;
-    // The process ends when the run returns (RuvProc): the run's records are left to the
-    // process's end instead of being freed one by one. Never in a mail program's process.
+    // The process ends when the run returns (RuvProc): the run's records, the server's
+    // message lists of its RunRecord (left empty) and the checked list of its cache files are
+    // left to the process's end instead of being freed one by one. Never in a mail
+    // program's process.
     bool processEndsAfter = false;
 };
 
+// What a run reads of the account's own files before it decides anything: the checked list
+// of its cache files and the stamps of the files that list names (CheckedCacheFiles), the
+// downloads an earlier run left unfinished, the quarantine file, and then the cache files of
+// the quarantine's records that the checked list does not hold as they stand (not settled
+// when the last run stamped them, or changed since). Made, it reads them on threads of its
+// own (two for the stamps, one for the rest, two for the files read ahead), so that a caller
+// may make it before it connects and logs in (RunRecord::preload): the run then waits for
+// the longest of those reads and its server, not for their sum. It only reads (the run
+// removes the unfinished downloads and the broken cache files, and moves a damaged
+// quarantine file aside, once the server listed its messages); until its wait() returned,
+// none of what it fills may be touched. A run that is given none makes its own as it sends
+// LIST; one made for another account is not used.
+class RunPreload {
+public:
+    explicit RunPreload(const ruvutils::EmailAccount& account);
+    ~RunPreload(); // waits for its threads
+    RunPreload(const RunPreload&) = delete;
+    RunPreload& operator=(const RunPreload&) = delete;
+
+    // Waits until every read is done (at once the second time).
+    void wait();
+
+    const ruvutils::cistring accountName;
+    const std::string qdbPath; // the quarantine file read ("" when none can be named)
+    // Filled by the reads; each flag says whether its part was read (false: no thread could
+    // be had for it, and the run reads it itself).
+    bool cachesRead = false; // caches: the checked list loaded and stamped
+    CheckedCacheFiles caches;
+    bool filesRead = false; // the unfinished downloads and the quarantine file
+    std::string staleFolder;
+    std::vector<std::string> staleDownloads; // names in staleFolder
+    ruvutils::LoadStatus quarantineStatus = ruvutils::LoadStatus::Missing;
+    ruvutils::QuarantineSet quarantine;
+    ruvutils::QuarantineFileImage quarantineImage;
+
+private:
+    const ruvutils::CacheFileNames names_;
+    const ruvutils::EmailAccount account_;
+    // The stamps are taken (or will not be): the files of the quarantine's records that the
+    // checked list does not hold as they stand are read ahead then.
+    std::mutex stampedLock_;
+    std::condition_variable stampedSignal_;
+    bool stamped_ = false;
+    std::thread stamper_;
+    std::thread loader_;
+};
+
 // Processes the mailbox on server, a connection whose USER and PASS the server accepted,
-// with run, the run's record (account, server address, empty message lists).
+// with run, the run's record (account, server address, empty message lists, and the reads
+// begun for it, if any: run.preload, taken over by the run).
 // Always ends the server dialogue itself: QUIT, or on an early end after deletions RSET
 // and QUIT (nothing is then deleted); run.ended is 1 afterwards. The caller only closes
 // the connection. 1 when the mailbox was processed and the files saved; 0 when the run

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@
 namespace engine {
 
 class PopPipeline;
+class RunPreload;
 
 class RunRecord {
 public:
@@ -67,6 +69,8 @@ public:
     bool progress = false;           // the downloads step the door's progress indicator
     int ended = 0;                   // 1 once QUIT was sent: no DELE is sent any more
     PopPipeline* pipeline = nullptr; // commands sent ahead during the walk (run_pop3.h)
+    // The account's files, read for the run while it logs in (filtering_run.h); may be null.
+    std::shared_ptr<RunPreload> preload;
 
     // The account's file names (message_store.h); "" when none can be formed.
     std::string getCacheFileName(const ruvutils::csstring& uid) const;

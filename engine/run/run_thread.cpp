@@ -193,6 +193,9 @@ int runMailSession(RunRecord& run) {
         run.releaseThreadSession();
         run.releaseProxySession();
     };
+    // The account's files are read while the connection is made and logs in.
+    if (!run.preload)
+        run.preload = std::make_shared<RunPreload>(run.account);
     RunConnection server;
     if (!server.open(serverIp(run), serverPort(run))) {
         logWrite("Failed connecting to POP3 server for account %s\n",

@@ -206,6 +206,88 @@ void CheckedCacheFiles::load(const EmailAccount& account) {
     recordedCount_ = recorded_.size();
 }
 
+void CheckedCacheFiles::stampRecorded(const CacheFileNames& names, size_t part, size_t parts) {
+    if (parts == 0 || part >= parts)
+        return;
+    const size_t count = recorded_.size();
+    const size_t first = count / parts * part + std::min(part, count % parts);
+    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    // The files lie in one folder: asked for by name within it, the kernel looks up one
+    // name, not the whole path, for each.
+    platform::UniqueFd folder;
+    std::string folderPath;
+    for (size_t i = first; i < last; ++i) {
+        Recorded& entry = recorded_[i];
+        entry.seenAt = 0;
+        const std::string path = names.path(csstring(entry.uid));
+        const size_t slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos || slash == 0)
+            continue;
+        const std::string_view dir = std::string_view(path).substr(0, slash);
+        if (!folder || dir != folderPath) {
+            folderPath.assign(dir);
+            folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder)
+                return; // check() asks for each file
+        }
+        struct stat st {};
+        if (::fstatat(folder.get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && stampOf(st) == entry.stamp)
+            entry.seenAt = std::hash<std::string_view>()(path);
+    }
+}
+
+void CheckedCacheFiles::planReadAhead(const std::vector<csstring>& uids) {
+    readAhead_.clear();
+    nextReadAhead_ = 0;
+    size_t r = 0; // both ascending: one walk through the list
+    for (const csstring& uid : uids) {
+        const std::string_view key = uid;
+        while (r < recorded_.size() && recorded_[r].uid < key)
+            ++r;
+        if (r < recorded_.size() && recorded_[r].uid == key && recorded_[r].seenAt != 0)
+            continue; // found as recorded
+        readAhead_.push_back(ReadAhead{uid, 0, {}});
+    }
+}
+
+void CheckedCacheFiles::readAhead(const CacheFileNames& names, size_t part, size_t parts) {
+    if (parts == 0 || part >= parts)
+        return;
+    const size_t count = readAhead_.size();
+    const size_t first = count / parts * part + std::min(part, count % parts);
+    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    for (size_t i = first; i < last; ++i) {
+        ReadAhead& entry = readAhead_[i];
+        const std::string path = names.path(entry.uid);
+        if (path.empty())
+            continue;
+        // checkCacheFile's test, without its log lines and without removing anything.
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        char head[3], tail[5];
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
+            ::pread(fd.get(), head, 3, 0) == 3 && ::pread(fd.get(), tail, 5, st.st_size - 5) == 5 &&
+            std::memcmp(head, "+OK", 3) == 0 && std::memcmp(tail, "\r\n.\r\n", 5) == 0) {
+            entry.stamp = stampOf(st);
+            entry.wholeAt = std::hash<std::string_view>()(path);
+        }
+    }
+}
+
+const CheckedCacheFiles::ReadAhead* CheckedCacheFiles::readAheadOf(const csstring& uid) {
+    if (readAhead_.empty())
+        return nullptr;
+    if (nextReadAhead_ < readAhead_.size() && readAhead_[nextReadAhead_].uid == uid)
+        return &readAhead_[nextReadAhead_++];
+    auto it = std::lower_bound(readAhead_.begin(), readAhead_.end(), uid,
+                               [](const ReadAhead& e, const csstring& k) { return e.uid < k; });
+    if (it == readAhead_.end() || it->uid != uid)
+        return nullptr;
+    nextReadAhead_ = static_cast<size_t>(it - readAhead_.begin()) + 1;
+    return &*it;
+}
+
 const CheckedCacheFiles::Recorded* CheckedCacheFiles::recorded(const csstring& uid) {
     const std::string_view key = uid;
     // A run asks in the list's order: the entry after the last one found comes first.
@@ -237,11 +319,13 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
     const CacheFileStamp* last = again ? &at->second.stamp : nullptr;
     bool listed = again && at->second.listed;
     bool fromList = false;
+    bool seen = false; // stampRecorded found the file at path as recorded
     if (!last)
         if (const Recorded* entry = recorded(uid)) {
             last = &entry->stamp;
             listed = true;
             fromList = true;
+            seen = entry->seenAt != 0 && entry->seenAt == std::hash<std::string_view>()(path);
         }
     auto enter = [&](const Found& found) {
         if (again)
@@ -249,7 +333,8 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
         else
             found_.emplace_hint(at, uid, found);
     };
-    if (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last) {
+    if (seen ||
+        (last && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *last)) {
         const Found found{*last, listed};
         enter(found);
         if (fromList)
@@ -257,6 +342,13 @@ uint64_t CheckedCacheFiles::check(const csstring& uid, const std::string& path) 
         return found.stamp.size;
     }
     altered_ = true;
+    if (!again)
+        if (const ReadAhead* ahead = readAheadOf(uid);
+            ahead && ahead->wholeAt != 0 && ahead->wholeAt == std::hash<std::string_view>()(path)) {
+            if (listableUid(uid))
+                enter(Found{ahead->stamp, ahead->stamp.ctimeNs <= settledBefore()});
+            return ahead->stamp.size;
+        }
     const uint64_t size = checkCacheFile(path, st);
     if (size == 0) {
         if (again)

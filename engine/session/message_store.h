@@ -104,6 +104,24 @@ public:
 
     // Reads the run's checked list of the last run.
     void load(const ruvutils::EmailAccount& account);
+    // Asks now for the file of every UID that list holds (its path from names), so that
+    // check() of such a UID with that path takes what was found here instead of asking
+    // again. A run does it while the server is still listing its messages: until its walk
+    // it writes no cache file, and only one run of an account runs at a time, so a file
+    // stands then as it stands when the walk comes to it. A file not as recorded here is
+    // asked for (and read) again by check(), as without this.
+    // part and parts: the entries asked for by this call, the part-th of parts equal parts
+    // (calls for different parts may run at the same time on different threads).
+    void stampRecorded(const ruvutils::CacheFileNames& names, size_t part = 0, size_t parts = 1);
+    // The same for the files a run will check that the list does not hold as they stand (new
+    // since, changed, or not settled when the last run stamped them): planReadAhead takes
+    // the UIDs the run will check (ascending, each once) and keeps those that stampRecorded
+    // (every part done) did not find as recorded; readAhead reads their files (part and parts
+    // as above), and check() of such a UID with that path takes a file found whole here, as
+    // it would have found it, instead of reading it again. Only reads: a file not found
+    // whole here is read again by check(), which removes it.
+    void planReadAhead(const std::vector<ruvutils::csstring>& uids);
+    void readAhead(const ruvutils::CacheFileNames& names, size_t part = 0, size_t parts = 1);
     // checkCacheFile(path), skipped when the file stands as the last run recorded it under
     // uid: the size (0: not whole, removed). A whole file is counted as found in this run.
     uint64_t check(const ruvutils::csstring& uid, const std::string& path);
@@ -119,6 +137,7 @@ public:
     void checked() {
         std::vector<Recorded>().swap(recorded_);
         std::string().swap(recordedText_);
+        std::vector<ReadAhead>().swap(readAhead_);
     }
     // Writes the checked list of this run: the files found or fetched whole and not
     // forgotten (the file is left as it is when that is what it holds). false when it could
@@ -138,11 +157,25 @@ private:
     struct Recorded {
         std::string_view uid;
         CacheFileStamp stamp;
+        // stampRecorded found the file as recorded, at the path of this hash (0: not asked,
+        // or not found so).
+        size_t seenAt = 0;
     };
     const Recorded* recorded(const ruvutils::csstring& uid);
 
+    // What readAhead found of a file: whole, with its stamp, at the path of this hash (0: not
+    // read, or not whole).
+    struct ReadAhead {
+        ruvutils::csstring uid;
+        size_t wholeAt = 0;
+        CacheFileStamp stamp;
+    };
+    const ReadAhead* readAheadOf(const ruvutils::csstring& uid);
+
     std::string recordedText_;
     std::vector<Recorded> recorded_;
+    std::vector<ReadAhead> readAhead_; // ascending by UID
+    size_t nextReadAhead_ = 0;
     size_t nextRecorded_ = 0;    // where the next UID of an ordered walk is looked for first
     size_t recordedCount_ = 0;   // entries of the last run's list
     size_t foundAsRecorded_ = 0; // files found in this run as that list recorded them

@@ -1073,3 +1073,29 @@ TEST_F(FilteringRunTest, RunWithNothingNewLeavesTheQuarantineFileAsItIs) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(runtest::quarantine(account)._size(), 3u);
 }
+
+// The account's files read for a run while it logs in serve that run as its own reads would;
+// reads begun for another account are not used: the run reads its own files then.
+TEST_F(FilteringRunTest, FilesReadBeforeTheLoginServeTheRunOfTheirAccountOnly) {
+    pop.add("p1", runtest::mail("stranger@outside.test", "alice@example.test", "hello", "x"));
+    pop.add("p2", runtest::mail("friend@friends.test", "alice@example.test", "hi", "y"));
+    EXPECT_EQ(run(), 1);
+    const QuarantineSet first = runtest::quarantine(account);
+    ASSERT_EQ(first._size(), 2u);
+    const int fetched = pop.count("RETR");
+    ASSERT_TRUE(platform::writeFileAtomic(cache("p2") + ".part", "+OK cut"));
+
+    EXPECT_EQ(
+        runtest::runOnce(account, "secret", {}, std::make_shared<engine::RunPreload>(account)), 1);
+    EXPECT_EQ(pop.count("RETR"), fetched) << "every message was known";
+    EXPECT_EQ(runtest::quarantine(account), first);
+    EXPECT_FALSE(platform::fileExists(cache("p2") + ".part"));
+    EXPECT_TRUE(platform::fileExists(cache("p2")));
+
+    const EmailAccount other = runtest::makeAccount("Bob", "bob", pop.port(), 1);
+    EXPECT_EQ(runtest::runOnce(account, "secret", {}, std::make_shared<engine::RunPreload>(other)),
+              1);
+    EXPECT_EQ(pop.count("RETR"), fetched);
+    EXPECT_EQ(runtest::quarantine(account), first);
+    runtest::expectFilesParse(account);
+}

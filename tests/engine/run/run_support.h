@@ -91,8 +91,10 @@ inline std::unique_ptr<ruvadb::CSentrelAdb> openAdb(const ruvutils::EmailAccount
 }
 
 // Logs into the POP3 server and runs processMailbox once; -1 when the login failed.
+// preload: the reads begun for the run before it logged in (none: the run begins its own).
 inline int runOnce(const ruvutils::EmailAccount& account, const std::string& password,
-                   const engine::FilteringRunOptions& options = {}) {
+                   const engine::FilteringRunOptions& options = {},
+                   std::shared_ptr<engine::RunPreload> preload = nullptr) {
     const uint16_t port = static_cast<uint16_t>(std::stoi(ruvutils::toCs(account.pop3Port)));
     in_addr ip{};
     ::inet_pton(AF_INET, "127.0.0.1", &ip);
@@ -107,6 +109,7 @@ inline int runOnce(const ruvutils::EmailAccount& account, const std::string& pas
     std::unique_ptr<engine::RunRecord> run(new engine::RunRecord(port, loopback(port)));
     run->account = account;
     run->account.pop3Password = password;
+    run->preload = std::move(preload);
     const int result = engine::processMailbox(*run, conn.get(), options);
     EXPECT_EQ(run->ended, 1) << "the run ends the server dialogue itself";
     return result;

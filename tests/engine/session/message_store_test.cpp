@@ -332,4 +332,105 @@ TEST_F(MessageStoreTest, CheckedCacheFilesListLeftAsItIsWhenNothingChanged) {
     EXPECT_EQ(testsupport::slurp(list).find("b2"), std::string::npos);
 }
 
+// The stamps a run takes ahead of its walk (while the server lists its messages, on threads
+// of their own, a part each) stand for the files: a file that stood as recorded then is taken
+// as whole, one that did not is read as before, and a check of another path than the one
+// stamped asks for that file itself.
+TEST_F(MessageStoreTest, CheckedCacheFilesStampedAheadInParts) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    const std::vector<std::string> uids = {"a1", "b2", "c3", "d4", "e5"};
+    for (const std::string& uid : uids)
+        ASSERT_TRUE(platform::writeFileAtomic(cache(uid), whole));
+    {
+        engine::CheckedCacheFiles first(0);
+        first.load(session.account);
+        for (const std::string& uid : uids)
+            EXPECT_EQ(first.check(uid, cache(uid)), whole.size()) << uid;
+        ASSERT_TRUE(first.save(session.account));
+    }
+    // Before the stamps: b2 is cut short, d4 removed.
+    ASSERT_EQ(::truncate(cache("b2").c_str(), 10), 0);
+    ASSERT_TRUE(platform::removeFile(cache("d4")));
+
+    engine::CheckedCacheFiles second(0);
+    second.load(session.account);
+    const CacheFileNames names(session.account.accountName);
+    std::thread other([&] { second.stampRecorded(names, 1, 3); });
+    second.stampRecorded(names, 0, 3);
+    second.stampRecorded(names, 2, 3);
+    other.join();
+    // After them: a1 is cut short too. The walk takes the stamp, as it would have taken a
+    // stamp asked for a moment later; the next run finds it.
+    ASSERT_EQ(::truncate(cache("a1").c_str(), 10), 0);
+    EXPECT_EQ(second.check("a1", cache("a1")), whole.size());
+    EXPECT_EQ(second.check("b2", cache("b2")), 0u);
+    EXPECT_FALSE(platform::fileExists(cache("b2"))); // read, and removed as not whole
+    EXPECT_EQ(second.check("c3", cache("c3")), whole.size());
+    EXPECT_EQ(second.check("d4", cache("d4")), 0u);
+    // e5's entry asked with the path of a file that is not there: that file is asked for.
+    EXPECT_EQ(second.check("e5", cache("e5") + ".elsewhere"), 0u);
+    EXPECT_TRUE(second.found("a1"));
+    EXPECT_TRUE(second.found("c3"));
+    EXPECT_FALSE(second.found("e5"));
+
+    engine::CheckedCacheFiles third(0);
+    third.load(session.account);
+    third.stampRecorded(names);
+    EXPECT_EQ(third.check("a1", cache("a1")), 0u);
+    EXPECT_EQ(third.check("c3", cache("c3")), whole.size());
+}
+
+// The files the checked list does not hold as they stand are read ahead too: one found whole
+// then is taken as found, one that was not is read again by check(), which removes it; the
+// read ahead itself removes nothing.
+TEST_F(MessageStoreTest, CheckedCacheFilesReadAheadWhatTheListDoesNotHold) {
+    const std::string whole = "+OK 20 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    ASSERT_TRUE(platform::writeFileAtomic(cache("a1"), whole));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("b2"), whole));
+    {
+        engine::CheckedCacheFiles first(0);
+        first.load(session.account);
+        EXPECT_EQ(first.check("a1", cache("a1")), whole.size());
+        EXPECT_EQ(first.check("b2", cache("b2")), whole.size());
+        ASSERT_TRUE(first.save(session.account));
+    }
+    // Since: b2 is replaced by a longer whole message; c3 is new and whole, d4 new and cut
+    // short; e5 has no file.
+    const std::string longer = "+OK 30 octets\r\nSubject: y\r\n\r\nlonger body\r\n.\r\n";
+    ASSERT_TRUE(platform::writeFileAtomic(cache("b2"), longer));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("c3"), whole));
+    ASSERT_TRUE(platform::writeFileAtomic(cache("d4"), "+OK cut"));
+
+    engine::CheckedCacheFiles second(0);
+    second.load(session.account);
+    const CacheFileNames names(session.account.accountName);
+    second.stampRecorded(names);
+    second.planReadAhead({"a1", "b2", "c3", "d4", "e5"});
+    std::thread other([&] { second.readAhead(names, 1, 2); });
+    second.readAhead(names, 0, 2);
+    other.join();
+    EXPECT_TRUE(platform::fileExists(cache("d4"))) << "reading ahead removes nothing";
+    ASSERT_EQ(::truncate(cache("c3").c_str(), 10), 0); // after the read: as a stamp taken then
+
+    EXPECT_EQ(second.check("a1", cache("a1")), whole.size());
+    EXPECT_EQ(second.check("b2", cache("b2")), longer.size());
+    EXPECT_EQ(second.check("c3", cache("c3")), whole.size());
+    EXPECT_EQ(second.check("d4", cache("d4")), 0u);
+    EXPECT_FALSE(platform::fileExists(cache("d4")));
+    EXPECT_EQ(second.check("e5", cache("e5")), 0u);
+    for (const char* uid : {"a1", "b2", "c3"})
+        EXPECT_TRUE(second.found(uid)) << uid;
+    EXPECT_FALSE(second.found("d4"));
+    ASSERT_TRUE(second.save(session.account));
+
+    // The next run reads c3, cut short meanwhile, and finds it broken.
+    engine::CheckedCacheFiles third(0);
+    third.load(session.account);
+    third.stampRecorded(names);
+    third.planReadAhead({"c3"});
+    third.readAhead(names);
+    EXPECT_EQ(third.check("c3", cache("c3")), 0u);
+    EXPECT_EQ(third.check("b2", cache("b2")), longer.size());
+}
+
 } // namespace

@@ -71,9 +71,6 @@ public:
     sqlite3* db = nullptr;
     bool writable = false;
     std::mutex mu;
-    // The wait for another process's lock under way (see busyWait).
-    std::chrono::steady_clock::time_point busySince;
-    int busySleptMs = 0;
 };
 
 } // namespace detail
@@ -124,26 +121,6 @@ void logRefusal(const std::string& path, std::string_view why) {
 std::vector<sqlite3*>& abandonedConnections() {
     static auto* list = new std::vector<sqlite3*>;
     return *list;
-}
-
-// Waits for a hive that another process holds locked, up to kBusyTimeoutMs
-// (slept or gone by, whichever comes first). It looks again every millisecond:
-// a process that writes the hive in quick succession frees it only for moments
-// between its transactions, and SQLite's own wait, which looks again only
-// every 100 ms once it has waited a while, could miss every one of them.
-int busyWait(void* arg, int count) {
-    auto* h = static_cast<HiveDb*>(arg);
-    auto now = std::chrono::steady_clock::now();
-    if (count == 0) {
-        h->busySince = now;
-        h->busySleptMs = 0;
-    }
-    if (h->busySleptMs >= kBusyTimeoutMs ||
-        now - h->busySince >= std::chrono::milliseconds(kBusyTimeoutMs))
-        return 0;
-    sqlite3_sleep(1);
-    ++h->busySleptMs;
-    return 1;
 }
 
 // Maps a failing SQLite result to a status, logging what is not ordinary.
@@ -502,7 +479,7 @@ RegStatus HiveDb::openAndCheck() {
         drop();
         return kRegBadDb;
     };
-    sqlite3_busy_handler(db, &busyWait, this);
+    platform::waitWhileBusy(db, kBusyTimeoutMs);
     // Our own file is input too: check cells, no memory mapping, and a schema
     // that cannot run functions with side effects.
     sqlite3_exec(db,

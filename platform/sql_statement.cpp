@@ -1,7 +1,9 @@
 // sql_statement - one prepared SQLite statement.
 #include "platform/sql_statement.h"
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace platform {
 
@@ -81,6 +83,32 @@ std::string_view Stmt::columnBlob(int column) const {
     if (!p || n <= 0)
         return {};
     return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+namespace {
+
+// One busy wait runs on the thread whose call met the lock, its calls one after the other
+// (count from 0), so where it began is kept per thread.
+int busyWait(void* limit, int count) {
+    thread_local std::chrono::steady_clock::time_point since;
+    thread_local intptr_t sleptMs = 0;
+    const intptr_t limitMs = reinterpret_cast<intptr_t>(limit);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        since = now;
+        sleptMs = 0;
+    }
+    if (sleptMs >= limitMs || now - since >= std::chrono::milliseconds(limitMs))
+        return 0;
+    sqlite3_sleep(1);
+    ++sleptMs;
+    return 1;
+}
+
+} // namespace
+
+void waitWhileBusy(sqlite3* db, int limitMs) {
+    sqlite3_busy_handler(db, &busyWait, reinterpret_cast<void*>(static_cast<intptr_t>(limitMs)));
 }
 
 } // namespace platform

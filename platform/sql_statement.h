@@ -1,5 +1,5 @@
-// sql_statement - one prepared SQLite statement, for the registry hives and the
-// address databases alike.
+// sql_statement - one prepared SQLite statement, and the wait for a file another process
+// holds locked, for the registry hives and the address databases alike.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +41,12 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     int error_ = SQLITE_OK;
 };
+
+// Makes db wait for a file that another process holds locked, up to limitMs (slept or gone
+// by, whichever comes first), looking again every millisecond: a process that writes the
+// file in quick succession frees it only for moments between its transactions, and
+// SQLite's own busy time-out, which looks again only every 100 ms once it has waited a
+// while, could miss every one of them and give up.
+void waitWhileBusy(sqlite3* db, int limitMs);
 
 } // namespace platform

@@ -99,7 +99,6 @@ RUV_SQLITE_FORWARD(int, sqlite3_bind_blob,
 RUV_SQLITE_FORWARD(int, sqlite3_bind_zeroblob, (sqlite3_stmt * s, int i, int n), (s, i, n))
 RUV_SQLITE_FORWARD(int, sqlite3_busy_handler, (sqlite3 * db, int (*cb)(void*, int), void* arg),
                    (db, cb, arg))
-RUV_SQLITE_FORWARD(int, sqlite3_busy_timeout, (sqlite3 * db, int ms), (db, ms))
 RUV_SQLITE_FORWARD(int, sqlite3_changes, (sqlite3 * db), (db))
 RUV_SQLITE_FORWARD(int, sqlite3_close_v2, (sqlite3 * db), (db))
 RUV_SQLITE_FORWARD(const void*, sqlite3_column_blob, (sqlite3_stmt * s, int i), (s, i))

@@ -343,7 +343,7 @@ std::optional<Db> openLocal(const std::string& path, FileKind kind, bool& refuse
         return std::nullopt;
     }
     setDefensive(raw);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    platform::waitWhileBusy(raw, kBusyTimeoutMs);
     if (!journalModeIsDelete(raw, path, kind, refused))
         return std::nullopt;
     if (!exec(raw, "PRAGMA mmap_size=0", "setting up") ||

@@ -14,6 +14,7 @@
 #include "ruvadb/ruvadb.h"
 #include "ruvutils/settings_catalog.h"
 #include "shared/adbtest.h"
+#include "support/sqlite_busy_gate.h"
 #include "support/tempenv.h"
 
 using namespace ruvadb;
@@ -298,6 +299,26 @@ TEST(AdbSettings, CountersCountFromAnyNumberOfInstancesAtOnce) {
     ASSERT_EQ(a.incrementTotalProcessed(), ADB_SUCCESS);
     EXPECT_EQ(a.getTotalProcessed(processed), ADB_SUCCESS);
     EXPECT_EQ(processed, LONG_MAX);
+}
+
+// Another process counts in quick succession and frees the settings file only for moments
+// between its transactions: a count waiting for it gets in at one of them, where a wait
+// that looks again only every 25 to 100 ms would miss every moment and give up.
+TEST(AdbSettings, ACountWaitingForABusyFileGetsInBetweenAnotherProcesssWrites) {
+    testsupport::TempEnv env;
+    CSentrelAdb db;
+    ASSERT_EQ(db.incrementTotalBlocked(), ADB_SUCCESS);
+    testsupport::BusyGate& gate = testsupport::BusyGate::get();
+    gate.install(env.data() + "/settings.db", 1, 0);
+    gate.freeFor(2, 50);
+    const ADB_ERROR counted = CSentrelAdb().incrementTotalBlocked();
+    const int refused = gate.refused();
+    gate.remove();
+    EXPECT_GT(refused, 0) << "the gate never met a read";
+    EXPECT_EQ(counted, ADB_SUCCESS);
+    long blocked = 0;
+    EXPECT_EQ(db.getTotalBlocked(blocked), ADB_SUCCESS);
+    EXPECT_EQ(blocked, 2);
 }
 
 // The engine counts in its own process while the tray program counts in another.

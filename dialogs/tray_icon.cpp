@@ -223,6 +223,7 @@ bool WxTrayView::notify(const TrayNotice& n) {
         return !impl_->icon.IsIconInstalled() || impl_->icon.RemoveIcon();
     }
     picture_ = n.picture;
+    picturesShown_.insert(n.picture);
     if (n.withTip)
         tooltip_ = n.tip;
     const bool ok = impl_->icon.SetIcon(impl_->picture(n.picture), fromBytes(tooltip_));

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,10 @@ public:
     void startTimer(int id, int ms) override;
     void stopTimer(int id) override;
 
-    // What is shown now (tests): the picture, the tooltip, the balloons shown so far.
+    // What is shown now (tests): the picture, the tooltip, the balloons shown so far; and
+    // every picture shown so far (at most the frames and the blank picture).
     int picture() const { return picture_; }
+    const std::set<int>& picturesShown() const { return picturesShown_; }
     const std::string& tooltip() const { return tooltip_; }
     const std::vector<std::pair<std::string, std::string>>& balloons() const { return balloons_; }
     bool installed() const;
@@ -125,6 +128,7 @@ private:
     TrayIcon* model_ = nullptr;
     bool timers_;
     int picture_ = kNoPicture;
+    std::set<int> picturesShown_;
     std::string tooltip_;
     std::vector<std::pair<std::string, std::string>> balloons_;
 };

@@ -47,7 +47,7 @@ struct IndicatorSeen {
             title = icon->balloonTitle();
             if (view->balloons().size() >= shown.size())
                 shown = view->balloons();
-            frames.insert(view->picture());
+            frames.insert(view->picturesShown().begin(), view->picturesShown().end());
         }
     }
 };
@@ -94,8 +94,8 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
         EXPECT_EQ(guitest::textOf(d, ruvgui::kIdSmtpServer), "127.0.0.1");
         EXPECT_EQ(guitest::textOf(d, ruvgui::kIdSmtpAccount), "owner");
         EXPECT_TRUE(guitest::shot(d, "run-smtp-config-asked"));
-        // The run waits for the user here with its indicator up: the animation goes on
-        // meanwhile (a run with little to do may end before its first step otherwise).
+        // The run waits for the user here with its indicator up: what it showed so far is
+        // taken now (a run with little to do may end soon after the dialog).
         for (const auto end = Clock::now() + 5s; seen.frames.size() < 2 && Clock::now() < end;) {
             guitest::settle(1);
             seen.sample(host.indicators());

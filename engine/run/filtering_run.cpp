@@ -1,7 +1,6 @@
 // filtering_run - download, classification, replies, alerts and saving of one filtering run.
 #include "engine/run/filtering_run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,36 +134,22 @@ struct Notice {
 // The names of the account's downloads that a run ended during a RETR left behind in the
 // data folder (which goes to folder): "<cache file>.part", no other account's, no folder.
 std::vector<std::string> findStaleDownloads(const EmailAccount& account, std::string& folder) {
-    folder.clear();
     std::vector<std::string> found;
-    const std::string base = accountFileBase(account.accountName);
-    if (base.empty() || getSentrelPath(folder) != 1)
-        return found;
     // Cache files are "<base>#<escaped UID>.mhtml"; the escaped base holds no "#", so the
     // prefix is this account's alone.
-    const std::string prefix = base + "#";
+    const std::string prefix = accountFileBase(account.accountName) + "#";
     constexpr std::string_view kSuffix = ".mhtml.part";
-    struct DirCloser {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
-                 std::strerror(errno));
-        return found;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
+    forEachAccountEntry(account.accountName, folder, [&](int folderFd, std::string_view name) {
         if (name.size() <= prefix.size() + kSuffix.size() ||
             name.substr(0, prefix.size()) != prefix ||
             name.substr(name.size() - kSuffix.size()) != kSuffix)
-            continue;
+            return;
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(folderFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             S_ISDIR(st.st_mode))
-            continue;
+            return;
         found.emplace_back(name);
-    }
+    });
     return found;
 }
 

@@ -1,7 +1,6 @@
 // quarantine_commit - the quarantine window's decisions written under the delete queue's mutex.
 #include "engine/session/quarantine_commit.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,26 +34,14 @@ bool endsWithQdb(std::string_view name) {
 std::vector<std::string> quarantineFilesOf(const cistring& accountName) {
     std::vector<std::string> files;
     const std::string base = accountFileBase(accountName);
-    std::string folder;
-    if (base.empty() || getSentrelPath(folder) != 1)
-        return files;
-    struct DirCloser {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        logWrite("The data folder %s cannot be listed: %s\n", shown(folder).c_str(),
-                 std::strerror(errno));
-        return files;
-    }
     const std::string own = base + ".QDB";
     const std::string prefix = base + "#";
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name(entry->d_name);
+    std::string folder;
+    forEachAccountEntry(accountName, folder, [&](int, std::string_view name) {
         if (name == own || (name.size() > prefix.size() + 4 &&
                             name.substr(0, prefix.size()) == prefix && endsWithQdb(name)))
             files.push_back(folder + "/" + std::string(name));
-    }
+    });
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -1,10 +1,15 @@
 // datapaths - the data folder and the names of every per-account file in it.
 #include "ruvutils/datapaths.h"
 
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 
+#include "platform/log.h"
 #include "platform/names.h"
 #include "platform/paths.h"
+#include "ruvutils/log.h"
 
 namespace ruvutils {
 
@@ -86,6 +91,29 @@ std::string CacheFileNames::path(const csstring& uid) const {
 
 std::string accountListPath() {
     return inDataDir("accounts.dat");
+}
+
+bool forEachAccountEntry(const cistring& accountName, std::string& folder,
+                         const std::function<void(int folderFd, std::string_view name)>& each) {
+    folder.clear();
+    const std::string base = accountFileBase(accountName);
+    if (base.empty() || getSentrelPath(folder) != 1)
+        return false;
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        logWrite("The data folder %s cannot be listed: %s\n", platform::shown(folder).c_str(),
+                 std::strerror(errno));
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.substr(0, base.size()) == base)
+            each(::dirfd(dir.get()), name);
+    }
+    return true;
 }
 
 } // namespace ruvutils

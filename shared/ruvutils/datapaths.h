@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ int getSentrelPath(char* buffer, size_t size);
 // The escaped account name that begins each of the account's file names; ""
 // for an empty account name (no file can be named for it). At most 120 bytes.
 std::string accountFileBase(const cistring& accountName);
+
+// Calls each with the data folder's descriptor and the name of every entry of the folder
+// whose name begins with the account's base (folder receives the folder's path). False when
+// the account has no base or there is no data folder, and, with why in the log, when the
+// folder cannot be listed.
+bool forEachAccountEntry(const cistring& accountName, std::string& folder,
+                         const std::function<void(int folderFd, std::string_view name)>& each);
 
 // <data folder>/<base><extension> (extension such as ".QDB", ".RFA", ".adb");
 // "" when the data folder or the base cannot be had.

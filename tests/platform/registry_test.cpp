@@ -35,6 +35,13 @@ std::string& capturedLog() {
     return s;
 }
 
+// Watches from now on: capturedLog() is emptied, then gets each line the registry sends.
+void watchLog() {
+    capturedLog().clear();
+    platform::setSyslogObserverForTest(
+        [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+}
+
 constexpr const char* kProduct = "SOFTWARE\\Veltrane\\VeltraneMailvane";
 
 std::vector<uint8_t> bytesOf(std::string_view s) {
@@ -652,9 +659,7 @@ TEST(Registry, HiveBusyWhileFirstOpenedIsWaitedForNotRefused) {
         testsupport::TempEnv env;
         const std::string path = hiveNotYetOpened();
         const std::string bytes = testsupport::slurp(path);
-        capturedLog().clear();
-        platform::setSyslogObserverForTest(
-            [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+        watchLog();
         // Longer than one busy time-out of the registry, shorter than all its tries.
         BusyGate::get().install(path, shutAt, 12000);
         RegKey key;
@@ -679,9 +684,7 @@ TEST(Registry, HiveBusyWhileFirstOpenedIsWaitedForNotRefused) {
 TEST(Registry, HiveFreedOnlyForMomentsIsReached) {
     testsupport::TempEnv env;
     const std::string path = hiveNotYetOpened();
-    capturedLog().clear();
-    platform::setSyslogObserverForTest(
-        [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+    watchLog();
     BusyGate::get().install(path, 1, 0);
     BusyGate::get().freeFor(2, 50);
     RegKey key;
@@ -699,9 +702,7 @@ TEST(Registry, HiveFreedOnlyForMomentsIsReached) {
 TEST(Registry, HiveLockedPastEveryTryIsBusyThenWorks) {
     testsupport::TempEnv env;
     const std::string path = hiveNotYetOpened();
-    capturedLog().clear();
-    platform::setSyslogObserverForTest(
-        [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+    watchLog();
     BusyGate::get().install(path, 1, 0);
     RegKey key;
     EXPECT_EQ(key.open(Hive::CurrentUser, "Software\\Race", RegAccess::Read), kRegBusy);
@@ -976,9 +977,7 @@ TEST(Registry, DamagedOrForeignHiveFilesAreRefusedAndLeftAlone) {
         ::unlink(path.c_str()); // a new file, as another program would leave it
         writeBytes(path, bad);
 
-        capturedLog().clear();
-        platform::setSyslogObserverForTest(
-            [](std::string_view line) { capturedLog() += std::string(line) + "\n"; });
+        watchLog();
         RegKey key;
         EXPECT_EQ(key.create(Hive::CurrentUser, kProduct), kRegBadDb);
         EXPECT_FALSE(key.isOpen());

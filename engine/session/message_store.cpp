@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -206,12 +207,21 @@ void CheckedCacheFiles::load(const EmailAccount& account) {
     recordedCount_ = recorded_.size();
 }
 
+namespace {
+
+// The indexes [first, last) of part's share of count items split into parts threads' shares
+// (the first count % parts shares one item larger).
+std::pair<size_t, size_t> shareOf(size_t count, size_t part, size_t parts) {
+    const size_t first = count / parts * part + std::min(part, count % parts);
+    return {first, first + count / parts + (part < count % parts ? 1 : 0)};
+}
+
+} // namespace
+
 void CheckedCacheFiles::stampRecorded(const CacheFileNames& names, size_t part, size_t parts) {
     if (parts == 0 || part >= parts)
         return;
-    const size_t count = recorded_.size();
-    const size_t first = count / parts * part + std::min(part, count % parts);
-    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    const auto [first, last] = shareOf(recorded_.size(), part, parts);
     // The files lie in one folder: asked for by name within it, the kernel looks up one
     // name, not the whole path, for each.
     platform::UniqueFd folder;
@@ -254,9 +264,7 @@ void CheckedCacheFiles::planReadAhead(const std::vector<csstring>& uids) {
 void CheckedCacheFiles::readAhead(const CacheFileNames& names, size_t part, size_t parts) {
     if (parts == 0 || part >= parts)
         return;
-    const size_t count = readAhead_.size();
-    const size_t first = count / parts * part + std::min(part, count % parts);
-    const size_t last = first + count / parts + (part < count % parts ? 1 : 0);
+    const auto [first, last] = shareOf(readAhead_.size(), part, parts);
     for (size_t i = first; i < last; ++i) {
         ReadAhead& entry = readAhead_[i];
         const std::string path = names.path(entry.uid);

@@ -100,12 +100,7 @@ protected:
 
     // A tray host (trayer) across the top right of the screen, for the icon.
     bool startTrayHost() {
-        platform::SpawnOptions t;
-        t.program = "/usr/bin/trayer";
-        t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
-                  "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
-                  "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
-                  "false"};
+        platform::SpawnOptions t = trayHost();
         platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         t.stdoutFd = quiet.get();
         t.stderrFd = quiet.get();

@@ -34,6 +34,17 @@ inline std::string binary(const std::string& path) {
     return std::string(b ? b : ".") + "/" + path;
 }
 
+// A tray host (trayer) across the top right of the screen, for the icon: what to spawn.
+inline platform::SpawnOptions trayHost() {
+    platform::SpawnOptions t;
+    t.program = "/usr/bin/trayer";
+    t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
+              "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
+              "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
+              "false"};
+    return t;
+}
+
 // Runs a helper program (in /usr/bin) to its end; its standard output.
 inline std::string run(std::vector<std::string> args) {
     return testsupport::runProgram("/usr/bin/" + args[0], args).out;

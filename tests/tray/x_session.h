@@ -124,12 +124,7 @@ public:
 
     // A tray host (trayer) across the top right of the screen, for the icon.
     bool startTrayHost() {
-        platform::SpawnOptions t;
-        t.program = "/usr/bin/trayer";
-        t.args = {"trayer", "--edge",        "top",   "--align",      "right",    "--widthtype",
-                  "pixel",  "--width",       "120",   "--heighttype", "pixel",    "--height",
-                  "32",     "--transparent", "false", "--tint",       "0xcccccc", "--SetDockType",
-                  "false"};
+        platform::SpawnOptions t = ruv32test::trayHost();
         quiet(t);
         return keep(platform::spawnProcess(t));
     }

@@ -9,7 +9,6 @@
 #include "platform/sql_statement.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

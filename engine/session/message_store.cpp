@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/outward.h"
 #include "engine/session/status_window.h"
@@ -54,6 +54,15 @@ bool listableUid(const csstring& uid) {
 
 } // namespace
 
+// Whether the open cache file fd holds a whole message: a regular file from the server's
+// "+OK" to the end of its reply; st: what fstat found of it.
+static bool cacheFileWhole(int fd, struct stat& st) {
+    char head[3], tail[5];
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
+           ::pread(fd, head, 3, 0) == 3 && ::pread(fd, tail, 5, st.st_size - 5) == 5 &&
+           std::memcmp(head, "+OK", 3) == 0 && std::memcmp(tail, "\r\n.\r\n", 5) == 0;
+}
+
 // The check of checkCacheFile; st: what fstat found of the file.
 static uint64_t checkCacheFile(const std::string& path, struct stat& st) {
     st = {};
@@ -66,12 +75,7 @@ static uint64_t checkCacheFile(const std::string& path, struct stat& st) {
                      std::strerror(errno));
         return 0;
     }
-    char head[3], tail[5];
-    const bool whole = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
-                       ::pread(fd.get(), head, 3, 0) == 3 &&
-                       ::pread(fd.get(), tail, 5, st.st_size - 5) == 5 &&
-                       std::memcmp(head, "+OK", 3) == 0 && std::memcmp(tail, "\r\n.\r\n", 5) == 0;
-    if (whole)
+    if (cacheFileWhole(fd.get(), st))
         return static_cast<uint64_t>(st.st_size);
     logWrite("Cache file %s is not a whole message; it is removed\n", shown(path).c_str());
     if (S_ISREG(st.st_mode) && !platform::removeFile(path))
@@ -273,10 +277,7 @@ void CheckedCacheFiles::readAhead(const CacheFileNames& names, size_t part, size
         // checkCacheFile's test, without its log lines and without removing anything.
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
-        char head[3], tail[5];
-        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8 &&
-            ::pread(fd.get(), head, 3, 0) == 3 && ::pread(fd.get(), tail, 5, st.st_size - 5) == 5 &&
-            std::memcmp(head, "+OK", 3) == 0 && std::memcmp(tail, "\r\n.\r\n", 5) == 0) {
+        if (fd && cacheFileWhole(fd.get(), st)) {
             entry.stamp = stampOf(st);
             entry.wholeAt = std::hash<std::string_view>()(path);
         }

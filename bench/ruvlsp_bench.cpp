@@ -55,6 +55,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -320,52 +321,79 @@ bool writeAll(int fd, const char* buf, size_t n) {
     return true;
 }
 
-// A loopback listener on the server processor; each connection is served by serve on a
-// thread of its own, or, with no serve, closed at once by the accepting thread.
+// A loopback listener on the server processor, on one port or on several; each connection
+// is served by serve on a thread of its own, or, with no serve, closed at once by the
+// accepting thread.
 class Listener {
 public:
-    explicit Listener(std::function<void(int)> serve = nullptr) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 4096) != 0)
-            die("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit Listener(std::function<void(int)> serve = nullptr, int ports = 1)
+        : serve_(std::move(serve)) {
+        for (int i = 0; i < ports; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(fd, 4096) != 0)
+                die("cannot listen");
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            fds_.push_back({fd, POLLIN, 0});
+            ports_.push_back(ntohs(a.sin_port));
+        }
         std::thread([this] {
             pinTo(gServerCpu);
+            std::vector<pollfd> fds = fds_;
             for (;;) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
+                if (fds.size() > 1 && ::poll(fds.data(), fds.size(), -1) <= 0)
                     continue;
-                if (!serve_) {
-                    ::close(c);
-                    continue;
+                for (pollfd& p : fds) {
+                    if (fds.size() > 1 && (p.revents & POLLIN) == 0)
+                        continue;
+                    int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0)
+                        continue;
+                    if (!serve_) {
+                        ::close(c);
+                        continue;
+                    }
+                    std::thread([this, c] {
+                        pinTo(gServerCpu);
+                        serve_(c);
+                        ::close(c);
+                    }).detach();
                 }
-                std::thread([this, c] {
-                    pinTo(gServerCpu);
-                    serve_(c);
-                    ::close(c);
-                }).detach();
             }
         }).detach();
     }
-    int port() const { return port_; }
+    int port() const { return ports_.front(); }
+    // Every port, comma-separated.
+    std::string ports() const {
+        std::string list;
+        for (int p : ports_)
+            list += (list.empty() ? "" : ",") + std::to_string(p);
+        return list;
+    }
 
 private:
     std::function<void(int)> serve_;
-    int fd_ = -1;
-    int port_ = 0;
+    std::vector<pollfd> fds_;
+    std::vector<int> ports_;
 };
 
 // --- The private environment -----------------------------------------------------------------
 
 struct Setup {
     std::string build, root, front, catalog;
+    std::chrono::steady_clock::time_point hiveWritten;
 };
+
+// A user's hive was written minutes or days before a program connects: until three seconds
+// have passed the layer cannot trust an unchanged stat of it and reads its change counter at
+// every connect. The connect and ping figures measure the settled case.
+void waitForSettledHive(const Setup& s) {
+    std::this_thread::sleep_until(s.hiveWritten + std::chrono::milliseconds(3500));
+}
 
 Setup makeEnvironment() {
     Setup s;
@@ -400,6 +428,7 @@ Setup makeEnvironment() {
             platform::kRegSuccess ||
         pop.setDword("1110", 1) != platform::kRegSuccess)
         die("cannot write the registry");
+    s.hiveWritten = std::chrono::steady_clock::now();
     return s;
 }
 
@@ -492,9 +521,17 @@ double workerInstructions(const Setup& s, bool fronted, const std::string& kind,
     return static_cast<double>(many - none) / (static_cast<double>(count) * unitsPerCount);
 }
 
+// Listening ports of the connect figure: with 28,000 local ports each, enough for every
+// connect of a long run to find a free 4-tuple at once while earlier ones wait out TIME_WAIT.
+constexpr int kConnectPorts = 64;
+
 void connectFigure(const Options& o, const Setup& s, const std::string& tmp) {
-    Listener accepter;
-    const std::vector<std::string> args = {"connects", std::to_string(accepter.port()),
+    // Many ports, so that the loopback's local ports never run out (see socket_front_bench's
+    // connects worker): a sample is then the front's and the kernel's connect, not the
+    // kernel's search for a free local port, which grows with every sample taken before.
+    Listener accepter(nullptr, kConnectPorts);
+    waitForSettledHive(s);
+    const std::vector<std::string> args = {"connects", accepter.ports(),
                                            std::to_string(o.connects)};
     Pairs p;
     for (int i = 0; i < o.pairs; ++i) {
@@ -505,7 +542,7 @@ void connectFigure(const Options& o, const Setup& s, const std::string& tmp) {
     printRatios("connect", "connect+close: front + RuvLSP vs no front", p);
     printAdded("connect", "per connect and close", p, 1e6, "us");
     if (o.callgrind) {
-        const std::vector<std::string> port = {std::to_string(accepter.port())};
+        const std::vector<std::string> port = {accepter.ports()};
         const double b = workerInstructions(s, false, "connects", 200, port, tmp, 1);
         const double l = workerInstructions(s, true, "connects", 200, port, tmp, 1);
         if (b > 0 && l > 0)
@@ -525,6 +562,7 @@ void pingFigure(const Options& o, const Setup& s, const std::string& tmp) {
     });
     const std::vector<std::string> args = {"ping-pong", std::to_string(echo.port()),
                                            std::to_string(o.seconds)};
+    waitForSettledHive(s);
     Pairs p;
     for (int i = 0; i < o.pairs; ++i) {
         const double b = worker(s, false, args);

@@ -145,10 +145,24 @@ int workerTransfer(int port, long mib) {
     return 0;
 }
 
-int workerConnects(int port, long count) {
+// ports: one port or several, comma-separated, taken in turn. Several keep the loopback's
+// ephemeral ports from running out: every connect and close leaves its 4-tuple in TIME_WAIT
+// for a minute, and once one destination has used up the local port range each connect
+// makes the kernel search it, which costs more than the connect and varies run to run.
+int workerConnects(const char* ports, long count) {
+    std::vector<int> to;
+    for (const char* p = ports; *p;) {
+        char* end = nullptr;
+        to.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p)
+            die("connects: bad port list");
+    }
+    if (to.empty())
+        die("connects: no port");
     auto start = Clock::now();
     for (long i = 0; i < count; ++i)
-        ::close(connectTo(port));
+        ::close(connectTo(to[static_cast<size_t>(i) % to.size()]));
     std::printf("%.1f\n", static_cast<double>(count) / seconds(Clock::now() - start));
     return 0;
 }
@@ -528,7 +542,7 @@ int main(int argc, char** argv) {
         if (kind == "transfer")
             return workerTransfer(std::atoi(arg(3)), std::atol(arg(4)));
         if (kind == "connects")
-            return workerConnects(std::atoi(arg(3)), std::atol(arg(4)));
+            return workerConnects(arg(3), std::atol(arg(4)));
         if (kind == "fast-path")
             return workerFastPath(std::atol(arg(3)));
         if (kind == "routed")

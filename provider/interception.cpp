@@ -635,8 +635,7 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
     if (ipv4)
         std::memcpy(&peer, name, sizeof peer);
     const uint16_t port = ipv4 ? ntohs(peer.sin_port) : 0;
-    sockaddr_in address{};
-    address.sin_addr = peer.sin_addr; // the address part only
+    const in_addr_t address = peer.sin_addr.s_addr; // the address part only
     const bool watch = ipv4 && !rec.internal.load(std::memory_order_acquire);
     // One reading of the port lists serves the whole connect.
     const int kinds = watch ? classifyPort(port) : 0;
@@ -692,19 +691,26 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
         return failWith(lpErrno, WSAENOBUFS);
     }
 
+    if (!fresh && !rec.hooked.load(std::memory_order_acquire)) {
+        // No session now and none ever: the mail state is as a new record has it, and a
+        // repeated connect would keep it so. Only the peer is noted.
+        rec.port.store(port, std::memory_order_relaxed);
+        rec.peerAddress.store(address, std::memory_order_relaxed);
+        return result;
+    }
     engine::SENTRELCONTEXT* old = nullptr;
     {
         std::lock_guard<std::mutex> g(rec.lock);
         // A program that calls connect again on a connection under way (or standing) to
         // the same peer keeps its session: only a new connection gets a new one.
         const bool repeat = result != 0 && (err == WSAEALREADY || err == WSAEISCONN) &&
-                            rec.port == port &&
-                            rec.peerAddress.sin_addr.s_addr == address.sin_addr.s_addr;
+                            rec.port.load(std::memory_order_relaxed) == port &&
+                            rec.peerAddress.load(std::memory_order_relaxed) == address;
         if (!repeat) {
             old = rec.session;
             rec.session = fresh.release();
-            rec.port = port;
-            rec.peerAddress = address;
+            rec.port.store(port, std::memory_order_relaxed);
+            rec.peerAddress.store(address, std::memory_order_relaxed);
             rec.isPop3 = type == engine::kSessionPop3;
             rec.isSmtp = type == engine::kSessionSmtp;
             rec.isImap = type == engine::kSessionImap;
@@ -999,7 +1005,7 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
     SOCK_INFO& rec = *r.get();
     PROVIDER* p = rec.provider;
     std::lock_guard<std::mutex> g(rec.lock);
-    if (rec.closing.load())
+    if (rec.isClosing())
         return failWith(lpErrno, WSAENOTSOCK); // another thread closed it first
     if (rec.outstandingOps > 0) {
         // Overlapped operations are outstanding: the lower close makes the next provider
@@ -1011,7 +1017,7 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
             result = p->NextProcTable.lpWSPCloseSocket(rec.lowerSocket, &err);
         }
         rec.lowerSocket = INVALID_SOCKET;
-        rec.closing.store(true);
+        rec.markClosing();
         if (result != 0) {
             DebugTrace("WSPCloseSocket: Outstanding Async - has Invalid socket handle");
             return failWith(lpErrno, WSAENOTSOCK);
@@ -1034,7 +1040,7 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
     // done: an operation of a call that found the record before this close must not run it
     // (and start the filtering run) again when it ends.
     rec.released = true;
-    rec.closing.store(true);
+    rec.markClosing();
     if (!rec.internal && rec.isPop3 && rec.proxyOn && rec.session) {
         try {
             rec.session->startFilteringSession();

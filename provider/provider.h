@@ -6,11 +6,12 @@
 // so every entry point finds its record from the handle it is given.
 //
 // Locks and who they guard:
-//   global lock     start-up, cleanup, the provider array, and the records found
-//                   in a provider's list (FindSocketByProviderHandle): the last
-//                   release of a record passes through it before the record goes.
+//   global lock     start-up, cleanup, the provider array, and the linked records
+//                   found by their lower socket (FindSocketByProviderHandle): once a
+//                   program has looked a record up that way, the last release of a
+//                   record passes through it before the record is given out again.
 //                   The handle-to-record lookup of every entry point takes no lock.
-//   PROVIDER.lock   the provider's list of records (insert and unlink only)
+//   PROVIDER.lock   the next provider's extension slots
 //   SOCK_INFO.lock  the record's mail state and its session: every hook call, the
 //                   close of the socket (which may start a filtering run and wait
 //                   up to 20 s for it). Never held across a blocking lower call
@@ -18,19 +19,24 @@
 // Order: a record's lock before the global lock; a provider's list lock is taken
 // alone. The global lock is held only for short steps, never while waiting.
 //
-// Lifetime of a record. Every entry point holds a reference from
-// FindAndLockSocketContext to UnlockSocketContext. WSPCloseSocket closes the
-// lower socket and the application's handle at once (no new lookup can find the
-// record), marks it closing and drops its own reference; whichever reference is
-// the last frees the record with its session. A close while another thread is
-// still inside a call on the socket therefore never frees the record under it.
-// A lookup that found the record just before its handle was closed counts on it and
-// sees it closing: it gives the count back and fails. The record's memory is kept
-// until no lookup is in flight after its release, so such a late count never lands
-// on freed memory.
+// Lifetime of a record. Records come from a pool of slabs that are never freed:
+// a released record goes back to the pool's free list and is given to a later
+// socket, so making and closing a socket allocates nothing. Every entry point holds
+// a reference from FindAndLockSocketContext to UnlockSocketContext. WSPCloseSocket
+// closes the lower socket and the application's handle at once (no new lookup can
+// find the record), marks it closing and drops its own reference; whichever
+// reference is the last releases the record with its session. A close while
+// another thread is still inside a call on the socket therefore never releases the
+// record under it. Each time the pool gives a record out its generation is raised,
+// and the application's handle carries the record's slot and generation: a lookup
+// that read the handle just before it was closed counts on the record and then sees
+// it closing or in a later life; it gives the count back and fails. Such a late
+// count lands on memory that is still a record, and it can release only a record
+// whose own life is closing (the release is claimed against the whole life word).
 //
 // Per call on a connection without a mail session (hooked false) no lock is taken:
-// the record's lock guards the session and is taken only once one was given.
+// the record's lock guards the session and is taken only once one was given. A
+// connect that gives no session to a record that never had one takes no lock either.
 #pragma once
 
 #include "engine/session/session.h"
@@ -75,28 +81,39 @@ struct PROVIDER {
     bool hasNext = false;    // the chain's next entry was found in the catalogue
     std::string libraryPath; // the next provider's library, as the catalogue gives it
     winsock::ProviderLibrary module;
-    bool started = false;      // the next provider's WSPStartup succeeded
-    SOCK_INFO* head = nullptr; // the list of this provider's records
-    std::mutex lock;           // guards head and the links, and the extension slots
+    bool started = false; // the next provider's WSPStartup succeeded
+    std::mutex lock;      // guards the extension slots
 };
+
+// The marks of a record's life word (SOCK_INFO::life); the generation is its upper half.
+inline constexpr uint64_t kLifeClosing = 1;   // closed; released by the last reference
+inline constexpr uint64_t kLifeReleasing = 2; // the last reference claimed the release
+inline constexpr int kLifeGenerationShift = 32;
 
 struct SOCK_INFO {
     std::atomic<SOCKET> lowerSocket{
-        INVALID_SOCKET};                // the next provider's socket (a close clears it)
-    SOCKET appSocket = INVALID_SOCKET;  // the application's handle
-    std::atomic<bool> closing{false};   // closed; freed by the last reference
-    std::atomic<bool> freeing{false};   // the last reference claimed the record's release
-    std::atomic<int> refCount{0};       // entry points using the record
+        INVALID_SOCKET};               // the next provider's socket (a close clears it)
+    SOCKET appSocket = INVALID_SOCKET; // the application's handle
+    // The generation of the record's present life (upper half) and its kLifeClosing and
+    // kLifeReleasing marks. A record's generation only grows; the pool sets it, with the
+    // marks cleared, when it gives the record out.
+    std::atomic<uint64_t> life{0};
+    // Entry points using the record. Never reset: a late lookup's count given back after
+    // the record went to another socket still balances.
+    std::atomic<int> refCount{0};
     std::atomic<uint32_t> bytesSent{0}; // counted by the calls that count them (diagnostics)
     std::atomic<uint32_t> bytesReceived{0};
-    uint16_t port = 0;                         // remote port of the last connect (host order)
-    sockaddr_in peerAddress{};                 // its address part only
+    // Remote port (host order) and IPv4 address (network order) of the last connect;
+    // written under the record's lock, or without it by a connect that gives no session
+    // to a record that never had one.
+    std::atomic<uint16_t> port{0};
+    std::atomic<in_addr_t> peerAddress{0};
     engine::SENTRELCONTEXT* session = nullptr; // owned
     LPWSATHREADID threadId = nullptr;          // caller of the last intercepted send or receive
     // The engine's own socket: no hook ever runs. Set once, before the engine connects it;
     // read without the record's lock.
     std::atomic<bool> internal{false};
-    bool proxyOn = false;                      // POP3 proxy mode
+    bool proxyOn = false; // POP3 proxy mode
     DWORD createFlags = 0;
     int64_t dataPending = 0; // the session's pending reply bytes after the last served call
     bool asyncSelect = false;
@@ -116,8 +133,27 @@ struct SOCK_INFO {
     bool released = false;           // the deferred release ran (handle closed, unlinked)
     std::mutex lock;
     PROVIDER* provider = nullptr;
-    SOCK_INFO* prev = nullptr;
-    SOCK_INFO* next = nullptr;
+    // Linked: found by its lower socket (FindSocketByProviderHandle) and aborted by the
+    // last cleanup. Set once the application's handle exists, cleared at the close.
+    std::atomic<bool> linked{false};
+    // The pool's bookkeeping: the record's slot (fixed), and the next free slot plus one
+    // while the record is free.
+    uint32_t slot = 0;
+    std::atomic<uint32_t> nextFree{0};
+
+    bool isClosing() const noexcept {
+        return (life.load(std::memory_order_seq_cst) & kLifeClosing) != 0;
+    }
+    // Marks the present life closing; false when it was marked already.
+    bool markClosing() noexcept {
+        return (life.fetch_or(kLifeClosing, std::memory_order_seq_cst) & kLifeClosing) == 0;
+    }
+    // Claims the release of a closing life: true for exactly one caller of that life.
+    bool claimRelease() noexcept {
+        uint64_t now = life.load(std::memory_order_seq_cst);
+        return (now & (kLifeClosing | kLifeReleasing)) == kLifeClosing &&
+               life.compare_exchange_strong(now, now | kLifeReleasing, std::memory_order_seq_cst);
+    }
 };
 
 // --- Process-wide state (startup.cpp) ----------------------------------------------------
@@ -151,17 +187,32 @@ public:
 SOCK_INFO* FindAndLockSocketContext(SOCKET appSocket, int* lpErrno) noexcept;
 // Gives a reference back; the last one of a closing record frees it.
 void UnlockSocketContext(SOCK_INFO* record) noexcept;
-// A zeroed record for lowerSocket, window and message inherited from inherit when given,
-// linked into the provider's list when insert. Null when no memory is left.
+// A fresh record from the pool for lowerSocket, window and message inherited from inherit
+// when given, linked when insert. Null when no memory is left.
 SOCK_INFO* NewSocketContext(PROVIDER* provider, SOCKET lowerSocket, const SOCK_INFO* inherit,
                             bool insert) noexcept;
-// Frees a record and its session (the record is unlinked and referenced by nobody).
+// Ends a record's life: its session is freed and the record goes back to the pool (it is
+// unlinked and referenced by nobody but late lookups, which fail).
 void DeleteSocketContext(SOCK_INFO* record) noexcept;
+// Links a record (it is found by its lower socket from now on) and signals the relay.
 void InsertSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept;
 void RemoveSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept;
-// The record whose lower socket is lowerSocket, in provider's list or every list; no
-// reference is taken (the caller holds the global lock for as long as it uses it).
+// The linked record whose lower socket is lowerSocket, of provider or of any; no reference
+// is taken (the caller holds the global lock for as long as it uses it).
 SOCK_INFO* FindSocketByProviderHandle(PROVIDER* provider, SOCKET lowerSocket) noexcept;
+// The linked records of provider, for the last cleanup (the global lock is held).
+std::vector<SOCK_INFO*> linkedSockets(PROVIDER* provider);
+// The handle context naming a record's present life (what WPUCreateSocketHandle keeps).
+DWORD_PTR socketContextOf(const SOCK_INFO& record) noexcept;
+// The record a handle context names with one reference taken, or null (*lpErrno set,
+// nothing taken) when that life of the record is closing or over.
+SOCK_INFO* lockSocketContext(DWORD_PTR context, int* lpErrno) noexcept;
+// Diagnostics for tests: records the pool made, and those free now.
+struct SocketRecordStats {
+    size_t made;
+    size_t free;
+};
+SocketRecordStats socketRecordStats() noexcept;
 
 // A reference held for a scope.
 class SocketRef {

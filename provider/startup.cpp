@@ -133,10 +133,11 @@ void FreeSocketsAndMemory() {
         size_t kept = 0;
         if (p->started) {
             std::vector<SOCK_INFO*> records;
-            {
-                std::lock_guard<std::mutex> list(p->lock);
-                for (SOCK_INFO* r = p->head; r; r = r->next)
-                    records.push_back(r);
+            try {
+                records = linkedSockets(p);
+            } catch (...) {
+                DebugTrace("FreeSocketsAndMemory: no memory to list the sockets");
+                ++kept; // nothing aborted; the provider stays
             }
             for (SOCK_INFO* r : records) {
                 if (r->refCount.load() != 0) {
@@ -153,12 +154,12 @@ void FreeSocketsAndMemory() {
                     st.upcalls.lpWPUCloseSocketHandle(r->appSocket, &err);
                 r->appSocket = INVALID_SOCKET;
                 RemoveSocketInfo(p, r);
-                r->closing.store(true);
+                r->markClosing();
                 if (r->refCount.load() != 0) {
                     ++kept;
                     continue;
                 }
-                if (!r->freeing.exchange(true))
+                if (r->claimRelease())
                     DeleteSocketContext(r);
             }
             if (kept == 0 && p->NextProcTable.lpWSPCleanup) {

@@ -169,8 +169,9 @@ DWORD ownCatalogId() noexcept;
 
 // The provider whose next provider runs a call for this thread (WSPCancelBlockingCall).
 // Set around every lower call: in the static TLS block (the library needs static TLS
-// already), not looked up through __tls_get_addr each time.
-extern thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec")));
+// already), not looked up through __tls_get_addr each time, and constant-initialised, so
+// that no use calls a wrapper that would initialise it.
+extern constinit thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec")));
 // Sets the slot around one call into a next provider.
 class NextCall {
 public:

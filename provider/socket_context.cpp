@@ -168,8 +168,9 @@ bool lastCount(SOCK_INFO* record) noexcept {
 
 void release(SOCK_INFO* record) noexcept {
     // Unlinked before the look below: a thread that looks linked records up after it
-    // does not find this one.
-    record->linked.store(false, std::memory_order_seq_cst);
+    // does not find this one (RemoveSocketInfo unlinks in the same order).
+    if (record->linked.load(std::memory_order_relaxed))
+        record->linked.store(false, std::memory_order_seq_cst);
     if (pool().linkedLookups.load(std::memory_order_seq_cst)) {
         // Whoever found the record by its lower socket before it was unlinked uses it
         // under the global lock (FindSocketByProviderHandle).
@@ -269,7 +270,9 @@ void DeleteSocketContext(SOCK_INFO* record) noexcept {
     record->linked.store(false, std::memory_order_relaxed);
     // A record ended without a close (a socket whose handle could not be made) is marked
     // here, so that a late count on it never claims a release.
-    record->life.fetch_or(kLifeClosing | kLifeReleasing, std::memory_order_seq_cst);
+    constexpr uint64_t kEnded = kLifeClosing | kLifeReleasing;
+    if ((record->life.load(std::memory_order_relaxed) & kEnded) != kEnded)
+        record->life.fetch_or(kEnded, std::memory_order_seq_cst);
     pushFree(record, record, 1);
 }
 

@@ -30,7 +30,8 @@ using namespace ruvutils;
 
 namespace ruvlsp {
 
-thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local PROVIDER* tCurrentProvider __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
 namespace {
 
@@ -48,10 +49,17 @@ struct State {
     bool launcherInstalled = false;
 };
 
-// Made on first use and never destroyed: sockets may still be used while the process ends.
-State& state() {
-    static State* s = new State;
-    return *s;
+// Constant-initialised (no guard on the way to it) and never destroyed: sockets may still
+// be used while the process ends.
+union StateHolder {
+    constexpr StateHolder() : state() {}
+    ~StateHolder() {}
+    State state;
+};
+constinit StateHolder gState;
+
+State& state() noexcept {
+    return gState.state;
 }
 
 // The catalogue, read whole, once for the start-up: the entries and, for each next

@@ -2,8 +2,8 @@
 //
 // One PROVIDER per protocol chain that starts with this layer (catalogue order);
 // one SOCK_INFO per socket an application made through the layer. The socket
-// layer keeps the record's address as the context of the application's handle,
-// so every entry point finds its record from the handle it is given.
+// layer keeps the record's slot and generation as the context of the application's
+// handle, so every entry point finds its record from the handle it is given.
 //
 // Locks and who they guard:
 //   global lock     start-up, cleanup, the provider array, and the linked records
@@ -11,13 +11,13 @@
 //                   program has looked a record up that way, the last release of a
 //                   record passes through it before the record is given out again.
 //                   The handle-to-record lookup of every entry point takes no lock.
-//   PROVIDER.lock   the next provider's extension slots
+//   PROVIDER.lock   the next provider's extension slots (taken alone)
 //   SOCK_INFO.lock  the record's mail state and its session: every hook call, the
 //                   close of the socket (which may start a filtering run and wait
 //                   up to 20 s for it). Never held across a blocking lower call
 //                   other than the few bytes a session forwards to the server.
-// Order: a record's lock before the global lock; a provider's list lock is taken
-// alone. The global lock is held only for short steps, never while waiting.
+// Order: a record's lock before the global lock. The global lock is held only for
+// short steps, never while waiting.
 //
 // Lifetime of a record. Records come from a pool of slabs that are never freed:
 // a released record goes back to the pool's free list and is given to a later

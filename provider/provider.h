@@ -93,7 +93,10 @@ inline constexpr int kLifeGenerationShift = 32;
 struct SOCK_INFO {
     std::atomic<SOCKET> lowerSocket{
         INVALID_SOCKET};               // the next provider's socket (a close clears it)
-    SOCKET appSocket = INVALID_SOCKET; // the application's handle
+    // The application's handle. Atomic, as window and message below: the relay reads the
+    // three under the global lock while the socket's own calls change them under the
+    // record's lock.
+    std::atomic<SOCKET> appSocket{INVALID_SOCKET};
     // The generation of the record's present life (upper half) and its kLifeClosing and
     // kLifeReleasing marks. A record's generation only grows; the pool sets it, with the
     // marks cleared, when it gives the record out.
@@ -123,8 +126,8 @@ struct SOCK_INFO {
     // A session was given to the record at some time (set under lock, never cleared):
     // until then no hook applies and the send and receive paths skip the record's lock.
     std::atomic<bool> hooked{false};
-    HWND window = nullptr;
-    UINT message = 0;
+    std::atomic<HWND> window{nullptr};
+    std::atomic<UINT> message{0};
     LONG eventMask = 0;
     // Overlapped operations issued and not yet completed (each holds a reference); guarded
     // by lock. A close while some are outstanding leaves the rest to the last completion.

@@ -130,7 +130,7 @@ SOCK_INFO* grow() noexcept {
 // the record's last life is still to be given back.
 void beginLife(SOCK_INFO& r) noexcept {
     r.lowerSocket.store(INVALID_SOCKET, std::memory_order_relaxed);
-    r.appSocket = INVALID_SOCKET;
+    r.appSocket.store(INVALID_SOCKET, std::memory_order_relaxed);
     r.bytesSent.store(0, std::memory_order_relaxed);
     r.bytesReceived.store(0, std::memory_order_relaxed);
     r.port.store(0, std::memory_order_relaxed);
@@ -146,8 +146,8 @@ void beginLife(SOCK_INFO& r) noexcept {
     r.isSmtp = false;
     r.isImap = false;
     r.hooked.store(false, std::memory_order_relaxed);
-    r.window = nullptr;
-    r.message = 0;
+    r.window.store(nullptr, std::memory_order_relaxed);
+    r.message.store(0, std::memory_order_relaxed);
     r.eventMask = 0;
     r.outstandingOps = 0;
     r.completionPort = nullptr;
@@ -250,8 +250,10 @@ SOCK_INFO* NewSocketContext(PROVIDER* provider, SOCKET lowerSocket, const SOCK_I
     record->lowerSocket.store(lowerSocket, std::memory_order_relaxed);
     record->provider = provider;
     if (inherit) {
-        record->window = inherit->window;
-        record->message = inherit->message;
+        record->window.store(inherit->window.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+        record->message.store(inherit->message.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
     }
     if (insert)
         InsertSocketInfo(provider, record);

@@ -372,4 +372,71 @@ TEST_F(SocketContextTest, LateLookupsRacingRecordReuseNeverHoldAnotherLife) {
     EXPECT_EQ(stats.free, stats.made);
 }
 
+// The relay's way to a record: by its lower socket, under the global lock, while other
+// threads close sockets and make new ones on the records released. A record found is one
+// whole life (its handle, window and message as that socket set them, its lower socket the
+// one looked for); a record is not given out again while the relay reads it.
+TEST_F(SocketContextTest, LookupsByLowerSocketRacingClosesAndReuseReadOneLife) {
+    constexpr int kRounds = 300;
+    struct Made {
+        std::atomic<SOCKET> lower{INVALID_SOCKET};
+        std::atomic<SOCKET> app{INVALID_SOCKET};
+    };
+    std::vector<Made> made(kRounds);
+    std::atomic<int> published{-1};
+    std::atomic<bool> done{false};
+    std::atomic<long> found{0};
+    std::thread relay([&] {
+        unsigned step = 12345u;
+        while (!done.load()) {
+            const int last = published.load();
+            if (last < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            step = step * 1103515245u + 12345u;
+            const int round = (step & 1) ? last : static_cast<int>((step >> 8) % (last + 1));
+            const SOCKET lower = made[round].lower.load();
+            std::lock_guard<std::mutex> g(ruvlsp::globalLock());
+            ruvlsp::SOCK_INFO* r = ruvlsp::FindSocketByProviderHandle(nullptr, lower);
+            if (!r)
+                continue;
+            found.fetch_add(1);
+            // Its close may be under way (it clears the lower socket and the handle first).
+            const SOCKET now = r->lowerSocket.load();
+            EXPECT_TRUE(now == lower || now == INVALID_SOCKET) << now;
+            const SOCKET app = r->appSocket.load();
+            // Lower sockets are numbers the next provider may give again: the record found
+            // is the life of the socket that holds that number now.
+            const uintptr_t window = reinterpret_cast<uintptr_t>(r->window.load());
+            if (app != INVALID_SOCKET && window != 0) {
+                EXPECT_EQ(window, static_cast<uintptr_t>(app) * 2 + 1);
+                EXPECT_EQ(r->message.load(), static_cast<UINT>(app & 0xFFFF));
+            }
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SOCKET s = started_->tcp();
+        ASSERT_NE(s, INVALID_SOCKET);
+        {
+            int err = 0;
+            ruvlsp::SocketRef r(s, &err);
+            ASSERT_TRUE(r);
+            std::lock_guard<std::mutex> g(r->lock);
+            r->window = reinterpret_cast<HWND>(static_cast<uintptr_t>(s) * 2 + 1);
+            r->message = static_cast<UINT>(s & 0xFFFF);
+            made[round].lower.store(r->lowerSocket.load());
+            made[round].app.store(s);
+        }
+        published.store(round);
+        if (round % 3 == 0)
+            std::this_thread::yield();
+        EXPECT_EQ(started_->close(s), 0);
+    }
+    done.store(true);
+    relay.join();
+    const ruvlsp::SocketRecordStats stats = ruvlsp::socketRecordStats();
+    EXPECT_EQ(stats.free, stats.made);
+}
+
 } // namespace

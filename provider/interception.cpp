@@ -1104,7 +1104,7 @@ int WSPCloseSocket(SOCKET s, int* lpErrno) noexcept {
     int err = 0;
     if (upcalls().lpWPUCloseSocketHandle(rec.appSocket, &err) != 0)
         DebugTrace("WPUCloseSocketHandle failed: %d", err);
-    rec.appSocket = INVALID_SOCKET;
+    rec.appSocket.store(INVALID_SOCKET, std::memory_order_relaxed);
     // From here no lookup finds the record; the last reference frees it. The release is
     // done: an operation of a call that found the record before this close must not run it
     // (and start the filtering run) again when it ends.

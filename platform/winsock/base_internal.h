@@ -112,6 +112,22 @@ public:
         }
     }
 
+    // Marks an acquired slot closing (detached too when asked) when the caller's
+    // reference is its only one and the watcher has nothing of it: no other call
+    // runs on it, no operation holds it (each holds a reference) and no notice is
+    // registered. False leaves the slot as it was, for the watcher's close.
+    // Every entry the watcher makes is made by a call holding a reference, which
+    // sets the hint before letting go: the state read here follows that release.
+    bool closeAlone(Slot* s, bool detach) {
+        uint64_t st = s->state.load(std::memory_order_acquire);
+        if ((st & kRefMask) != 1 || (st & kClosing) != 0 ||
+            s->watched.load(std::memory_order_acquire))
+            return false;
+        return s->state.compare_exchange_strong(st, st | kClosing | (detach ? kDetached : 0),
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_relaxed);
+    }
+
     size_t openCount() const { return slots_.openCount(); }
 
 private:

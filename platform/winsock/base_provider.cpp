@@ -895,6 +895,11 @@ int WSPCloseSocket(SOCKET s, int* err) noexcept {
     Ref ref(s);
     if (!ref)
         return fail(err, WSAENOTSOCK);
+    // Nothing else on the socket: no operation to abort, no call to wake, no watcher lock.
+    if (table().closeAlone(&ref.slot(), false)) {
+        kernel().ForgetCompletionPort(s);
+        return succeed(err);
+    }
     std::vector<OpPtr> aborted;
     int others = watcher().close(&ref.slot(), false, aborted);
     if (others < 0)

@@ -503,10 +503,12 @@ double worker(const Setup& s, bool fronted, const std::vector<std::string>& args
     return std::atof(r.out.c_str());
 }
 
-// Instructions per unit of a worker, as the difference of a run of count units and of none.
+// Instructions per unit of a worker, as the difference of a run of after + count units and
+// of one of after units (after > 0 leaves the first units' once-only costs out of the figure:
+// the first connect binds functions and reads the port lists).
 double workerInstructions(const Setup& s, bool fronted, const std::string& kind, long count,
                           const std::vector<std::string>& extra, const std::string& tmp,
-                          double unitsPerCount) {
+                          double unitsPerCount, long after = 0) {
     auto argv = [&](long n) {
         std::vector<std::string> a = {s.build + "/bin/socket_front_bench", "--worker", kind};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -514,8 +516,8 @@ double workerInstructions(const Setup& s, bool fronted, const std::string& kind,
         return a;
     };
     const std::vector<std::string> env = fronted ? layered(s) : std::vector<std::string>{};
-    const long long many = instructions(argv(count), env, tmp);
-    const long long none = instructions(argv(0), env, tmp);
+    const long long many = instructions(argv(after + count), env, tmp);
+    const long long none = instructions(argv(after), env, tmp);
     if (many < 0 || none < 0)
         return -1;
     return static_cast<double>(many - none) / (static_cast<double>(count) * unitsPerCount);
@@ -543,11 +545,11 @@ void connectFigure(const Options& o, const Setup& s, const std::string& tmp) {
     printAdded("connect", "per connect and close", p, 1e6, "us");
     if (o.callgrind) {
         const std::vector<std::string> port = {accepter.ports()};
-        const double b = workerInstructions(s, false, "connects", 200, port, tmp, 1);
-        const double l = workerInstructions(s, true, "connects", 200, port, tmp, 1);
+        const double b = workerInstructions(s, false, "connects", 1000, port, tmp, 1, 100);
+        const double l = workerInstructions(s, true, "connects", 1000, port, tmp, 1, 100);
         if (b > 0 && l > 0)
             std::printf("connect  callgrind: %.0f instructions a connect and close without the "
-                        "front, %.0f through front + RuvLSP (+%.0f)\n",
+                        "front, %.0f through front + RuvLSP (+%.0f; the 101st to 1,100th)\n",
                         b, l, l - b);
     }
 }

@@ -371,7 +371,8 @@ std::string makeLayeredCatalogue(const std::string& root, const std::string& pro
     request.path = copy;
     std::string why;
     winsock::CatalogStatus st = winsock::updateCatalog(
-        [&request](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); }, &why);
+        [&request](winsock::Catalog& c, std::string* w) { return c.installLayer(request, w); },
+        &why);
     ::unsetenv("RUV_CATALOG_DIR");
     if (st != winsock::CatalogStatus::Ok) {
         std::fprintf(stderr, "socket_front_bench: cannot install the layer: %s\n", why.c_str());

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/sql_statement.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,8 @@ template <class F> RegStatus runRead(HiveDb& h, F&& body) {
     return giveUpBusy(h.path);
 }
 
+std::atomic<uint64_t> gWritesCommitted{0};
+
 // Runs body as one write transaction; taken with BEGIN IMMEDIATE so that two
 // writers never both hold a read lock and wait for each other's upgrade.
 template <class F> RegStatus runWrite(HiveDb& h, F&& body) {
@@ -184,8 +187,10 @@ template <class F> RegStatus runWrite(HiveDb& h, F&& body) {
         RegStatus s = body();
         if (s == kRegSuccess) {
             rc = sqlite3_exec(h.db, "COMMIT", nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK)
+            if (rc == SQLITE_OK) {
+                gWritesCommitted.fetch_add(1, std::memory_order_release);
                 return kRegSuccess;
+            }
             s = sqlFailure(h, rc, "commit");
         }
         if (!sqlite3_get_autocommit(h.db))
@@ -584,6 +589,10 @@ RegStatus HiveDb::openAndCheck() {
 }
 
 } // namespace detail
+
+uint64_t hiveWritesCommitted() noexcept {
+    return gWritesCommitted.load(std::memory_order_acquire);
+}
 
 std::string hivePath(Hive hive) {
     std::string dir;

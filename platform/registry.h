@@ -95,6 +95,12 @@ inline constexpr size_t kRegMaxExpandedBytes = 32767;
 // The file of a hive ("" when its folder cannot be made).
 std::string hivePath(Hive hive);
 
+// How many write transactions this process has committed to any hive so far. Code that
+// keeps what it read from a hive, and looks at the file again only now and then, looks at
+// once when this moved: a change made in this process is then seen by the next reading.
+// (Each copy of this code in a process, a library that carries its own, counts its own.)
+uint64_t hiveWritesCommitted() noexcept;
+
 // Replaces every %NAME% whose NAME is set in the environment (exact name
 // first, else the first variable whose name matches without regard to ASCII
 // case) by its value; other text, an unknown %NAME% and a lone "%" stay as

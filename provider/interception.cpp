@@ -33,6 +33,7 @@
 #include "platform/unique_fd.h"
 #include "ruvutils/settings_catalog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -58,9 +61,14 @@ constexpr long kServerSendWaitSeconds = 10;
 // The port lists of the HKCU port keys. They are read again whenever the hive file may
 // have changed since: its identity, size, modification time or SQLite's change counter
 // (bytes 24..27, raised by every write) differ, or the hive is another one (the
-// environment names another folder). A change is therefore seen at the very next
-// classification, and an unchanged registry costs a stat, not three database queries, on
-// every connect of every program: the counter is read again only when the stat differs
+// environment names another folder). The hive is looked at (a stat) when this process
+// committed a registry write since the last look, when the environment names another
+// hive, and otherwise at most every kLookAgainNanoseconds: a change made in this process
+// is seen at the very next classification, one made by another process (the settings
+// dialog) within a tenth of a second, and a program that connects in a loop pays a stat
+// ten times a second, not at every connect (the stat of a path was about a tenth of a
+// connect and close on loopback). An unchanged registry costs that stat, not three database
+// queries: the counter is read again only when the stat differs
 // from the one taken with the counter, or while that one may not yet show every write.
 // A write inside the file system's time step of the one before can leave size and times
 // as they were, so an unchanged stat is trusted only once the hive's change time lies
@@ -82,31 +90,65 @@ public:
     int kindsOf(uint16_t port) noexcept {
         try {
             std::lock_guard<std::mutex> g(lock_);
-            int64_t takenAt = 0;
-            const Stamp now = stamp(takenAt);
-            if (!valid_ || !(now == stamp_)) {
-                if (!(now.present && readSnapshot(now)) && reload() && now.present)
-                    writeSnapshot(now);
-                stamp_ = now;
-                valid_ = true;
-                settled_ = false;
+            // Taken before the hive is looked at: a write committed after it moves it again.
+            const uint64_t writes = platform::hiveWritesCommitted();
+            const int64_t now = monotonicCoarseNow();
+            if (!valid_ || !environmentUnmoved() || writes != writesSeen_ || now >= lookAgainAt_) {
+                lookAtHive();
+                writesSeen_ = writes;
+                lookAgainAt_ = now + lookAgain_;
             }
-            // Counted from the moment the counter was read.
-            if (takenAt != kCounterTakenOver)
-                settled_ = takenAt > 0 && now.present &&
-                           now.changed <= takenAt - kSettledNanoseconds;
-            int kinds = 0;
-            for (int k = 0; k < 3; ++k)
-                if (lists_[k].count(port) != 0)
-                    kinds |= 1 << k;
-            return kinds;
+            // A handful of ports at most: a scan of one small array.
+            for (const auto& [listed, kinds] : kinds_)
+                if (listed == port)
+                    return kinds;
+            return 0;
         } catch (...) {
             valid_ = false;
             return 0;
         }
     }
 
+    // How long the lists read are trusted without a look at the hive (see above); a new
+    // interval counts from the next look, which is the next classification.
+    int64_t setLookAgain(int64_t nanoseconds) {
+        std::lock_guard<std::mutex> g(lock_);
+        lookAgainAt_ = 0;
+        return std::exchange(lookAgain_, nanoseconds);
+    }
+
 private:
+    // Reads the lists again when the hive's stamp differs from the one they were read with.
+    void lookAtHive() {
+        int64_t takenAt = 0;
+        const Stamp now = stamp(takenAt);
+        if (!valid_ || !(now == stamp_)) {
+            if (!(now.present && readSnapshot(now)) && reload() && now.present)
+                writeSnapshot(now);
+            stamp_ = now;
+            valid_ = true;
+            settled_ = false;
+            kinds_.clear();
+            for (int k = 0; k < 3; ++k)
+                for (uint16_t listed : lists_[k]) {
+                    auto at = std::find_if(kinds_.begin(), kinds_.end(),
+                                           [listed](const auto& e) { return e.first == listed; });
+                    if (at == kinds_.end())
+                        at = kinds_.insert(kinds_.end(), {listed, 0});
+                    at->second |= 1 << k;
+                }
+        }
+        // Counted from the moment the counter was read.
+        if (takenAt != kCounterTakenOver)
+            settled_ = takenAt > 0 && now.present && now.changed <= takenAt - kSettledNanoseconds;
+    }
+
+    static int64_t monotonicCoarseNow() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
     struct Stamp {
         uint64_t path = 0; // which hive path (pathEpoch_ when the stamp was taken)
         bool present = false;
@@ -129,11 +171,31 @@ private:
     // unchanged stat to stand for an unchanged file: well over any time step of a file
     // system (two seconds on the coarsest) and the lag of the kernel's coarse clock.
     static constexpr int64_t kSettledNanoseconds = int64_t{3} * 1000000000;
+    // How long what was read is trusted without a look at the hive (the coarse monotonic
+    // clock, read without a system call).
+    static constexpr int64_t kLookAgainNanoseconds = 100 * 1000000;
 
     static int64_t realTimeNow() {
         timespec t{};
         ::clock_gettime(CLOCK_REALTIME, &t);
         return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    static constexpr std::string_view kNames[3] = {"RUV_HIVE_DIR=", "XDG_CONFIG_HOME=", "HOME="};
+
+    // The environment is the array hivePath went over, with as many entries, and the
+    // entries of the three names are the pointers they were. What an entry says is
+    // compared only by hivePath: a string given to putenv and changed in place by the
+    // program is seen at the next look at the hive.
+    bool environmentUnmoved() const {
+        char** const env = environ;
+        if (!pathKnown_ || !env || env != envArray_ || env[envCount_] != nullptr ||
+            (envCount_ != 0 && env[envCount_ - 1] == nullptr))
+            return false;
+        for (int k = 0; k < 3; ++k)
+            if (envSlot_[k] >= 0 && env[envSlot_[k]] != envEntry_[k])
+                return false;
+        return true;
     }
 
     // The hive file's path, found again only when the environment that decides it changed
@@ -144,15 +206,11 @@ private:
     // values they had (setenv, putenv and unsetenv replace an entry's pointer, add one at
     // the end or move the later ones down).
     const std::string& hivePath() {
-        static constexpr std::string_view kNames[3] = {
-            "RUV_HIVE_DIR=", "XDG_CONFIG_HOME=", "HOME="};
         char** const env = environ;
-        if (pathKnown_ && env && env == envArray_ && env[envCount_] == nullptr &&
-            (envCount_ == 0 || env[envCount_ - 1] != nullptr)) {
+        if (environmentUnmoved()) {
             bool same = true;
             for (int k = 0; k < 3 && same; ++k)
-                same = envSlot_[k] < 0 || (env[envSlot_[k]] == envEntry_[k] &&
-                                           pathKey_[k] == envEntry_[k] + kNames[k].size());
+                same = envSlot_[k] < 0 || pathKey_[k] == envEntry_[k] + kNames[k].size();
             if (same)
                 return path_;
         }
@@ -410,6 +468,13 @@ private:
     std::string path_;
     uint64_t pathEpoch_ = 0; // raised whenever path_ changes
     std::set<uint16_t> lists_[3];
+    // Every listed port with the kinds of the lists that name it.
+    std::vector<std::pair<uint16_t, int>> kinds_;
+    // The hive was last looked at with this many of the process's hive writes committed;
+    // it is looked at again once the coarse monotonic clock reaches lookAgainAt_.
+    uint64_t writesSeen_ = 0;
+    int64_t lookAgainAt_ = 0;
+    int64_t lookAgain_ = kLookAgainNanoseconds;
 };
 
 PortLists& portLists() {
@@ -585,6 +650,10 @@ int classifyPort(uint16_t port) noexcept {
     if (port == kSmtpPort)
         kinds |= kPortSmtp;
     return kinds;
+}
+
+int64_t setPortListsLookAgain(int64_t nanoseconds) noexcept {
+    return portLists().setLookAgain(std::max<int64_t>(0, nanoseconds));
 }
 
 int IsPopPort(uint16_t port) noexcept {

@@ -96,7 +96,7 @@ struct SOCK_INFO {
     // The engine's own socket: no hook ever runs. Set once, before the engine connects it;
     // read without the record's lock.
     std::atomic<bool> internal{false};
-    bool proxyOn = false;                      // POP3 proxy mode
+    bool proxyOn = false; // POP3 proxy mode
     DWORD createFlags = 0;
     int64_t dataPending = 0; // the session's pending reply bytes after the last served call
     bool asyncSelect = false;
@@ -195,7 +195,8 @@ inline int failWith(int* lpErrno, int code) noexcept {
 // --- Mail ports (interception.cpp) ---------------------------------------------------------
 
 // 1 when port (host order) is of that kind: the built-in port, or a non-zero value named by
-// the port in decimal under the HKCU key of that kind. Read at every call.
+// the port in decimal under the HKCU key of that kind. The lists are read again after a
+// registry write of this process, and after another process's within a tenth of a second.
 int IsPopPort(uint16_t port) noexcept;
 // The kinds at once (one reading of the lists): kPortPop, kPortImap, kPortSmtp bits.
 inline constexpr int kPortPop = 1;
@@ -204,6 +205,9 @@ inline constexpr int kPortSmtp = 4;
 int classifyPort(uint16_t port) noexcept;
 int IsImapPort(uint16_t port) noexcept;
 int IsSmtpPort(uint16_t port) noexcept;
+// How long, in nanoseconds, the lists read are trusted before the hive is looked at again
+// (a tenth of a second); returns the interval before. For tests: 0 looks at every call.
+int64_t setPortListsLookAgain(int64_t nanoseconds) noexcept;
 
 // True when a proxied POP3 socket has a local reply for the application (or reads as
 // closed after QUIT); the caller holds the record's lock.

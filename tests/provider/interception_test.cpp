@@ -27,6 +27,17 @@ using Clock = std::chrono::steady_clock;
 using lsptest::Started;
 using testsupport::ScriptServer;
 
+// Sets how long the mail port lists are trusted without a look at the hive, for a scope.
+class LookAgain {
+public:
+    explicit LookAgain(int64_t nanoseconds) : before_(ruvlsp::setPortListsLookAgain(nanoseconds)) {}
+    ~LookAgain() { ruvlsp::setPortListsLookAgain(before_); }
+
+private:
+    int64_t before_;
+};
+constexpr int64_t kHour = int64_t{3600} * 1000000000;
+
 constexpr const char* kAccount = "Home Mail";
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "pw-Zq9!x7";
@@ -191,9 +202,43 @@ TEST_F(InterceptionTest, AChangedPortListCountsAtTheNextClassification) {
     EXPECT_EQ(ruvlsp::IsPopPort(110), 1);
 }
 
+// The hive is looked at again at once after a registry write of this process or when the
+// environment names another hive; a change only another process made (here: the file
+// replaced behind the registry's back) waits for the next look, which the interval decides.
+TEST_F(InterceptionTest, TheHiveIsLookedAtAfterOwnWritesAndOtherwiseNowAndThen) {
+    const std::string hkcu = platform::hivePath(platform::Hive::CurrentUser);
+    listPort(ruvutils::settings::kPopPortsKey, 3110);
+    listPort(ruvutils::settings::kPopPortsKey, 3111);
+    const std::string bothListed = testsupport::slurp(hkcu);
+    listPort(ruvutils::settings::kPopPortsKey, 3111, 0);
+    LookAgain hourly(kHour);
+    EXPECT_EQ(ruvlsp::IsPopPort(3111), 0);
+
+    ASSERT_TRUE(platform::writeFileAtomic(hkcu, bothListed));
+    EXPECT_EQ(ruvlsp::IsPopPort(3111), 0) << "looked at the hive before the interval was over";
+    listPort(ruvutils::settings::kSmtpPortsKey, 2526); // a write of this process
+    EXPECT_EQ(ruvlsp::IsSmtpPort(2526), 1);
+    EXPECT_EQ(ruvlsp::IsPopPort(3111), 1);
+
+    ASSERT_TRUE(platform::writeFileAtomic(hkcu, bothListed));
+    {
+        LookAgain always(0);
+        EXPECT_EQ(ruvlsp::IsSmtpPort(2526), 0);
+    }
+
+    const std::string elsewhere = env_.root() + "/other-hive";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string home = env_.hive();
+    ASSERT_EQ(::setenv("RUV_HIVE_DIR", elsewhere.c_str(), 1), 0);
+    EXPECT_EQ(ruvlsp::IsPopPort(3110), 0);
+    ASSERT_EQ(::setenv("RUV_HIVE_DIR", home.c_str(), 1), 0);
+    EXPECT_EQ(ruvlsp::IsPopPort(3110), 1);
+}
+
 // A hive that cannot be read (refused folder, damaged file) does not let a listed mail
 // port through unwatched: the ports read before stay.
 TEST_F(InterceptionTest, AnUnreadableRegistryKeepsThePortsListedBefore) {
+    LookAgain always(0); // the spoiled hive is read at every classification
     listPort(ruvutils::settings::kPopPortsKey, 1110);
     listPort(ruvutils::settings::kSmtpPortsKey, 2525);
     ASSERT_EQ(ruvlsp::IsPopPort(1110), 1);

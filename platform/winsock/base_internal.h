@@ -38,6 +38,9 @@ struct Slot {
     std::atomic<uint64_t> state{0};
     std::atomic<int> fd{-1};
     std::atomic<int> family{0};
+    // A SOCK_STREAM socket (known from its making): a receive into one buffer that asks no
+    // sender's address needs no message header, since a stream never cuts a message.
+    std::atomic<bool> stream{false};
     // A non-blocking connect was started and its outcome not yet seen by select.
     std::atomic<bool> connectPending{false};
     // A non-blocking connect was started and no connect call has reported it yet.
@@ -61,10 +64,11 @@ public:
         return *t;
     }
 
-    SOCKET insert(int fd, int family) {
+    SOCKET insert(int fd, int family, bool stream) {
         uint64_t handle = slots_.open(kTag, kLive, [&](Slot& s) {
             s.fd.store(fd, std::memory_order_relaxed);
             s.family.store(family, std::memory_order_relaxed);
+            s.stream.store(stream, std::memory_order_relaxed);
             s.connectPending.store(false, std::memory_order_relaxed);
             s.connectStarted.store(false, std::memory_order_relaxed);
         });
@@ -162,6 +166,7 @@ public:
     Slot& slot() const { return *slot_; }
     int fd() const { return slot_->fd.load(std::memory_order_relaxed); }
     int family() const { return slot_->family.load(std::memory_order_relaxed); }
+    bool stream() const { return slot_->stream.load(std::memory_order_relaxed); }
     // Another thread closed the handle while this call ran.
     bool closing() const { return (slot_->state.load(std::memory_order_acquire) & kClosing) != 0; }
 

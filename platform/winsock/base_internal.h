@@ -38,6 +38,9 @@ struct Slot {
     std::atomic<uint64_t> state{0};
     std::atomic<int> fd{-1};
     std::atomic<int> family{0};
+    // A SOCK_STREAM socket (known from its making): a receive into one buffer that asks no
+    // sender's address needs no message header, since a stream never cuts a message.
+    std::atomic<bool> stream{false};
     // A non-blocking connect was started and its outcome not yet seen by select.
     std::atomic<bool> connectPending{false};
     // A non-blocking connect was started and no connect call has reported it yet.
@@ -61,10 +64,11 @@ public:
         return *t;
     }
 
-    SOCKET insert(int fd, int family) {
+    SOCKET insert(int fd, int family, bool stream) {
         uint64_t handle = slots_.open(kTag, kLive, [&](Slot& s) {
             s.fd.store(fd, std::memory_order_relaxed);
             s.family.store(family, std::memory_order_relaxed);
+            s.stream.store(stream, std::memory_order_relaxed);
             s.connectPending.store(false, std::memory_order_relaxed);
             s.connectStarted.store(false, std::memory_order_relaxed);
         });
@@ -112,6 +116,22 @@ public:
         }
     }
 
+    // Marks an acquired slot closing (detached too when asked) when the caller's
+    // reference is its only one and the watcher has nothing of it: no other call
+    // runs on it, no operation holds it (each holds a reference) and no notice is
+    // registered. False leaves the slot as it was, for the watcher's close.
+    // Every entry the watcher makes is made by a call holding a reference, which
+    // sets the hint before letting go: the state read here follows that release.
+    bool closeAlone(Slot* s, bool detach) {
+        uint64_t st = s->state.load(std::memory_order_acquire);
+        if ((st & kRefMask) != 1 || (st & kClosing) != 0 ||
+            s->watched.load(std::memory_order_acquire))
+            return false;
+        return s->state.compare_exchange_strong(st, st | kClosing | (detach ? kDetached : 0),
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_relaxed);
+    }
+
     size_t openCount() const { return slots_.openCount(); }
 
 private:
@@ -146,6 +166,7 @@ public:
     Slot& slot() const { return *slot_; }
     int fd() const { return slot_->fd.load(std::memory_order_relaxed); }
     int family() const { return slot_->family.load(std::memory_order_relaxed); }
+    bool stream() const { return slot_->stream.load(std::memory_order_relaxed); }
     // Another thread closed the handle while this call ran.
     bool closing() const { return (slot_->state.load(std::memory_order_acquire) & kClosing) != 0; }
 

@@ -707,7 +707,10 @@ SOCKET WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP
                 return failSocket(err, WSAENOTSOCK);
             if (info->iAddressFamily != 0 && info->iAddressFamily != domain)
                 return failSocket(err, WSAEAFNOSUPPORT);
-            SOCKET s = table().insert(fd, domain);
+            // A caller that vouches for the family made the socket as the type it names.
+            const bool stream =
+                (flags & WSA_FLAG_ADOPT_FAMILY_KNOWN) != 0 && af > 0 && type == SOCK_STREAM;
+            SOCKET s = table().insert(fd, domain, stream);
             if (s == INVALID_SOCKET)
                 return failSocket(err, WSAEMFILE);
             succeed(err);
@@ -724,7 +727,7 @@ SOCKET WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP
         int fd = realLibc().socket(af, type | SOCK_CLOEXEC, protocol);
         if (fd < 0)
             return failSocket(err, errnoToWsaError(errno));
-        SOCKET s = table().insert(fd, af);
+        SOCKET s = table().insert(fd, af, (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_STREAM);
         if (s == INVALID_SOCKET) {
             realLibc().close(fd);
             return failSocket(err, WSAEMFILE);
@@ -769,7 +772,7 @@ SOCKET WSPAccept(SOCKET s, sockaddr* addr, int* addrlen, LPCONDITIONPROC conditi
         }
     }
     watcher().reenable(&ref.slot(), FD_ACCEPT);
-    SOCKET accepted = table().insert(fd, ref.family());
+    SOCKET accepted = table().insert(fd, ref.family(), ref.stream());
     if (accepted == INVALID_SOCKET) {
         realLibc().close(fd);
         return failSocket(err, WSAEMFILE);
@@ -895,6 +898,11 @@ int WSPCloseSocket(SOCKET s, int* err) noexcept {
     Ref ref(s);
     if (!ref)
         return fail(err, WSAENOTSOCK);
+    // Nothing else on the socket: no operation to abort, no call to wake, no watcher lock.
+    if (table().closeAlone(&ref.slot(), false)) {
+        kernel().ForgetCompletionPort(s);
+        return succeed(err);
+    }
     std::vector<OpPtr> aborted;
     int others = watcher().close(&ref.slot(), false, aborted);
     if (others < 0)
@@ -1280,7 +1288,10 @@ int receive(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* received, DWORD* fla
         }
         m.msg_iov = io.data();
         m.msg_iovlen = io.count();
-        ssize_t n = realLibc().recvmsg(ref.fd(), &m, static_cast<int>(*flags));
+        ssize_t n = !from && io.count() == 1 && ref.stream()
+                        ? realLibc().recvfrom(ref.fd(), io.data()[0].iov_base, io.data()[0].iov_len,
+                                              static_cast<int>(*flags), nullptr, nullptr)
+                        : realLibc().recvmsg(ref.fd(), &m, static_cast<int>(*flags));
         int e = errno;
         // A receive re-enables FD_READ (and FD_OOB for urgent data), whatever it gave,
         // once it has taken what was there: only a socket with notices has anything to
@@ -1547,7 +1558,11 @@ int transmit(SOCKET s, LPWSABUF buffers, DWORD count, DWORD* sent, DWORD flags, 
         }
         m.msg_iov = io.data();
         m.msg_iovlen = io.count();
-        ssize_t n = realLibc().sendmsg(ref.fd(), &m, static_cast<int>(flags) | MSG_NOSIGNAL);
+        const int sendFlags = static_cast<int>(flags) | MSG_NOSIGNAL;
+        ssize_t n = !to && io.count() == 1
+                        ? realLibc().sendto(ref.fd(), io.data()[0].iov_base, io.data()[0].iov_len,
+                                            sendFlags, nullptr, 0)
+                        : realLibc().sendmsg(ref.fd(), &m, sendFlags);
         if (n < 0) {
             int e = callError(ref, errno);
             // A send that would block re-enables FD_WRITE.

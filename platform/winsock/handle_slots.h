@@ -9,6 +9,12 @@
 // that is there; closed slots are taken again from a free list. The first chunk
 // holds 64 slots and each further one twice as many as the one before: a
 // program that opens a socket or two touches a page of them, not dozens.
+//
+// The free list takes no lock: a stack linked through the slots' own cells,
+// its head one word holding the top slot and a count of the head's changes, so
+// that a take that read a top which was taken and given back meanwhile fails its
+// exchange and tries again. Only a table with no free slot left takes the lock,
+// to make the next slot (and its chunk).
 #pragma once
 
 #include <atomic>
@@ -17,7 +23,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace winsock {
 
@@ -72,28 +77,26 @@ public:
     // A free slot and the generation its next handle gets; null when the
     // table is full or out of memory. Counted open until give().
     Slot* take(uint32_t& index, uint64_t& generation) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
+        Slot* s = takeFree(index);
+        if (!s) {
+            std::lock_guard<std::mutex> guard(mutex_);
             if (made_ == kMaxSlots)
                 return nullptr;
             uint32_t chunk, offset;
             place(made_, chunk, offset);
             if (!chunks_[chunk].load(std::memory_order_acquire)) {
                 const uint32_t size = uint32_t{1} << (kFirstChunkShift + chunk);
-                Slot* slots = new (std::nothrow) Slot[size];
-                if (!slots)
+                Cell* cells = new (std::nothrow) Cell[size];
+                if (!cells)
                     return nullptr;
-                if constexpr (requires(Slot & s) { s.index = 0u; })
+                if constexpr (requires(Slot & slot) { slot.index = 0u; })
                     for (uint32_t i = 0; i < size; ++i)
-                        slots[i].index = made_ + i;
-                chunks_[chunk].store(slots, std::memory_order_release);
+                        cells[i].slot.index = made_ + i;
+                chunks_[chunk].store(cells, std::memory_order_release);
             }
             index = made_++;
+            s = at(index);
         }
-        Slot* s = at(index);
         generation = s->state.load(std::memory_order_relaxed) >> 32;
         if (generation == 0)
             generation = 1;
@@ -104,18 +107,21 @@ public:
     // Puts a closed slot back on the free list.
     void give(uint32_t index) {
         open_.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> guard(mutex_);
-        free_.push_back(index);
+        Cell* c = cellAt(index);
+        uint64_t head = freeHead_.load(std::memory_order_relaxed);
+        for (;;) {
+            c->nextFree.store(static_cast<uint32_t>(head), std::memory_order_relaxed);
+            if (freeHead_.compare_exchange_weak(head, nextHead(head, index + 1),
+                                                std::memory_order_release,
+                                                std::memory_order_relaxed))
+                return;
+        }
     }
 
     // The slot at index; null when it was never made.
     Slot* at(uint32_t index) const {
-        if (index >= kMaxSlots)
-            return nullptr;
-        uint32_t chunk, offset;
-        place(index, chunk, offset);
-        Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
-        return slots ? &slots[offset] : nullptr;
+        Cell* c = cellAt(index);
+        return c ? &c->slot : nullptr;
     }
 
     size_t openCount() const { return open_.load(std::memory_order_relaxed); }
@@ -126,6 +132,47 @@ public:
     void unlockAfterFork() { mutex_.unlock(); }
 
 private:
+    // A slot and the link of the free list through it (the index + 1 of the
+    // slot below it on the list, 0 at the bottom).
+    struct Cell {
+        Slot slot;
+        std::atomic<uint32_t> nextFree{0};
+    };
+
+    // The free list's head: the index + 1 of its top slot (0: empty) in the low
+    // half, the count of the head's changes in the high half.
+    static uint64_t nextHead(uint64_t head, uint32_t top) {
+        return (((head >> 32) + 1) << 32) | top;
+    }
+
+    Cell* cellAt(uint32_t index) const {
+        if (index >= kMaxSlots)
+            return nullptr;
+        uint32_t chunk, offset;
+        place(index, chunk, offset);
+        Cell* cells = chunks_[chunk].load(std::memory_order_acquire);
+        return cells ? &cells[offset] : nullptr;
+    }
+
+    // The top of the free list, taken off it; null when the list is empty. A
+    // slot once made is never freed, so its link can be read even when another
+    // thread takes it first (the exchange then fails on the changed count).
+    Slot* takeFree(uint32_t& index) {
+        uint64_t head = freeHead_.load(std::memory_order_acquire);
+        while (static_cast<uint32_t>(head) != 0) {
+            const uint32_t top = static_cast<uint32_t>(head) - 1;
+            Cell* c = cellAt(top);
+            const uint32_t below = c->nextFree.load(std::memory_order_relaxed);
+            if (freeHead_.compare_exchange_weak(head, nextHead(head, below),
+                                                std::memory_order_acquire,
+                                                std::memory_order_acquire)) {
+                index = top;
+                return &c->slot;
+            }
+        }
+        return nullptr;
+    }
+
     // The chunk of a slot index below kMaxSlots and its place in it.
     static void place(uint32_t index, uint32_t& chunk, uint32_t& offset) {
         const uint32_t j = index + (uint32_t{1} << kFirstChunkShift);
@@ -133,9 +180,9 @@ private:
         offset = j - (uint32_t{1} << (kFirstChunkShift + chunk));
     }
 
-    std::atomic<Slot*> chunks_[kMaxChunks] = {};
-    std::mutex mutex_; // guards free_ and made_
-    std::vector<uint32_t> free_;
+    std::atomic<Cell*> chunks_[kMaxChunks] = {};
+    std::atomic<uint64_t> freeHead_{0};
+    std::mutex mutex_; // guards made_ and the making of chunks
     uint32_t made_ = 0;
     std::atomic<size_t> open_{0};
 };

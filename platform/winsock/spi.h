@@ -24,7 +24,7 @@
 //   - Additions of this system, beside the Winsock ones:
 //       WSA_FLAG_ADOPT_DESCRIPTOR  WSPSocket flag: wrap an existing descriptor
 //                                  (see base_provider.h)
-//       WSA_FLAG_ADOPT_FAMILY_KNOWN  with it: the descriptor is a socket of af
+//       WSA_FLAG_ADOPT_FAMILY_KNOWN  with it: the descriptor is a socket of af and type
 //       SIO_REPLACE_DESCRIPTOR     WSPIoctl code: an adopted socket moves to
 //                                  another descriptor of the same socket
 //       SIO_PASS_THROUGH_ROUTE     WSPIoctl code: where a layer that has nothing
@@ -250,8 +250,8 @@ inline constexpr DWORD WSA_FLAG_NO_HANDLE_INHERIT = 0x80;
 // way). Layered providers pass both the flag and dwProviderReserved down.
 inline constexpr DWORD WSA_FLAG_ADOPT_DESCRIPTOR = 0x10000000;
 // Ours, with WSA_FLAG_ADOPT_DESCRIPTOR: the caller made the descriptor as a socket of the
-// address family af itself (the socket front's record of its socket() calls), so the
-// provider that wraps it need not ask the kernel what it is.
+// address family af and the type type itself (the socket front's record of its socket()
+// calls), so the provider that wraps it need not ask the kernel what it is.
 inline constexpr DWORD WSA_FLAG_ADOPT_FAMILY_KNOWN = 0x20000000;
 
 inline constexpr int FROM_PROTOCOL_INFO = -1;

@@ -61,6 +61,8 @@ int epollWait(int epfd, epoll_event* events, int maxevents, const timespec* time
 // Bookkeeping, with the front's bookkeeping lock held by the caller.
 void forgetEpollSetLocked(int epfd) noexcept;
 void dropRegistrationsLocked(SOCKET handle) noexcept;
+// True while some epoll set holds registrations of adopted sockets (read without the lock).
+bool epollSetsHeld() noexcept;
 
 // Fork: the waiters' lock around fork, and the child's fresh start.
 void lockWaitersForFork() noexcept;

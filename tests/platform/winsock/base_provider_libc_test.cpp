@@ -1,8 +1,8 @@
 // base_provider_libc_test - the base provider reaches the kernel through libc itself, never through
 // interposers.
 //
-// This program defines its own connect, sendmsg, recvmsg, accept4 and ppoll, as
-// the socket front will in a mail program's process. They count their calls
+// This program defines its own connect, sendmsg, recvmsg, sendto, recvfrom, accept4 and
+// ppoll, as the socket front will in a mail program's process. They count their calls
 // and pass on. The base provider must never land in them.
 #include "platform/winsock/base_provider.h"
 
@@ -38,6 +38,22 @@ extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags) {
     ++gInterposed;
     static auto real = next<ssize_t (*)(int, msghdr*, int)>("recvmsg");
     return real(fd, msg, flags);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to,
+                          socklen_t len) {
+    ++gInterposed;
+    static auto real =
+        next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
+    return real(fd, buf, n, flags, to, len);
+}
+
+extern "C" ssize_t recvfrom(int fd, void* buf, size_t n, int flags, sockaddr* from,
+                            socklen_t* len) {
+    ++gInterposed;
+    static auto real =
+        next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+    return real(fd, buf, n, flags, from, len);
 }
 
 extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {

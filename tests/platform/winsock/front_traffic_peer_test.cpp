@@ -63,6 +63,8 @@ TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
         {{"sigpipe", port}, 1},
         {{"dup", port}, 4},
         {{"close-thread", port}, 2},
+        // A close and a copy of the same socket on two threads at once, 200 times.
+        {{"dup-race", port, "200"}, 200},
         {{"close-range", port}, 5},
         // The forked child's own new connection is adopted by the child.
         {{"fork-exec", port}, 2},

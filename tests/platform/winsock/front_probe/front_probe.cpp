@@ -423,6 +423,37 @@ int caseCloseThread(int port) {
     return 0;
 }
 
+// One thread closes a socket while another copies it, both let go at once, round after
+// round: a copy that was made (the dup came first) keeps the connection and talks, however
+// the two calls met.
+int caseDupRace(int port, int rounds) {
+    bool everyCopyTalks = true;
+    for (int i = 0; i < rounds; ++i) {
+        int fd = connectTo(port);
+        std::atomic<int> ready{0};
+        int copy = -1;
+        std::thread copier([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            copy = ::dup(fd);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        ::close(fd);
+        copier.join();
+        if (copy >= 0) {
+            const std::string text = "round " + std::to_string(i) + "\n";
+            if (exchange(copy, text) != text)
+                everyCopyTalks = false;
+            ::close(copy);
+        }
+    }
+    out("dup-race: every copy talks: " + std::to_string(everyCopyTalks));
+    return 0;
+}
+
 int caseCloseRange(int port) {
     int a = connectTo(port);
     int b = connectTo(port);
@@ -871,6 +902,8 @@ int main(int argc, char** argv) {
         return caseDup(num(2));
     if (c == "close-thread")
         return caseCloseThread(num(2));
+    if (c == "dup-race")
+        return caseDupRace(num(2), num(3));
     if (c == "close-range")
         return caseCloseRange(num(2));
     if (c == "fork-exec")

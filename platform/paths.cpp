@@ -272,22 +272,33 @@ bool makeDirs(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
-                              std::string* canonical, std::string* why) {
-    if (dir.empty() || dir[0] != '/') {
-        say(why, "not an absolute path: " + dir);
-        return FolderTrust::Refused;
+namespace {
+
+// True when path is written the canonical way: absolute, no empty, "." or ".." part, no
+// slash at its end ("/" itself is).
+bool plainAbsolute(std::string_view path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    if (path.size() == 1)
+        return true;
+    if (path.back() == '/')
+        return false;
+    for (size_t pos = 1; pos <= path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(pos, end - pos);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        pos = end + 1;
     }
-    char real[PATH_MAX];
-    if (!::realpath(dir.c_str(), real)) {
-        if (errno == ENOENT) {
-            say(why, "no such folder: " + dir);
-            return FolderTrust::Missing;
-        }
-        say(why, "cannot resolve " + dir + ": " + std::strerror(errno));
-        return FolderTrust::Refused;
-    }
-    std::string path(real);
+    return true;
+}
+
+// Opens every folder of the canonical path from the root down, none through a link, and
+// checks each; Refused with why when one fails the check, Missing (why untouched) when one
+// cannot be opened so.
+FolderTrust walkTrusted(const std::string& path, bool rootMayOwn, UniqueFd& out, std::string* why) {
     UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd || !folderTrusted(fd.get(), "/", path == "/", rootMayOwn, why))
         return FolderTrust::Refused;
@@ -303,17 +314,55 @@ FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd&
             ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             say(why, "cannot open folder " + walked + ": " + std::strerror(errno));
-            return FolderTrust::Refused;
+            return FolderTrust::Missing;
         }
         if (!folderTrusted(next.get(), walked, end == path.size(), rootMayOwn, why))
             return FolderTrust::Refused;
         fd = std::move(next);
         pos = end + 1;
     }
-    if (canonical)
-        *canonical = path;
     out = std::move(fd);
     return FolderTrust::Trusted;
+}
+
+} // namespace
+
+FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
+                              std::string* canonical, std::string* why) {
+    if (dir.empty() || dir[0] != '/') {
+        say(why, "not an absolute path: " + dir);
+        return FolderTrust::Refused;
+    }
+    // The usual case without realpath's question about every folder on the way: a path
+    // written the canonical way whose folders all open without following a link is its own
+    // canonical path. Anything else (a link on the way, a folder missing) goes the long way.
+    if (plainAbsolute(dir)) {
+        std::string ignored;
+        const FolderTrust direct = walkTrusted(dir, rootMayOwn, out, &ignored);
+        if (direct != FolderTrust::Missing) {
+            if (direct == FolderTrust::Refused)
+                say(why, ignored);
+            else if (canonical)
+                *canonical = dir;
+            return direct;
+        }
+    }
+    char real[PATH_MAX];
+    if (!::realpath(dir.c_str(), real)) {
+        if (errno == ENOENT) {
+            say(why, "no such folder: " + dir);
+            return FolderTrust::Missing;
+        }
+        say(why, "cannot resolve " + dir + ": " + std::strerror(errno));
+        return FolderTrust::Refused;
+    }
+    std::string path(real);
+    const FolderTrust walked = walkTrusted(path, rootMayOwn, out, why);
+    if (walked == FolderTrust::Missing)
+        return FolderTrust::Refused; // realpath found it, the walk could not open it
+    if (walked == FolderTrust::Trusted && canonical)
+        *canonical = path;
+    return walked;
 }
 
 std::string dataRoot() {

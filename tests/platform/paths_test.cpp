@@ -268,3 +268,59 @@ TEST(ProgramFolder, FoundFromTheProgramsOwnFileNotFromArgv0) {
 }
 
 } // namespace
+
+namespace {
+
+// openTrustedFolder takes a folder written the canonical way without resolving it first,
+// and every other way of writing it (links, "." and "..", doubled or trailing slashes) the
+// long way: each gives the same folder, canonical name and verdict.
+TEST_F(FolderCheck, AFolderIsTheSameHoweverItsPathIsWritten) {
+    const std::string root = env.root();
+    const std::string own = root + "/own";
+    const std::string open = root + "/open";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(own.c_str(), (root + "/to-own").c_str()), 0);
+    ASSERT_EQ(::symlink(open.c_str(), (root + "/to-open").c_str()), 0);
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/to-root").c_str()), 0);
+    struct Case {
+        std::string path;
+        platform::FolderTrust verdict;
+        std::string canonical; // when trusted
+    };
+    const std::vector<Case> cases = {
+        {own, platform::FolderTrust::Trusted, own},
+        {root + "/to-own", platform::FolderTrust::Trusted, own},
+        {root + "/to-root/own", platform::FolderTrust::Trusted, own},
+        {root + "/./own", platform::FolderTrust::Trusted, own},
+        {root + "/open/../own", platform::FolderTrust::Trusted, own},
+        {root + "//own/", platform::FolderTrust::Trusted, own},
+        {open, platform::FolderTrust::Refused, ""},
+        {root + "/to-open", platform::FolderTrust::Refused, ""},
+        {root + "/missing", platform::FolderTrust::Missing, ""},
+        {root + "/missing/../own", platform::FolderTrust::Missing, ""},
+        {"own", platform::FolderTrust::Refused, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        platform::UniqueFd fd;
+        std::string canonical = "unset", why;
+        EXPECT_EQ(platform::openTrustedFolder(c.path, false, fd, &canonical, &why), c.verdict)
+            << why;
+        if (c.verdict == platform::FolderTrust::Trusted) {
+            EXPECT_EQ(canonical, c.canonical);
+            struct stat a {}, b {};
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::fstat(fd.get(), &a), 0);
+            ASSERT_EQ(::stat(own.c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino, b.st_ino);
+        } else {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(canonical, "unset");
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+} // namespace

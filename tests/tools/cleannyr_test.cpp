@@ -137,12 +137,16 @@ Screen runOnTerminal(std::vector<std::string> args,
         raw.append(buf, static_cast<size_t>(n));
         return true;
     };
+    // Where the screen stood when the last key was typed: the next prompt must come after
+    // it. The prompt before it, with the terminal not yet echoing again, would otherwise
+    // let the next key go before the program read the last one, and be echoed.
+    size_t typedAt = 0;
     for (const auto& [prompt, key] : steps) {
         for (;;) {
             const std::string text = withoutCr(raw);
             struct termios t;
             const bool quiet = ::tcgetattr(m.get(), &t) == 0 && !(t.c_lflag & ECHO);
-            if (text.ends_with(prompt) && quiet)
+            if (withoutCr(raw.substr(typedAt)).ends_with(prompt) && quiet)
                 break;
             if (std::chrono::steady_clock::now() > until || !readSome(20)) {
                 ADD_FAILURE() << "no prompt \"" << prompt << "\"; screen:\n" << text;
@@ -152,6 +156,7 @@ Screen runOnTerminal(std::vector<std::string> args,
                 return screen;
             }
         }
+        typedAt = raw.size();
         EXPECT_EQ(::write(m.get(), &key, 1), 1);
     }
     // The screen ends when the program has ended and closed the terminal (EIO).

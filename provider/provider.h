@@ -92,7 +92,7 @@ inline constexpr int kLifeGenerationShift = 32;
 
 struct SOCK_INFO {
     std::atomic<SOCKET> lowerSocket{
-        INVALID_SOCKET};               // the next provider's socket (a close clears it)
+        INVALID_SOCKET}; // the next provider's socket (a close clears it)
     // The application's handle. Atomic, as window and message below: the relay reads the
     // three under the global lock while the socket's own calls change them under the
     // record's lock.
@@ -160,6 +160,15 @@ struct SOCK_INFO {
 };
 
 // --- Process-wide state (startup.cpp) ----------------------------------------------------
+
+// Storage for a process-wide object that is constant-initialised (declared constinit, no
+// guard on the way to it) and never destroyed: sockets may still be used while the process
+// ends.
+template <class T> union Immortal {
+    constexpr Immortal() : value() {}
+    ~Immortal() {}
+    T value;
+};
 
 // The global lock.
 std::mutex& globalLock() noexcept;

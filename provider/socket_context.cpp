@@ -36,16 +36,10 @@ struct Pool {
     std::atomic<bool> linkedLookups{false};
 };
 
-// Constant-initialised and never destroyed: sockets may be used while the process ends.
-union PoolHolder {
-    constexpr PoolHolder() : pool() {}
-    ~PoolHolder() {}
-    Pool pool;
-};
-constinit PoolHolder gPool;
+constinit Immortal<Pool> gPool;
 
 Pool& pool() noexcept {
-    return gPool.pool;
+    return gPool.value;
 }
 
 uint32_t slabSize(int slab) noexcept {

@@ -49,17 +49,10 @@ struct State {
     bool launcherInstalled = false;
 };
 
-// Constant-initialised (no guard on the way to it) and never destroyed: sockets may still
-// be used while the process ends.
-union StateHolder {
-    constexpr StateHolder() : state() {}
-    ~StateHolder() {}
-    State state;
-};
-constinit StateHolder gState;
+constinit Immortal<State> gState;
 
 State& state() noexcept {
-    return gState.state;
+    return gState.value;
 }
 
 // The catalogue, read whole, once for the start-up: the entries and, for each next

@@ -304,6 +304,19 @@ TEST_F(SocketContextTest, AStaleContextFindsNothingOnceItsRecordServesAnotherSoc
     EXPECT_EQ(ruvlsp::lockSocketContext(0, &err), nullptr);
 }
 
+// The round a racing reader looks at next: the newest one published and one of the
+// earlier ones, in turn (step is the reader's own sequence); -1 (after a yield) while
+// none is published yet.
+int pickRound(const std::atomic<int>& published, unsigned& step) {
+    const int last = published.load();
+    if (last < 0) {
+        std::this_thread::yield();
+        return -1;
+    }
+    step = step * 1103515245u + 12345u;
+    return (step & 1) ? last : static_cast<int>((step >> 8) % (last + 1));
+}
+
 // Lookups through contexts of every life a record had, racing the closes that end those
 // lives and the sockets that take the record next: a lookup that succeeds holds the life
 // its context named (each life is marked with its round), never a later one; every count
@@ -319,14 +332,9 @@ TEST_F(SocketContextTest, LateLookupsRacingRecordReuseNeverHoldAnotherLife) {
         lookers.emplace_back([&, t] {
             unsigned step = static_cast<unsigned>(t) * 7919u;
             while (!done.load()) {
-                const int last = published.load();
-                if (last < 0) {
-                    std::this_thread::yield();
+                const int round = pickRound(published, step);
+                if (round < 0)
                     continue;
-                }
-                // The newest life and one of the earlier ones, in turn.
-                step = step * 1103515245u + 12345u;
-                const int round = (step & 1) ? last : static_cast<int>((step >> 8) % (last + 1));
                 int err = 0;
                 ruvlsp::SOCK_INFO* r = ruvlsp::lockSocketContext(contexts[round].load(), &err);
                 if (!r) {
@@ -389,13 +397,9 @@ TEST_F(SocketContextTest, LookupsByLowerSocketRacingClosesAndReuseReadOneLife) {
     std::thread relay([&] {
         unsigned step = 12345u;
         while (!done.load()) {
-            const int last = published.load();
-            if (last < 0) {
-                std::this_thread::yield();
+            const int round = pickRound(published, step);
+            if (round < 0)
                 continue;
-            }
-            step = step * 1103515245u + 12345u;
-            const int round = (step & 1) ? last : static_cast<int>((step >> 8) % (last + 1));
             const SOCKET lower = made[round].lower.load();
             std::lock_guard<std::mutex> g(ruvlsp::globalLock());
             ruvlsp::SOCK_INFO* r = ruvlsp::FindSocketByProviderHandle(nullptr, lower);

@@ -38,6 +38,7 @@
 #include "platform/winsock/catalog.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,11 @@ std::string readableCanonical(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::string();
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // Formatted by hand: printf's machinery would be paged in for this one line at every
+    // start.
+    char link[32] = "/proc/self/fd/";
+    const size_t prefix = std::strlen(link);
+    *std::to_chars(link + prefix, link + sizeof link - 1, fd).ptr = '\0';
     char real[PATH_MAX];
     ssize_t n = ::readlink(link, real, sizeof real - 1);
     ::close(fd);

@@ -24,6 +24,14 @@ protected:
         ASSERT_EQ(started_->result, 0);
     }
 
+    // Connections to port get a POP3 session.
+    static void listPopPort(uint16_t port) {
+        platform::RegKey key;
+        ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+                  platform::kRegSuccess);
+        ASSERT_EQ(key.setDword(std::to_string(port), 1), platform::kRegSuccess);
+    }
+
     testsupport::TempEnv env_;
     lsptest::Catalogue catalogue_{env_};
     std::optional<Started> started_;
@@ -60,10 +68,7 @@ TEST_F(SocketContextTest, TheLastReferenceFreesAClosedRecord) {
 // receiving thread comes back to its record and its session, which must still be there.
 TEST_F(SocketContextTest, ACloseWhileAnotherThreadReceivesKeepsTheRecord) {
     wstest::LoopbackServer silent(wstest::LoopbackServer::Kind::Silent);
-    platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
-              platform::kRegSuccess);
-    ASSERT_EQ(key.setDword(std::to_string(silent.port()), 1), platform::kRegSuccess);
+    listPopPort(silent.port());
 
     for (int round = 0; round < 20; ++round) {
         SOCKET s = started_->tcp();
@@ -161,10 +166,7 @@ TEST_F(SocketContextTest, RecordsAreListedPerProviderUntilClosed) {
 // last life is left.
 TEST_F(SocketContextTest, AClosedSocketsRecordServesTheNextSocketAsNew) {
     wstest::LoopbackServer silent(wstest::LoopbackServer::Kind::Silent);
-    platform::RegKey key;
-    ASSERT_EQ(key.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
-              platform::kRegSuccess);
-    ASSERT_EQ(key.setDword(std::to_string(silent.port()), 1), platform::kRegSuccess);
+    listPopPort(silent.port());
 
     SOCKET first = started_->tcp();
     ASSERT_NE(first, INVALID_SOCKET);

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/names.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,12 +12,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -183,10 +186,11 @@ bool ownerTrusted(const struct stat& st, bool rootMayOwn) {
 }
 
 // leaf: the folder itself (no sticky exception, owner as asked); above it root or the
-// user may own a folder, and others may write it only when it is sticky.
-bool folderTrusted(int fd, const std::string& path, bool leaf, bool rootMayOwn, std::string* why) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+// user may own a folder, and others may write it only when it is sticky. st: the
+// folder's status.
+bool statTrusted(const struct stat& st, const std::string& path, bool leaf, bool rootMayOwn,
+                 std::string* why) {
+    if (!S_ISDIR(st.st_mode)) {
         say(why, "not a folder: " + path);
         return false;
     }
@@ -199,6 +203,16 @@ bool folderTrusted(int fd, const std::string& path, bool leaf, bool rootMayOwn, 
         return false;
     }
     return true;
+}
+
+// The same check of the folder open as fd.
+bool folderTrusted(int fd, const std::string& path, bool leaf, bool rootMayOwn, std::string* why) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        say(why, "not a folder: " + path);
+        return false;
+    }
+    return statTrusted(st, path, leaf, rootMayOwn, why);
 }
 
 // Where the program folder is, unchecked; "" when RUV_PROGRAM_DIR is relative or the
@@ -295,10 +309,56 @@ bool plainAbsolute(std::string_view path) {
     return true;
 }
 
+std::atomic<bool> gFolderByFolder{false};
+std::atomic<unsigned> gFolderByFolderWalks{0};
+
+// The walk below with one status question per folder and one open: every folder of the
+// canonical path is asked about by its path from the root down, a link at its end not
+// followed (a link is no folder and fails), then the last folder is opened without a
+// link anywhere on the way and must be the one checked (device and inode). As safe as
+// the walk by descriptors: no other user may write a folder checked (or, in a sticky one,
+// rename or remove what he does not own), so none can swap a folder below one checked
+// before it, and the folder opened is proved to be the folder checked. True with out set
+// when all passed; false, with nothing said, when anything did not (a folder refused or
+// missing, a change under way, a kernel without the open): the walk below then finds out
+// why.
+bool walkTrustedByPath(const std::string& path, bool rootMayOwn, UniqueFd& out) {
+    if (gFolderByFolder.load(std::memory_order_relaxed))
+        return false;
+    std::string prefix = path; // cut at each slash in turn, "/" first
+    struct stat st;
+    for (size_t end = 1;;) {
+        const bool leaf = end >= path.size();
+        const char cut = leaf ? '\0' : prefix[end];
+        if (!leaf)
+            prefix[end] = '\0';
+        const int asked = ::fstatat(AT_FDCWD, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (!leaf)
+            prefix[end] = cut;
+        if (asked != 0 || !statTrusted(st, path, leaf, rootMayOwn, nullptr))
+            return false;
+        if (leaf)
+            break;
+        end = path.find('/', end + 1);
+        if (end == std::string::npos)
+            end = path.size();
+    }
+    UniqueFd fd(openWithoutLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened;
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || !statTrusted(opened, path, true, rootMayOwn, nullptr))
+        return false;
+    out = std::move(fd);
+    return true;
+}
+
 // Opens every folder of the canonical path from the root down, none through a link, and
 // checks each; Refused with why when one fails the check, Missing (why untouched) when one
 // cannot be opened so.
 FolderTrust walkTrusted(const std::string& path, bool rootMayOwn, UniqueFd& out, std::string* why) {
+    if (walkTrustedByPath(path, rootMayOwn, out))
+        return FolderTrust::Trusted;
+    gFolderByFolderWalks.fetch_add(1, std::memory_order_relaxed);
     UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd || !folderTrusted(fd.get(), "/", path == "/", rootMayOwn, why))
         return FolderTrust::Refused;
@@ -326,6 +386,22 @@ FolderTrust walkTrusted(const std::string& path, bool rootMayOwn, UniqueFd& out,
 }
 
 } // namespace
+
+int openWithoutLinks(const std::string& path, int flags) {
+    // Called by its number: the C library offers no wrapper yet.
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+void walkFolderByFolderForTest(bool on) noexcept {
+    gFolderByFolder.store(on);
+}
+
+unsigned folderByFolderWalksForTest() noexcept {
+    return gFolderByFolderWalks.load();
+}
 
 FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
                               std::string* canonical, std::string* why) {

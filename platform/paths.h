@@ -82,4 +82,16 @@ enum class FolderTrust { Trusted, Missing, Refused };
 [[nodiscard]] FolderTrust openTrustedFolder(const std::string& dir, bool rootMayOwn, UniqueFd& out,
                                             std::string* canonical, std::string* why);
 
+// Opens path (absolute, written the canonical way) with flags only when no symbolic link
+// lies anywhere on it: then path is the opened file's canonical name. -1 with errno
+// otherwise: ELOOP for a link on the way, ENOENT, and ENOSYS or EPERM where the kernel or
+// a sandbox does not offer the check (callers then take their longer way).
+int openWithoutLinks(const std::string& path, int flags);
+
+// Makes the folder check walk the folders one descriptor at a time, as where the kernel
+// cannot open without links, or (false) lets it take its shorter way again; and how many
+// walks went that way so far.
+void walkFolderByFolderForTest(bool on) noexcept;
+unsigned folderByFolderWalksForTest() noexcept;
+
 } // namespace platform

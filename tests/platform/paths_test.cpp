@@ -4,7 +4,11 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -273,53 +277,122 @@ namespace {
 
 // openTrustedFolder takes a folder written the canonical way without resolving it first,
 // and every other way of writing it (links, "." and "..", doubled or trailing slashes) the
-// long way: each gives the same folder, canonical name and verdict.
+// long way: each gives the same folder, canonical name and verdict. Each case is asked
+// twice, with the folders asked about by path and opened once, and walked one descriptor at
+// a time (where the kernel cannot open without links): both give the same answer and reason.
 TEST_F(FolderCheck, AFolderIsTheSameHoweverItsPathIsWritten) {
     const std::string root = env.root();
     const std::string own = root + "/own";
     const std::string open = root + "/open";
+    const std::string sticky = root + "/sticky";
+    const std::string theirs = root + "/theirs";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((open + "/inner").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((sticky + "/own").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
     ASSERT_EQ(::symlink(own.c_str(), (root + "/to-own").c_str()), 0);
     ASSERT_EQ(::symlink(open.c_str(), (root + "/to-open").c_str()), 0);
     ASSERT_EQ(::symlink(root.c_str(), (root + "/to-root").c_str()), 0);
+    { std::ofstream file(root + "/file"); }
+    if (FolderCheck::root()) {
+        ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((theirs + "/mine").c_str(), 0700), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    }
     struct Case {
         std::string path;
         platform::FolderTrust verdict;
         std::string canonical; // when trusted
+        std::string because;   // in the reason when not
+        bool needsRoot = false;
     };
     const std::vector<Case> cases = {
-        {own, platform::FolderTrust::Trusted, own},
-        {root + "/to-own", platform::FolderTrust::Trusted, own},
-        {root + "/to-root/own", platform::FolderTrust::Trusted, own},
-        {root + "/./own", platform::FolderTrust::Trusted, own},
-        {root + "/open/../own", platform::FolderTrust::Trusted, own},
-        {root + "//own/", platform::FolderTrust::Trusted, own},
-        {open, platform::FolderTrust::Refused, ""},
-        {root + "/to-open", platform::FolderTrust::Refused, ""},
-        {root + "/missing", platform::FolderTrust::Missing, ""},
-        {root + "/missing/../own", platform::FolderTrust::Missing, ""},
-        {"own", platform::FolderTrust::Refused, ""},
+        {own, platform::FolderTrust::Trusted, own, ""},
+        {root + "/to-own", platform::FolderTrust::Trusted, own, ""},
+        {root + "/to-root/own", platform::FolderTrust::Trusted, own, ""},
+        {root + "/./own", platform::FolderTrust::Trusted, own, ""},
+        {root + "/open/../own", platform::FolderTrust::Trusted, own, ""},
+        {root + "//own/", platform::FolderTrust::Trusted, own, ""},
+        {sticky + "/own", platform::FolderTrust::Trusted, sticky + "/own", ""},
+        {open, platform::FolderTrust::Refused, "", "folder writable by other users: " + open},
+        {open + "/inner", platform::FolderTrust::Refused, "",
+         "folder writable by other users: " + open},
+        {root + "/to-open", platform::FolderTrust::Refused, "",
+         "folder writable by other users: " + open},
+        {sticky, platform::FolderTrust::Refused, "", "folder writable by other users: " + sticky},
+        {theirs, platform::FolderTrust::Refused, "", "folder owned by another user: " + theirs,
+         true},
+        {theirs + "/mine", platform::FolderTrust::Refused, "",
+         "folder owned by another user: " + theirs, true},
+        {root + "/file", platform::FolderTrust::Refused, "", root + "/file"},
+        {root + "/file/below", platform::FolderTrust::Refused, "", root + "/file"},
+        {root + "/missing", platform::FolderTrust::Missing, "", "no such folder"},
+        {root + "/missing/../own", platform::FolderTrust::Missing, "", "no such folder"},
+        {"own", platform::FolderTrust::Refused, "", "not an absolute path"},
     };
     for (const Case& c : cases) {
+        if (c.needsRoot && !FolderCheck::root())
+            continue;
         SCOPED_TRACE(c.path);
-        platform::UniqueFd fd;
-        std::string canonical = "unset", why;
-        EXPECT_EQ(platform::openTrustedFolder(c.path, false, fd, &canonical, &why), c.verdict)
-            << why;
-        if (c.verdict == platform::FolderTrust::Trusted) {
-            EXPECT_EQ(canonical, c.canonical);
-            struct stat a {}, b {};
-            ASSERT_TRUE(fd);
-            ASSERT_EQ(::fstat(fd.get(), &a), 0);
-            ASSERT_EQ(::stat(own.c_str(), &b), 0);
-            EXPECT_EQ(a.st_ino, b.st_ino);
-        } else {
-            EXPECT_FALSE(fd);
-            EXPECT_EQ(canonical, "unset");
-            EXPECT_FALSE(why.empty());
+        std::string answers[2];
+        for (const bool folderByFolder : {false, true}) {
+            SCOPED_TRACE(folderByFolder ? "folder by folder" : "by path");
+            platform::walkFolderByFolderForTest(folderByFolder);
+            const unsigned walks = platform::folderByFolderWalksForTest();
+            platform::UniqueFd fd;
+            std::string canonical = "unset", why;
+            const platform::FolderTrust verdict =
+                platform::openTrustedFolder(c.path, false, fd, &canonical, &why);
+            platform::walkFolderByFolderForTest(false);
+            EXPECT_EQ(verdict, c.verdict) << why;
+            // A trusted folder written the canonical way needs no walk by descriptors.
+            if (!folderByFolder && c.path == c.canonical) {
+                EXPECT_EQ(platform::folderByFolderWalksForTest(), walks);
+            }
+            answers[folderByFolder] = canonical + " | " + why;
+            if (c.verdict == platform::FolderTrust::Trusted) {
+                EXPECT_EQ(canonical, c.canonical);
+                struct stat a {
+                }, b{};
+                ASSERT_TRUE(fd);
+                ASSERT_EQ(::fstat(fd.get(), &a), 0);
+                ASSERT_EQ(::stat(c.canonical.c_str(), &b), 0);
+                EXPECT_EQ(a.st_ino, b.st_ino);
+            } else {
+                EXPECT_FALSE(fd);
+                EXPECT_EQ(canonical, "unset");
+                EXPECT_NE(why.find(c.because), std::string::npos) << why;
+            }
         }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+}
+
+// A path is opened without links only when none lies anywhere on it.
+TEST_F(FolderCheck, OpeningWithoutLinksRefusesALinkAnywhereOnThePath) {
+    const std::string root = env.root();
+    ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0700), 0);
+    { std::ofstream file(root + "/folder/file"); }
+    ASSERT_EQ(::symlink((root + "/folder").c_str(), (root + "/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/folder/file").c_str(), (root + "/folder/to-file").c_str()), 0);
+    const int plain = platform::openWithoutLinks(root + "/folder/file", O_RDONLY | O_CLOEXEC);
+    if (plain < 0 && (errno == ENOSYS || errno == EPERM))
+        GTEST_SKIP() << "the kernel or a sandbox offers no open without links here";
+    ASSERT_GE(plain, 0) << std::strerror(errno);
+    ::close(plain);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const Case& c :
+         {Case{root + "/to-folder/file", ELOOP}, Case{root + "/folder/to-file", ELOOP},
+          Case{root + "/folder/missing", ENOENT}, Case{root + "/missing/file", ENOENT}}) {
+        errno = 0;
+        EXPECT_EQ(platform::openWithoutLinks(c.path, O_RDONLY | O_CLOEXEC), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
     }
 }
 

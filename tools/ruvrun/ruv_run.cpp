@@ -35,6 +35,7 @@
 // Every program started through ruv-run pays its start, so it is linked
 // statically (C and C++ runtimes included): no dynamic loader, no library to map
 // or relocate before the program's own start.
+#include "platform/paths.h"
 #include "platform/winsock/catalog.h"
 
 #include <cerrno>
@@ -51,6 +52,9 @@
 namespace {
 
 constexpr const char* kFront = "libws2front.so";
+// How the front is opened to see that it is there and readable (the loader must read it, or
+// the program would run unprotected).
+constexpr int kReadable = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 std::string ownFolder() {
     char self[PATH_MAX] = {};
@@ -66,7 +70,7 @@ std::string ownFolder() {
 // resolves them: three calls where realpath asks about each folder on the way, which
 // every start would pay. Without /proc, realpath.
 std::string readableCanonical(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), kReadable);
     if (fd < 0)
         return std::string();
     // Formatted by hand: printf's machinery would be paged in for this one line at every
@@ -86,14 +90,27 @@ std::string findFront() {
     std::string dir = ownFolder();
     if (dir.empty())
         return std::string();
+    // dir is canonical, so "<dir>/.." is its parent as written: each candidate is written
+    // the canonical way, and one opened with no link on the way is its own canonical name,
+    // without asking /proc which file was opened. A link on the way, or a kernel or sandbox
+    // that cannot open so, takes the longer way; a missing candidate gives way to the next.
+    const std::string parent = dir.substr(0, dir.rfind('/'));
     const std::string candidates[] = {
-        dir + "/../lib/veltrane-mailvane/" + kFront,
-        dir + "/../lib/" + kFront,
+        parent + "/lib/veltrane-mailvane/" + kFront,
+        parent + "/lib/" + kFront,
         dir + "/" + kFront,
     };
-    for (const std::string& c : candidates)
+    for (const std::string& c : candidates) {
+        const int fd = platform::openWithoutLinks(c, kReadable);
+        if (fd >= 0) {
+            ::close(fd);
+            return c;
+        }
+        if (errno == ENOENT)
+            continue;
         if (std::string real = readableCanonical(c); !real.empty())
             return real;
+    }
     return std::string();
 }
 

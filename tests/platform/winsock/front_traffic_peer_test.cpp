@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -269,6 +270,50 @@ TEST(RuvRunTest, FindsTheFrontFromTheBuildTreeAndFromAnInstall) {
     Outcome twice = wstest::runProgram(
         {prefix + "/bin/ruv-run", prefix + "/bin/ruv-run", "/usr/bin/env"}, {}, {"LD_PRELOAD"});
     EXPECT_EQ(preloadOf(twice), real(prefix + "/lib/veltrane-mailvane/libws2front.so"));
+}
+
+// The front is preloaded by its canonical path however it is reached: through a link on
+// the way to it, as a link itself, and with ruv-run started through a linked folder.
+TEST(RuvRunTest, PreloadsTheFrontByItsCanonicalPathThroughLinks) {
+    testsupport::TempEnv env;
+    const std::string front = wstest::builtLibrary("libws2front.so");
+    const std::string store = env.root() + "/store";
+    std::filesystem::create_directories(store + "/veltrane-mailvane");
+    std::filesystem::copy_file(front, store + "/veltrane-mailvane/libws2front.so");
+    std::filesystem::copy_file(front, store + "/libws2front.so");
+    struct Case {
+        const char* what;
+        std::string prefix;
+        std::function<void(const std::string&)> make; // the prefix's lib folder
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"lib folder a link", env.root() + "/linked-lib",
+         [&](const std::string& lib) { std::filesystem::create_directory_symlink(store, lib); },
+         real(store + "/veltrane-mailvane/libws2front.so")},
+        {"front a link", env.root() + "/linked-front",
+         [&](const std::string& lib) {
+             std::filesystem::create_directories(lib);
+             std::filesystem::create_symlink(store + "/libws2front.so", lib + "/libws2front.so");
+         },
+         real(store + "/libws2front.so")},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(c.prefix + "/bin");
+        std::filesystem::copy_file(wstest::builtProgram("ruv-run"), c.prefix + "/bin/ruv-run");
+        c.make(c.prefix + "/lib");
+        Outcome run =
+            wstest::runProgram({c.prefix + "/bin/ruv-run", "/usr/bin/env"}, {}, {"LD_PRELOAD"});
+        ASSERT_EQ(run.ending(), "exit 0") << c.what << ": " << run.err;
+        EXPECT_EQ(preloadOf(run), c.expected) << c.what;
+    }
+    // Started through a linked folder: its own location is the folder the link names.
+    const std::string alias = env.root() + "/alias";
+    std::filesystem::create_directory_symlink(cases[0].prefix, alias);
+    Outcome aliased =
+        wstest::runProgram({alias + "/bin/ruv-run", "/usr/bin/env"}, {}, {"LD_PRELOAD"});
+    ASSERT_EQ(aliased.ending(), "exit 0") << aliased.err;
+    EXPECT_EQ(preloadOf(aliased), cases[0].expected);
 }
 
 TEST(RuvRunTest, ReportsWhatItCannotDo) {

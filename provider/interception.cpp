@@ -687,6 +687,24 @@ void connectFailedNotice(SOCK_INFO& r) {
 
 } // namespace
 
+} // namespace ruvlsp
+
+// A socket the front has not yet handed to the chain, about to connect: only a connection to
+// a mail port gets a session, so any other may stay the program's own, as long as no other
+// layer lies below this one (it may want every connection).
+extern "C" __attribute__((visibility("default"))) int WSPAdoptionWanted(const sockaddr* name,
+                                                                        int namelen) noexcept {
+    using namespace ruvlsp;
+    if (!onlyBaseBelow() || !name || namelen < static_cast<int>(sizeof(sockaddr_in)) ||
+        name->sa_family != AF_INET)
+        return 1;
+    sockaddr_in peer{};
+    std::memcpy(&peer, name, sizeof peer);
+    return classifyPort(ntohs(peer.sin_port)) != 0 ? 1 : 0;
+}
+
+namespace ruvlsp {
+
 int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData,
                LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, int* lpErrno) noexcept {
     SocketRef r(s, lpErrno);

@@ -178,6 +178,9 @@ const WSPUPCALLTABLE& upcalls() noexcept;
 std::vector<PROVIDER*>& providers() noexcept;
 // This layer's own catalogue id.
 DWORD ownCatalogId() noexcept;
+// Every chain of this layer goes straight to the built-in base provider (set by the
+// first start-up, cleared by the last cleanup).
+bool onlyBaseBelow() noexcept;
 
 // The provider whose next provider runs a call for this thread (WSPCancelBlockingCall).
 // Set around every lower call: in the static TLS block (the library needs static TLS
@@ -510,6 +513,9 @@ void fillProcTable(WSPPROC_TABLE& table) noexcept;
 extern "C" {
 int WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpProtocolInfo,
                WSPUPCALLTABLE UpcallTable, LPWSPPROC_TABLE lpProcTable) noexcept;
+// Whether a connect to name needs this layer (see spi.h): only one to a mail port does,
+// and only this layer can say so, when nothing but the base provider lies below it.
+int WSPAdoptionWanted(const sockaddr* name, int namelen) noexcept;
 }
 
 namespace ruvlsp {

@@ -20,6 +20,7 @@
 #include "ruvutils/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,11 @@ struct State {
 };
 
 constinit Immortal<State> gState;
+
+// Every chain of this layer goes from it straight to the built-in base provider: then this
+// layer can answer for the whole chain whether a connect needs it (WSPAdoptionWanted).
+// Set at the first start-up, cleared at the last cleanup; read without a lock.
+constinit std::atomic<bool> gOnlyBaseBelow{false};
 
 State& state() noexcept {
     return gState.value;
@@ -130,6 +136,7 @@ void abortLowerSocket(SOCK_INFO* r) {
 // their provider stays loaded, so that nothing is freed under a running call.
 void FreeSocketsAndMemory() {
     State& st = state();
+    gOnlyBaseBelow.store(false, std::memory_order_release);
     for (PROVIDER* p : st.gBaseInfo) {
         size_t kept = 0;
         if (p->started) {
@@ -269,6 +276,10 @@ int startProviders(WORD version, LPWSPDATA lpWSPData) {
             return WSAEPROVIDERFAILEDINIT;
         }
     }
+    gOnlyBaseBelow.store(!st.gBaseInfo.empty() &&
+                             std::all_of(st.gBaseInfo.begin(), st.gBaseInfo.end(),
+                                         [](const PROVIDER* p) { return p->module.isBase(); }),
+                         std::memory_order_release);
     return 0;
 }
 
@@ -288,6 +299,10 @@ std::vector<PROVIDER*>& providers() noexcept {
 
 DWORD ownCatalogId() noexcept {
     return state().ownId;
+}
+
+bool onlyBaseBelow() noexcept {
+    return gOnlyBaseBelow.load(std::memory_order_acquire);
 }
 
 void DebugTrace(const char* format, ...) noexcept {

@@ -35,6 +35,10 @@ void ProviderLibrary::unload() noexcept {
     startup_ = nullptr;
 }
 
+void* ProviderLibrary::optionalExport(const char* name) const noexcept {
+    return handle_ ? ::dlsym(handle_, name) : nullptr;
+}
+
 int ProviderLibrary::load(const std::string& path, std::string* why) noexcept {
     unload();
     try {

@@ -38,6 +38,8 @@ public:
     bool loaded() const noexcept { return startup_ != nullptr; }
     bool isBase() const noexcept { return loaded() && handle_ == nullptr; }
     LPWSPSTARTUP startup() const noexcept { return startup_; }
+    // Another function the library exports, or null (also for the base provider).
+    void* optionalExport(const char* name) const noexcept;
     // Unloads the library. The caller has called the provider's WSPCleanup and
     // no thread runs its code any more.
     void unload() noexcept;

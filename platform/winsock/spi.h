@@ -30,6 +30,8 @@
 //       SIO_PASS_THROUGH_ROUTE     WSPIoctl code: where a layer that has nothing
 //                                  to do with a socket's data lets it go
 //       PFL_PASS_THROUGH           catalogue flag: never layered (see catalog.h)
+//       WSPAdoptionWanted          an optional second export of a layered provider:
+//                                  whether a connect needs the chain at all
 //       WSPUPCALLTABLE.lpWPUCompleteOverlappedRequest: the completion upcall
 //                                  travels in the table instead of being
 //                                  imported from the socket front by name.
@@ -725,6 +727,18 @@ typedef WSPUPCALLTABLE* LPWSPUPCALLTABLE;
 typedef int (*LPWSPSTARTUP)(WORD wVersionRequested, LPWSPDATA lpWSPData,
                             LPWSAPROTOCOL_INFOW lpProtocolInfo, WSPUPCALLTABLE UpcallTable,
                             LPWSPPROC_TABLE lpProcTable) noexcept;
+
+// Ours: an optional export of a layered provider, found by the name
+// "WSPAdoptionWanted" in the library of the top TCP/IPv4 chain after its
+// WSPStartup. The socket front asks it before it hands a program's TCP/IPv4
+// socket to the chain at the socket's first connect, with the address the
+// program connects to. 0: neither this provider nor any below it has anything
+// to do with a connection there, so the socket may stay the program's own (the
+// front leaves it to the C library; a later connect on it is asked about
+// again). Anything else, or no such export: the socket goes to the chain.
+// Called on any thread, never with a lock of the front held; must not block.
+typedef int (*LPWSPADOPTIONWANTED)(const sockaddr* name, int namelen) noexcept;
+inline constexpr const char* kAdoptionWantedExport = "WSPAdoptionWanted";
 
 // --- Catalogue and error functions of the socket layer (catalog.cpp, errors.cpp) -
 

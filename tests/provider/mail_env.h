@@ -160,7 +160,12 @@ private:
 // RuvProc) and the servers' ports listed as mail ports.
 class MailEnv {
 public:
-    MailEnv(uint16_t pop3Port, uint16_t smtpPort, const std::string& layer = lspLibraryPath()) {
+    // below: another vendor's layer installed first, under ours.
+    MailEnv(uint16_t pop3Port, uint16_t smtpPort, const std::string& layer = lspLibraryPath(),
+            const std::string& below = {}) {
+        if (!below.empty())
+            catalogue_.install({0x0b10e001, 3, 3, {2, 2, 2, 2, 2, 2, 2, 2}},
+                               {0x0b10e002, 3, 3, {2, 2, 2, 2, 2, 2, 2, 2}}, "Below", below);
         catalogue_.installOurs(layer);
         std::filesystem::create_symlink(builtRuvProc(), env_.program() + "/RuvProc");
         std::filesystem::create_directories(home());

@@ -1,8 +1,10 @@
 // startup_test - WSPStartup's catalogue walk, the counting of start-ups and clean-ups, and
 // next providers that cannot serve.
+#include "platform/registry.h"
 #include "platform/winsock/front_support.h"
 #include "platform/winsock/socket_support.h"
 #include "provider_support.h"
+#include "ruvutils/settings_catalog.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,17 @@ using lsptest::Started;
 
 constexpr GUID kFakeLayer = {0x0fa4e001, 2, 2, {1, 1, 1, 1, 1, 1, 1, 1}};
 constexpr GUID kFakeChain = {0x0fa4e002, 2, 2, {1, 1, 1, 1, 1, 1, 1, 1}};
+
+// The layer's answer to the front's question before a socket connecting to port (IPv4, or
+// another family) is handed to the chain (1: the chain is wanted).
+int adoptionWanted(uint16_t port, int family = AF_INET, int length = sizeof(sockaddr_in)) {
+    sockaddr_in6 a{};
+    a.sin6_family = static_cast<sa_family_t>(family);
+    a.sin6_port = htons(port);
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return WSPAdoptionWanted(reinterpret_cast<const sockaddr*>(&a), length);
+}
 
 class StartupTest : public ::testing::Test {
 public:
@@ -215,6 +228,47 @@ TEST_F(StartupTest, NextProvidersThatCannotServe) {
 }
 
 // A chain over another layer's chain runs through that layer, which sees the connection.
+// Only a connection to a mail port needs the layer: any other socket may stay the program's
+// own, while nothing but the base provider lies below the layer and the layer is started.
+TEST_F(StartupTest, OnlyAConnectToAMailPortNeedsTheChain) {
+    catalogue_.installOurs();
+    const uint16_t other = 8080;
+    const uint16_t listed = 2110;
+    EXPECT_EQ(adoptionWanted(other), 1) << "before the start-up";
+    {
+        Started p;
+        ASSERT_EQ(p.result, 0);
+        struct Case {
+            const char* what;
+            uint16_t port;
+            int family;
+            int length;
+            int wanted;
+        };
+        const Case cases[] = {
+            {"another port", other, AF_INET, sizeof(sockaddr_in), 0},
+            {"POP3", 110, AF_INET, sizeof(sockaddr_in), 1},
+            {"SMTP", 25, AF_INET, sizeof(sockaddr_in), 1},
+            {"IMAP", 143, AF_INET, sizeof(sockaddr_in), 1},
+            {"a port not yet listed", listed, AF_INET, sizeof(sockaddr_in), 0},
+            {"IPv6", other, AF_INET6, sizeof(sockaddr_in6), 1},
+            {"a cut address", other, AF_INET, sizeof(sockaddr_in) - 1, 1},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(adoptionWanted(c.port, c.family, c.length), c.wanted) << c.what;
+        EXPECT_EQ(WSPAdoptionWanted(nullptr, 0), 1);
+        // A port the user lists as a POP3 port is a mail port from the next question on.
+        platform::RegKey pop;
+        ASSERT_EQ(pop.create(platform::Hive::CurrentUser, ruvutils::settings::kPopPortsKey),
+                  platform::kRegSuccess);
+        ASSERT_EQ(pop.setDword(std::to_string(listed), 1), platform::kRegSuccess);
+        EXPECT_EQ(adoptionWanted(listed), 1);
+        EXPECT_EQ(adoptionWanted(other), 0);
+        EXPECT_EQ(p.cleanup(), 0);
+    }
+    EXPECT_EQ(adoptionWanted(other), 1) << "after the last cleanup";
+}
+
 TEST_F(StartupTest, AChainOverAnotherLayerRunsThroughIt) {
     const std::string pass =
         privateCopy(wstest::builtLibrary("libruv_passthrough_provider.so"), "libpass.so");
@@ -226,6 +280,8 @@ TEST_F(StartupTest, AChainOverAnotherLayerRunsThroughIt) {
     {
         Started p;
         ASSERT_EQ(p.result, 0);
+        // The layer below may want any connection: this one cannot answer for it.
+        EXPECT_EQ(adoptionWanted(static_cast<uint16_t>(echo.port())), 1);
         SOCKET s = p.tcp();
         ASSERT_NE(s, INVALID_SOCKET);
         ASSERT_EQ(p.connect(s, static_cast<uint16_t>(echo.port())), 0);

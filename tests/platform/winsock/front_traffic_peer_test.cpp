@@ -25,10 +25,11 @@ protected:
 
     // Runs argv alone and under the front; both must end alike and print the same.
     std::vector<std::string> expectSame(const std::vector<std::string>& argv,
-                                        const std::string& what) {
-        Outcome plain = wstest::runPlain(catalogue_, argv);
+                                        const std::string& what,
+                                        const wstest::EnvChanges& more = {}) {
+        Outcome plain = wstest::runPlain(catalogue_, argv, more);
         catalogue_.takeLog();
-        Outcome fronted = wstest::runFronted(catalogue_, argv);
+        Outcome fronted = wstest::runFronted(catalogue_, argv, more);
         EXPECT_FALSE(plain.timedOut) << what;
         EXPECT_FALSE(fronted.timedOut) << what;
         EXPECT_EQ(plain.ending(), fronted.ending()) << what << "\n" << fronted.err;
@@ -88,6 +89,40 @@ TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::vector<std::string> log = expectSame(argv, c.args[0]);
         EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0];
+    }
+}
+
+// A connection the chain says it has nothing to do with (WSPAdoptionWanted) leaves its socket
+// the program's own: the provider never sees it, and the program sees what it sees without
+// the front, copies, forks and closes included. Another connection is handed to the chain.
+TEST_F(FrontTrafficTest, ASocketTheChainDoesNotWantStaysTheProgramsOwn) {
+    const std::string probe = wstest::builtProgram("ws_front_probe");
+    const std::string port = std::to_string(echo_.port());
+    const std::string refused = std::to_string(wstest::closedPort());
+    const wstest::EnvChanges leave = {{"RUV_TEST_PROVIDER_LEAVE_PORT", port}};
+    struct Case {
+        std::vector<std::string> args;
+        size_t connects; // connects the provider must have seen
+    };
+    const Case cases[] = {
+        {{"echo", port}, 0},
+        // Only the two sockets connecting to the refused port go through the chain.
+        {{"nonblock", port, refused}, 2},
+        {{"dup", port}, 0},
+        {{"close-thread", port}, 0},
+        {{"close-range", port}, 0},
+        {{"fork-exec", port}, 0},
+        {{"syscalls", port}, 0},
+        {{"mixed", port}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {probe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> log = expectSame(argv, c.args[0], leave);
+        std::string seen;
+        for (const std::string& line : log)
+            seen += line + "\n";
+        EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0] << "\n" << seen;
     }
 }
 

@@ -15,6 +15,8 @@
 //                                  close ("close <port> sent=<n> received=<n>",
 //                                  the bytes that went through the provider below)
 //   RUV_TEST_PROVIDER_FAIL=startup WSPStartup fails with WSAEPROVIDERFAILEDINIT
+//   RUV_TEST_PROVIDER_LEAVE_PORT=<port>  WSPAdoptionWanted answers that a connect to
+//                                  that port needs no chain (every other one does)
 // A proxied socket answers a send of exactly "LOCAL <n>\r\n" itself (nothing
 // reaches the server; n more local bytes are held). Held bytes are served by
 // receives before anything from below (the bytes 'a', 'b', ... 'z', 'a' ...,
@@ -67,6 +69,7 @@ struct Settings {
     uint32_t pendingAtConnect = 0;
     std::string log;
     bool failStartup = false;
+    int leavePort = -1;
 };
 
 std::mutex gLock; // start-up, cleanup and the handle-to-record lookups
@@ -75,6 +78,8 @@ WSPUPCALLTABLE gUp{};
 Settings gSettings;
 std::vector<std::unique_ptr<Chain>>* gChains = nullptr;
 bool gForkHandlers = false;
+// The port whose connects need no chain (read without the lock by WSPAdoptionWanted).
+std::atomic<int> gLeavePort{-1};
 
 void unref(Sock* s) {
     if (s->refs.fetch_sub(1) == 1)
@@ -138,6 +143,8 @@ Settings readSettings() {
         s.log = p;
     if (const char* p = std::getenv("RUV_TEST_PROVIDER_FAIL"))
         s.failStartup = std::strcmp(p, "startup") == 0;
+    if (const char* p = std::getenv("RUV_TEST_PROVIDER_LEAVE_PORT"))
+        s.leavePort = std::atoi(p);
     return s;
 }
 
@@ -698,6 +705,7 @@ extern "C" __attribute__((visibility("default"))) int WSPStartup(WORD version, L
         }
         if (gStarts == 0) {
             gSettings = readSettings();
+            gLeavePort.store(gSettings.leavePort);
             if (gSettings.failStartup)
                 return WSAEPROVIDERFAILEDINIT;
             gChains = new std::vector<std::unique_ptr<Chain>>();
@@ -724,4 +732,13 @@ extern "C" __attribute__((visibility("default"))) int WSPStartup(WORD version, L
     } catch (...) {
         return WSAENOBUFS;
     }
+}
+
+extern "C" __attribute__((visibility("default"))) int WSPAdoptionWanted(const sockaddr* name,
+                                                                        int namelen) noexcept {
+    if (!name || namelen < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET)
+        return 1;
+    sockaddr_in peer{};
+    std::memcpy(&peer, name, sizeof peer);
+    return ntohs(peer.sin_port) == gLeavePort.load() ? 0 : 1;
 }

@@ -333,6 +333,12 @@ TEST_F(FolderCheck, AFolderIsTheSameHoweverItsPathIsWritten) {
         {root + "/missing/../own", platform::FolderTrust::Missing, "", "no such folder"},
         {"own", platform::FolderTrust::Refused, "", "not an absolute path"},
     };
+    // Where the kernel or a sandbox offers no open without links, every walk goes by
+    // descriptors.
+    const int probe = platform::openWithoutLinks("/", O_PATH | O_CLOEXEC);
+    const bool byPath = probe >= 0;
+    if (byPath)
+        ::close(probe);
     for (const Case& c : cases) {
         if (c.needsRoot && !FolderCheck::root())
             continue;
@@ -349,7 +355,7 @@ TEST_F(FolderCheck, AFolderIsTheSameHoweverItsPathIsWritten) {
             platform::walkFolderByFolderForTest(false);
             EXPECT_EQ(verdict, c.verdict) << why;
             // A trusted folder written the canonical way needs no walk by descriptors.
-            if (!folderByFolder && c.path == c.canonical) {
+            if (byPath && !folderByFolder && c.path == c.canonical) {
                 EXPECT_EQ(platform::folderByFolderWalksForTest(), walks);
             }
             answers[folderByFolder] = canonical + " | " + why;

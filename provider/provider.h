@@ -139,10 +139,8 @@ struct SOCK_INFO {
     // Linked: found by its lower socket (FindSocketByProviderHandle) and aborted by the
     // last cleanup. Set once the application's handle exists, cleared at the close.
     std::atomic<bool> linked{false};
-    // The pool's bookkeeping: the record's slot (fixed), and the next free slot plus one
-    // while the record is free.
-    uint32_t slot = 0;
-    std::atomic<uint32_t> nextFree{0};
+    // The record's slot in the pool (fixed when the pool makes it).
+    uint32_t index = 0;
 
     bool isClosing() const noexcept {
         return (life.load(std::memory_order_seq_cst) & kLifeClosing) != 0;
@@ -229,6 +227,9 @@ struct SocketRecordStats {
     size_t free;
 };
 SocketRecordStats socketRecordStats() noexcept;
+// Fork: the pool's lock, which only the making of a record takes, is held across a fork.
+void lockRecordsForFork() noexcept;
+void unlockRecordsAfterFork() noexcept;
 
 // A reference held for a scope.
 class SocketRef {

@@ -1,16 +1,16 @@
 // socket_context - the socket records: a pool of them, lookup with reference counting,
 // linking, release.
 //
-// The pool holds the records in slabs of 64, 128, 256 ... records that are never freed,
-// and a free list of released records (a stack of slots, its head tagged by a count of
-// its changes so that a slot taken and given back meanwhile never fools a taker). Making
+// The pool holds the records in chunks of 64, 128, 256 ... records that are never freed,
+// and a free list of released records that takes no lock (winsock::ChunkedSlots). Making
 // and closing a socket takes no lock and allocates nothing once the pool has a free
-// record; only a new slab is made under a lock.
+// record; only a new record (and its chunk) is made under a lock.
 #include "provider/provider.h"
+
+#include "platform/winsock/handle_slots.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -19,18 +19,10 @@ namespace ruvlsp {
 
 namespace {
 
-constexpr uint32_t kFirstSlab = 64; // records in the first slab; each next one doubles
-constexpr int kSlabs = 26;          // enough slabs for every slot a 32-bit number names
 constexpr uint64_t kSlotBits = 0xFFFFFFFFu;
 
 struct Pool {
-    std::atomic<SOCK_INFO*> slabs[kSlabs]{};
-    // The free list's head: the free slot plus one (0: empty) in the lower half, a count of
-    // the head's changes in the upper.
-    std::atomic<uint64_t> freeHead{0};
-    std::atomic<size_t> made{0};
-    std::atomic<size_t> free{0};
-    std::mutex grow; // makes one slab at a time
+    winsock::ChunkedSlots<SOCK_INFO> records;
     // Set once some thread looked a linked record up by its lower socket (the relay of a
     // program with window notices): from then on a release waits for the global lock.
     std::atomic<bool> linkedLookups{false};
@@ -42,81 +34,9 @@ Pool& pool() noexcept {
     return gPool.value;
 }
 
-uint32_t slabSize(int slab) noexcept {
-    return kFirstSlab << slab;
-}
-
-// The first slot of a slab.
-uint32_t slabStart(int slab) noexcept {
-    return kFirstSlab * ((1u << slab) - 1u);
-}
-
-// The record of a slot, or null when no slab holds it.
+// The record of a slot, or null when no chunk holds it.
 SOCK_INFO* recordAt(uint32_t slot) noexcept {
-    const int slab = std::bit_width(slot / kFirstSlab + 1u) - 1;
-    if (slab >= kSlabs)
-        return nullptr;
-    SOCK_INFO* base = pool().slabs[slab].load(std::memory_order_acquire);
-    return base ? base + (slot - slabStart(slab)) : nullptr;
-}
-
-// Puts the chain first..last (linked through nextFree) on the free list.
-void pushFree(SOCK_INFO* first, SOCK_INFO* last, size_t count) noexcept {
-    Pool& p = pool();
-    uint64_t head = p.freeHead.load(std::memory_order_relaxed);
-    uint64_t next;
-    do {
-        last->nextFree.store(static_cast<uint32_t>(head & kSlotBits), std::memory_order_relaxed);
-        next = ((head >> 32) + 1) << 32 | (first->slot + uint64_t{1});
-    } while (!p.freeHead.compare_exchange_weak(head, next, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed));
-    p.free.fetch_add(count, std::memory_order_relaxed);
-}
-
-// A free record taken off the list, or null when the list is empty.
-SOCK_INFO* popFree() noexcept {
-    Pool& p = pool();
-    uint64_t head = p.freeHead.load(std::memory_order_acquire);
-    while ((head & kSlotBits) != 0) {
-        SOCK_INFO* r = recordAt(static_cast<uint32_t>(head & kSlotBits) - 1u);
-        // A stale head (taken and given back meanwhile) reads some slot here; its tag has
-        // changed, so the exchange below fails and the head is read again.
-        const uint64_t next =
-            ((head >> 32) + 1) << 32 | r->nextFree.load(std::memory_order_relaxed);
-        if (p.freeHead.compare_exchange_weak(head, next, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            p.free.fetch_sub(1, std::memory_order_relaxed);
-            return r;
-        }
-    }
-    return nullptr;
-}
-
-// A record from a new slab (the rest of the slab goes on the free list), or null.
-SOCK_INFO* grow() noexcept {
-    Pool& p = pool();
-    std::lock_guard<std::mutex> g(p.grow);
-    if (SOCK_INFO* r = popFree()) // another thread made a slab meanwhile
-        return r;
-    int slab = 0;
-    while (slab < kSlabs && p.slabs[slab].load(std::memory_order_relaxed))
-        ++slab;
-    if (slab == kSlabs)
-        return nullptr;
-    const uint32_t size = slabSize(slab);
-    auto* records = new (std::nothrow) SOCK_INFO[size];
-    if (!records)
-        return nullptr;
-    const uint32_t start = slabStart(slab);
-    for (uint32_t i = 0; i < size; ++i) {
-        records[i].slot = start + i;
-        records[i].nextFree.store(i + 1 < size ? start + i + 2 : 0, std::memory_order_relaxed);
-    }
-    p.slabs[slab].store(records, std::memory_order_release);
-    p.made.fetch_add(size, std::memory_order_relaxed);
-    if (size > 1)
-        pushFree(&records[1], &records[size - 1], size - 1);
-    return &records[0];
+    return pool().records.at(slot);
 }
 
 // Starts a new life of a record taken from the pool: every field as a new record has it,
@@ -148,7 +68,6 @@ void beginLife(SOCK_INFO& r) noexcept {
     r.released = false;
     r.provider = nullptr;
     r.linked.store(false, std::memory_order_relaxed);
-    r.nextFree.store(0, std::memory_order_relaxed);
     const uint64_t generation = r.life.load(std::memory_order_relaxed) >> kLifeGenerationShift;
     r.life.store((generation + 1) << kLifeGenerationShift, std::memory_order_seq_cst);
 }
@@ -177,7 +96,7 @@ void release(SOCK_INFO* record) noexcept {
 
 DWORD_PTR socketContextOf(const SOCK_INFO& record) noexcept {
     const uint64_t generation = record.life.load(std::memory_order_relaxed) >> kLifeGenerationShift;
-    return static_cast<DWORD_PTR>(generation << 32 | (record.slot + uint64_t{1}));
+    return static_cast<DWORD_PTR>(generation << 32 | (record.index + uint64_t{1}));
 }
 
 SOCK_INFO* lockSocketContext(DWORD_PTR context, int* lpErrno) noexcept {
@@ -233,9 +152,8 @@ void UnlockSocketContext(SOCK_INFO* record) noexcept {
 
 SOCK_INFO* NewSocketContext(PROVIDER* provider, SOCKET lowerSocket, const SOCK_INFO* inherit,
                             bool insert) noexcept {
-    SOCK_INFO* record = popFree();
-    if (!record)
-        record = grow();
+    uint32_t slot = 0;
+    SOCK_INFO* record = pool().records.take(slot);
     if (!record) {
         DebugTrace("HeapAlloc() failed: %d", WSAENOBUFS);
         return nullptr;
@@ -269,7 +187,7 @@ void DeleteSocketContext(SOCK_INFO* record) noexcept {
     constexpr uint64_t kEnded = kLifeClosing | kLifeReleasing;
     if ((record->life.load(std::memory_order_relaxed) & kEnded) != kEnded)
         record->life.fetch_or(kEnded, std::memory_order_seq_cst);
-    pushFree(record, record, 1);
+    pool().records.give(record->index);
 }
 
 void InsertSocketInfo(PROVIDER* provider, SOCK_INFO* record) noexcept {
@@ -291,19 +209,10 @@ namespace {
 
 // Calls visit for every linked record (of provider, when given) until it returns true.
 template <typename Visit> SOCK_INFO* findLinked(PROVIDER* provider, Visit&& visit) {
-    Pool& p = pool();
-    for (int slab = 0; slab < kSlabs; ++slab) {
-        SOCK_INFO* records = p.slabs[slab].load(std::memory_order_acquire);
-        if (!records)
-            break;
-        for (uint32_t i = 0, n = slabSize(slab); i < n; ++i) {
-            SOCK_INFO* r = &records[i];
-            if (r->linked.load(std::memory_order_seq_cst) &&
-                (!provider || r->provider == provider) && visit(r))
-                return r;
-        }
-    }
-    return nullptr;
+    return pool().records.find([&](SOCK_INFO& r) {
+        return r.linked.load(std::memory_order_seq_cst) && (!provider || r.provider == provider) &&
+               visit(&r);
+    });
 }
 
 } // namespace
@@ -328,7 +237,16 @@ std::vector<SOCK_INFO*> linkedSockets(PROVIDER* provider) {
 }
 
 SocketRecordStats socketRecordStats() noexcept {
-    return {pool().made.load(), pool().free.load()};
+    const size_t made = pool().records.capacity();
+    return {made, made - pool().records.openCount()};
+}
+
+void lockRecordsForFork() noexcept {
+    pool().records.lockForFork();
+}
+
+void unlockRecordsAfterFork() noexcept {
+    pool().records.unlockAfterFork();
 }
 
 } // namespace ruvlsp

@@ -190,8 +190,10 @@ void FreeSocketsAndMemory() {
 
 void lockForFork() noexcept {
     state().global.lock();
+    lockRecordsForFork();
 }
 void unlockAfterFork() noexcept {
+    unlockRecordsAfterFork();
     state().global.unlock();
 }
 

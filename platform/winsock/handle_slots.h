@@ -1,20 +1,23 @@
-// handle_slots - the slots behind the socket layer's handles (the base
-// provider's sockets, the application handles of the upcalls).
+// handle_slots - slots in chunks that are never freed, with a free list that takes no
+// lock (ChunkedSlots: also the layered provider's socket records), and the handles
+// made on them (HandleSlots: the base provider's sockets, the application handles of
+// the upcalls).
 //
-// A handle is (generation << 32) | ((index + 1) << 2) | tag: the slot's index,
-// the generation the slot had when the handle was made (1 to kMaxGeneration,
-// moving on at each close, so a stale handle names nothing), and a two-bit tag
-// that tells the tables' handles apart. Slots come in chunks, made on first
-// need and never freed, so that a lookup racing a close always reads a slot
-// that is there; closed slots are taken again from a free list. The first chunk
-// holds 64 slots and each further one twice as many as the one before: a
-// program that opens a socket or two touches a page of them, not dozens.
+// Slots come in chunks, made on first need and never freed, so that a lookup racing
+// a close always reads a slot that is there; closed slots are taken again from a
+// free list. The first chunk holds 64 slots and each further one twice as many as the
+// one before: a program that opens a socket or two touches a page of them, not dozens.
 //
-// The free list takes no lock: a stack linked through the slots' own cells,
-// its head one word holding the top slot and a count of the head's changes, so
-// that a take that read a top which was taken and given back meanwhile fails its
-// exchange and tries again. Only a table with no free slot left takes the lock,
-// to make the next slot (and its chunk).
+// The free list takes no lock: a stack linked through the slots' own cells, its head
+// one word holding the top slot and a count of the head's changes, so that a take
+// that read a top which was taken and given back meanwhile fails its exchange and
+// tries again. Only a table with no free slot left takes the lock, to make the next
+// slot (and its chunk).
+//
+// A handle is (generation << 32) | ((index + 1) << 2) | tag: the slot's index, the
+// generation the slot had when the handle was made (1 to kMaxGeneration, moving on at
+// each close, so a stale handle names nothing), and a two-bit tag that tells the
+// tables' handles apart.
 #pragma once
 
 #include <atomic>
@@ -48,10 +51,10 @@ inline bool decodeHandle(uint64_t handle, uint32_t tag, uint32_t& index, uint64_
     return true;
 }
 
-// Slot needs an atomic<uint64_t> "state" whose bits 32 and up hold the
-// generation; a "uint32_t index" member, when it has one, is set to the slot's
-// own index.
-template <class Slot> class HandleSlots {
+// A slot's "uint32_t index" member, when it has one, is set to the slot's own index
+// when its chunk is made. Constant-initialised: a table may live in storage that is
+// never destroyed.
+template <class Slot> class ChunkedSlots {
 public:
     static constexpr uint32_t kFirstChunkShift = 6; // 64 slots
     static constexpr uint32_t kMaxSlots = 1024 * 1024;
@@ -60,30 +63,17 @@ public:
     static_assert((uint64_t{1} << kFirstChunkShift) * ((uint64_t{1} << kMaxChunks) - 1) >=
                   kMaxSlots);
 
-    // Takes a free slot, lets init(slot) fill it, then makes it live: its
-    // state word becomes (generation << 32) | liveBits. The slot's handle, or
-    // 0 (never a handle) when the table is full or out of memory.
-    template <class Init> uint64_t open(uint32_t tag, uint64_t liveBits, Init&& init) {
-        uint32_t index;
-        uint64_t generation;
-        Slot* s = take(index, generation);
-        if (!s)
-            return 0;
-        init(*s);
-        s->state.store((generation << 32) | liveBits, std::memory_order_release);
-        return makeHandle(generation, index, tag);
-    }
-
-    // A free slot and the generation its next handle gets; null when the
-    // table is full or out of memory. Counted open until give().
-    Slot* take(uint32_t& index, uint64_t& generation) {
+    // A free slot and its index; null when the table is full or out of memory. The
+    // last slot given back is the first taken. Counted open until give().
+    Slot* take(uint32_t& index) {
         Slot* s = takeFree(index);
         if (!s) {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (made_ == kMaxSlots)
+            const uint32_t made = made_.load(std::memory_order_relaxed);
+            if (made == kMaxSlots)
                 return nullptr;
             uint32_t chunk, offset;
-            place(made_, chunk, offset);
+            place(made, chunk, offset);
             if (!chunks_[chunk].load(std::memory_order_acquire)) {
                 const uint32_t size = uint32_t{1} << (kFirstChunkShift + chunk);
                 Cell* cells = new (std::nothrow) Cell[size];
@@ -91,20 +81,19 @@ public:
                     return nullptr;
                 if constexpr (requires(Slot & slot) { slot.index = 0u; })
                     for (uint32_t i = 0; i < size; ++i)
-                        cells[i].slot.index = made_ + i;
+                        cells[i].slot.index = made + i;
                 chunks_[chunk].store(cells, std::memory_order_release);
+                capacity_.fetch_add(size, std::memory_order_relaxed);
             }
-            index = made_++;
+            index = made;
+            made_.store(made + 1, std::memory_order_relaxed);
             s = at(index);
         }
-        generation = s->state.load(std::memory_order_relaxed) >> 32;
-        if (generation == 0)
-            generation = 1;
         open_.fetch_add(1, std::memory_order_relaxed);
         return s;
     }
 
-    // Puts a closed slot back on the free list.
+    // Puts a slot taken before back on the free list.
     void give(uint32_t index) {
         open_.fetch_sub(1, std::memory_order_relaxed);
         Cell* c = cellAt(index);
@@ -124,7 +113,23 @@ public:
         return c ? &c->slot : nullptr;
     }
 
+    // The first slot of every chunk made for which visit(slot) is true, or null; visits
+    // free slots too, and slots of a chunk not yet given out.
+    template <class Visit> Slot* find(Visit&& visit) const {
+        for (uint32_t chunk = 0; chunk < kMaxChunks; ++chunk) {
+            Cell* cells = chunks_[chunk].load(std::memory_order_acquire);
+            if (!cells)
+                break;
+            for (uint32_t i = 0, n = uint32_t{1} << (kFirstChunkShift + chunk); i < n; ++i)
+                if (visit(cells[i].slot))
+                    return &cells[i].slot;
+        }
+        return nullptr;
+    }
+
     size_t openCount() const { return open_.load(std::memory_order_relaxed); }
+    // The slots of the chunks made so far.
+    size_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
 
     // Fork: a child must not inherit the lock held by a thread that is gone
     // (the owner registers these with pthread_atfork).
@@ -182,9 +187,32 @@ private:
 
     std::atomic<Cell*> chunks_[kMaxChunks] = {};
     std::atomic<uint64_t> freeHead_{0};
-    std::mutex mutex_; // guards made_ and the making of chunks
-    uint32_t made_ = 0;
+    std::mutex mutex_;              // taken to make a slot (and its chunk)
+    std::atomic<uint32_t> made_{0}; // slots ever given out; written under mutex_
+    std::atomic<size_t> capacity_{0};
     std::atomic<size_t> open_{0};
+};
+
+// Slot needs an atomic<uint64_t> "state" whose bits 32 and up hold the
+// generation; a "uint32_t index" member, when it has one, is set to the slot's
+// own index.
+template <class Slot> class HandleSlots : public ChunkedSlots<Slot> {
+public:
+    // Takes a free slot, lets init(slot) fill it, then makes it live: its
+    // state word becomes (generation << 32) | liveBits. The slot's handle, or
+    // 0 (never a handle) when the table is full or out of memory.
+    template <class Init> uint64_t open(uint32_t tag, uint64_t liveBits, Init&& init) {
+        uint32_t index;
+        Slot* s = this->take(index);
+        if (!s)
+            return 0;
+        uint64_t generation = s->state.load(std::memory_order_relaxed) >> 32;
+        if (generation == 0)
+            generation = 1;
+        init(*s);
+        s->state.store((generation << 32) | liveBits, std::memory_order_release);
+        return makeHandle(generation, index, tag);
+    }
 };
 
 } // namespace winsock

@@ -11,10 +11,11 @@
 // minimum, median and maximum of the ratios and of the added time.
 //   start    ruv-run's whole start: `ruv-run /bin/true` against the floor of any launcher,
 //            a static program that only puts the front into LD_PRELOAD and runs /bin/true
-//            (floor_launcher). --starts starts a sample (default 100).
+//            (floor_launcher). --starts starts of each a pair (default 100), the two
+//            started in turn one by one.
 //   layer    a short C program (connect_once) that makes one connection to a non-mail port,
 //            under the front with libRuvLSP.so installed as the layer, against the same
-//            program without the front (--starts starts a sample).
+//            program without the front (--starts starts of each a pair, in turn).
 //   connect  connect and close to a loopback listener, --connects a sample (default 3000),
 //            through front + layer against no front.
 //   ping     64-byte TCP ping-pong for --seconds (default 1) a sample, through front +
@@ -24,7 +25,8 @@
 //            a filtering run made) against the same fetchmail straight from Dovecot.
 // --callgrind adds instruction counts (valgrind's callgrind), steadier than wall time on a
 // busy machine: the start of connect_once with and without the layer, and the instructions
-// of one connect and of one send or receive on an adopted socket.
+// of one connect and of one send or receive on the ping socket (connected to no mail port,
+// so the front leaves it to the program).
 //
 // The environment is private (a temporary folder for data, hives, runtime and catalogue):
 // the layer is installed over TCP/IPv4, the HKCU hive lists a POP3 port as a user's set-up
@@ -215,6 +217,20 @@ double timeStarts(const std::vector<std::string>& argv, const std::vector<std::s
         if (r.code != 0)
             die("a start of " + argv[0] + " failed");
         total += r.seconds;
+    }
+    return total;
+}
+
+// Wall times of count starts each of a and b (with their extra environment), started in
+// turn one by one, so that a drift of the machine's speed falls on both alike.
+std::pair<double, double> timeStartsInTurn(const std::vector<std::string>& a,
+                                           const std::vector<std::string>& extraA,
+                                           const std::vector<std::string>& b,
+                                           const std::vector<std::string>& extraB, long count) {
+    std::pair<double, double> total{0, 0};
+    for (long i = 0; i < count; ++i) {
+        total.first += timeStarts(a, extraA, 1);
+        total.second += timeStarts(b, extraB, 1);
     }
     return total;
 }
@@ -444,9 +460,8 @@ void startFigure(const Options& o, const Setup& s, const std::string& tmp) {
     const std::vector<std::string> ruvRun = {s.build + "/bin/ruv-run", "/bin/true"};
     Pairs p;
     for (int i = 0; i < o.pairs; ++i) {
-        const double b = timeStarts(floor, {}, o.starts) / static_cast<double>(o.starts);
-        const double r = timeStarts(ruvRun, {}, o.starts) / static_cast<double>(o.starts);
-        p.add(b, r);
+        const auto [b, r] = timeStartsInTurn(floor, {}, ruvRun, {}, o.starts);
+        p.add(b / static_cast<double>(o.starts), r / static_cast<double>(o.starts));
     }
     printRatios("start", "ruv-run /bin/true vs floor launcher", p);
     printAdded("start", "per start", p, 1000.0, "ms");
@@ -473,9 +488,8 @@ void layerFigure(const Options& o, const Setup& s, const std::string& tmp) {
                                            std::to_string(once.port())};
     Pairs p;
     for (int i = 0; i < o.pairs; ++i) {
-        const double b = timeStarts(argv, {}, o.starts) / static_cast<double>(o.starts);
-        const double l = timeStarts(argv, layered(s), o.starts) / static_cast<double>(o.starts);
-        p.add(b, l);
+        const auto [b, l] = timeStartsInTurn(argv, {}, argv, layered(s), o.starts);
+        p.add(b / static_cast<double>(o.starts), l / static_cast<double>(o.starts));
     }
     printRatios("layer", "connect_once: front + RuvLSP vs no front", p);
     printAdded("layer", "per start with one connect", p, 1000.0, "ms");
@@ -574,12 +588,13 @@ void pingFigure(const Options& o, const Setup& s, const std::string& tmp) {
     printRatios("ping", "64-byte ping-pong: front + RuvLSP vs no front", p);
     printAdded("ping", "per round trip", p, 1e6, "us");
     if (o.callgrind) {
-        // The routed worker: half of its sends and receives are on the adopted socket.
+        // The routed worker: half of its sends and receives are on its connected socket, which
+        // the front leaves to the program (no mail port).
         const double b = workerInstructions(s, false, "routed", 10000, {}, tmp, 4);
         const double l = workerInstructions(s, true, "routed", 10000, {}, tmp, 4);
         if (b > 0 && l > 0)
             std::printf("ping     callgrind: %.0f instructions a send or receive without the "
-                        "front, +%.0f on an adopted socket through front + RuvLSP\n",
+                        "front, +%.0f on a socket to no mail port through front + RuvLSP\n",
                         b, (l - b) * 2);
     }
 }

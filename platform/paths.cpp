@@ -139,9 +139,11 @@ std::optional<std::string> overrideDir(const char* name, const std::string& what
 
 enum class Make { Yes, No };
 
-// path when it passes the folder check (made first with Make::Yes), else "".
+// path when it passes the folder check (made first with Make::Yes), else "". opened, when
+// given, gets the folder opened for the check when it was checked now (not answered from
+// what this process checked before).
 std::string usable(const std::string& path, bool rootMayOwn, Make make, const std::string& what,
-                   Report report, std::string* why) {
+                   Report report, std::string* why, UniqueFd* opened = nullptr) {
     if (path.empty()) {
         refuse(what, "no home folder to keep it in", report, why);
         return path;
@@ -175,8 +177,12 @@ std::string usable(const std::string& path, bool rootMayOwn, Make make, const st
         refuse(what, reason, report, why);
         return std::string();
     }
-    std::lock_guard<std::mutex> g(c.lock);
-    c.passed[key] = seen(st);
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.passed[key] = seen(st);
+    }
+    if (opened)
+        *opened = std::move(fd);
     return clean;
 }
 
@@ -463,15 +469,15 @@ std::string hiveDir(std::string* why) {
                   kReport, why);
 }
 
-std::string hklmDir(std::string* why) {
+std::string hklmDir(std::string* why, UniqueFd* checked) {
     constexpr Report kReport = Report::SyslogAndLog;
     if (std::optional<std::string> o = overrideDir("RUV_HKLM_DIR", "HKLM hive", kReport, why))
-        return o->empty() ? *o : usable(*o, true, Make::Yes, "HKLM hive", kReport, why);
+        return o->empty() ? *o : usable(*o, true, Make::Yes, "HKLM hive", kReport, why, checked);
     // Tests and per-user installs keep the machine hive beside the user's hive.
     if (std::optional<std::string> hive = overrideDir("RUV_HIVE_DIR", "hive", kReport, why))
-        return hive->empty()
-                   ? *hive
-                   : usable(joinPath(*hive, "machine"), true, Make::Yes, "HKLM hive", kReport, why);
+        return hive->empty() ? *hive
+                             : usable(joinPath(*hive, "machine"), true, Make::Yes, "HKLM hive",
+                                      kReport, why, checked);
     // <prefix>/lib/veltrane-mailvane -> <prefix>/etc/veltrane-mailvane when it is there
     // or can be made, else the user's configuration folder.
     std::string prog = programLocation();
@@ -482,13 +488,15 @@ std::string hklmDir(std::string* why) {
             prefix = s == std::string::npos || s == 0 ? std::string("/") : prefix.substr(0, s);
         }
         std::string etc = joinPath(prefix, "etc/veltrane-mailvane");
-        if (::access(etc.c_str(), W_OK) == 0 || makeDirs(etc))
-            return usable(etc, true, Make::No, "HKLM hive", kReport, why);
+        // One question when the folder is there: an install's, which a user may not write.
+        struct stat st;
+        if ((::stat(etc.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || makeDirs(etc))
+            return usable(etc, true, Make::No, "HKLM hive", kReport, why, checked);
     }
     std::string user = hiveDir(why);
-    return user.empty()
-               ? user
-               : usable(joinPath(user, "machine"), true, Make::Yes, "HKLM hive", kReport, why);
+    return user.empty() ? user
+                        : usable(joinPath(user, "machine"), true, Make::Yes, "HKLM hive", kReport,
+                                 why, checked);
 }
 
 std::string runtimeDir(std::string* why) {

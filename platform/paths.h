@@ -49,10 +49,14 @@ namespace platform {
 
 // Each returns the folder without a trailing "/", creating it (mode 0700, every
 // missing level) when absent. An empty result means it could not be made or was
-// refused by the folder check; why, when given, says which.
+// refused by the folder check; why, when given, says which. hklmDir's checked, when
+// given, gets the folder as opened for the folder check (openTrustedFolder with root
+// allowed to own it) when that check was made by this call, and stays empty when the
+// answer came from what the process checked before.
 std::string dataDir(std::string* why = nullptr);
 std::string hiveDir(std::string* why = nullptr);
-std::string hklmDir(std::string* why = nullptr);
+// checked: see below.
+std::string hklmDir(std::string* why = nullptr, UniqueFd* checked = nullptr);
 std::string runtimeDir(std::string* why = nullptr);
 
 // The program folder: RUV_PROGRAM_DIR, else "<prefix>/lib/veltrane-mailvane"

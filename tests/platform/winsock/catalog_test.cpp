@@ -32,7 +32,7 @@ constexpr GUID kGuidB1 = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 1}};
 constexpr GUID kGuidB2 = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2}};
 
 LayerSpec request(const GUID& layer, const GUID& chain, const std::string& name,
-               const std::string& path = "/opt/layers/lib.so") {
+                  const std::string& path = "/opt/layers/lib.so") {
     LayerSpec s;
     s.layerId = layer;
     s.chainId = chain;
@@ -191,7 +191,8 @@ TEST_F(CatalogTest, RefusedInstallsChangeNothing) {
     LayerSpec unix = request(kGuidA1, kGuidA2, "A");
     unix.addressFamily = AF_UNIX;
     const Case cases[] = {
-        {"relative path", request(kGuidA1, kGuidA2, "A", "lib/libRuvLSP.so"), CatalogStatus::Invalid},
+        {"relative path", request(kGuidA1, kGuidA2, "A", "lib/libRuvLSP.so"),
+         CatalogStatus::Invalid},
         {"bare name", request(kGuidA1, kGuidA2, "A", "libRuvLSP.so"), CatalogStatus::Invalid},
         {"empty path", request(kGuidA1, kGuidA2, "A", ""), CatalogStatus::Invalid},
         {"base pseudo path", request(kGuidA1, kGuidA2, "A", "@base"), CatalogStatus::Invalid},
@@ -228,7 +229,8 @@ TEST_F(CatalogTest, ChainsStopAtSevenElements) {
 }
 
 TEST_F(CatalogTest, EnumProtocolsAndProviderPath) {
-    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A", "/opt/layers/libA.so")), CatalogStatus::Ok);
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A", "/opt/layers/libA.so")),
+              CatalogStatus::Ok);
     DWORD length = 0;
     int err = 0;
     EXPECT_EQ(WSCEnumProtocols(nullptr, nullptr, &length, &err), SOCKET_ERROR);
@@ -443,6 +445,41 @@ TEST_F(CatalogTest, TheCheckAnswersAsTheReadingDoes) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     ::setenv("RUV_CATALOG_DIR", "catalogue", 1);
     EXPECT_EQ(same("relative folder"), CatalogStatus::Refused);
+}
+
+// Without RUV_CATALOG_DIR the catalogue lies in the HKLM folder, which the folder check
+// passes once for both (the check that found the folder opens it for the reading); a folder
+// that fails the check afterwards is checked again and refused, by the reading and by the
+// check alike, and taken again once it is safe.
+TEST_F(CatalogTest, TheCatalogueInTheHklmFolderIsCheckedWithIt) {
+    ::unsetenv("RUV_CATALOG_DIR");
+    ASSERT_EQ(winsock::catalogDir(), env_.hklm());
+    ASSERT_EQ(install(request(kGuidA1, kGuidA2, "Layer A")), CatalogStatus::Ok);
+    auto both = [](const char* what) {
+        Catalog c;
+        const CatalogStatus loaded = winsock::loadCatalog(c);
+        EXPECT_EQ(winsock::checkCatalog(), loaded) << what;
+        if (loaded == CatalogStatus::Ok) {
+            EXPECT_NE(c.findByProvider(kGuidA1), nullptr) << what;
+        }
+        return loaded;
+    };
+    EXPECT_EQ(both("a safe folder"), CatalogStatus::Ok);
+    struct Case {
+        const char* what;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"world-writable", 0777},
+        {"group-writable", 0770},
+        {"world-writable and sticky", 01777},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(::chmod(env_.hklm().c_str(), k.mode), 0);
+        EXPECT_EQ(both(k.what), CatalogStatus::Refused) << k.what;
+        ASSERT_EQ(::chmod(env_.hklm().c_str(), 0700), 0);
+        EXPECT_EQ(both(k.what), CatalogStatus::Ok) << k.what;
+    }
 }
 
 // A provider's start takes the reading lent to it (the socket front's, made just before

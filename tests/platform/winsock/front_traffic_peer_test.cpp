@@ -38,6 +38,28 @@ protected:
         return catalogue_.takeLog();
     }
 
+    struct ProbeCase {
+        std::vector<std::string> args;
+        size_t connects; // connects the provider must have seen
+    };
+
+    // Runs the front's probe with each case's arguments alone and under the front (both must
+    // end alike and print the same) and counts the connects the provider saw.
+    void expectProbeCases(const std::vector<ProbeCase>& cases,
+                          const wstest::EnvChanges& more = {}) {
+        const std::string probe = wstest::builtProgram("ws_front_probe");
+        for (const ProbeCase& c : cases) {
+            std::vector<std::string> argv = {probe};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<std::string> log = expectSame(argv, c.args[0], more);
+            std::string seen;
+            for (const std::string& line : log)
+                seen += line + "\n";
+            EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0] << "\n"
+                                                                        << seen;
+        }
+    }
+
     std::string writeFile(const std::string& name, const std::string& text) {
         std::string path = env_.root() + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
@@ -50,14 +72,9 @@ protected:
 };
 
 TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
-    const std::string probe = wstest::builtProgram("ws_front_probe");
     const std::string port = std::to_string(echo_.port());
     const std::string refused = std::to_string(wstest::closedPort());
-    struct Case {
-        std::vector<std::string> args;
-        size_t connects; // connects the provider must have seen
-    };
-    const Case cases[] = {
+    expectProbeCases({
         {{"echo", port}, 1},
         {{"peek", port}, 1},
         {{"vectors", port}, 1},
@@ -83,47 +100,28 @@ TEST_F(FrontTrafficTest, ProbeCasesGiveTheSameTranscript) {
         {{"mixed", port}, 1},
         {{"udp"}, 0},
         {{"pipe"}, 0},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {probe};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> log = expectSame(argv, c.args[0]);
-        EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0];
-    }
+    });
 }
 
 // A connection the chain says it has nothing to do with (WSPAdoptionWanted) leaves its socket
 // the program's own: the provider never sees it, and the program sees what it sees without
 // the front, copies, forks and closes included. Another connection is handed to the chain.
 TEST_F(FrontTrafficTest, ASocketTheChainDoesNotWantStaysTheProgramsOwn) {
-    const std::string probe = wstest::builtProgram("ws_front_probe");
     const std::string port = std::to_string(echo_.port());
     const std::string refused = std::to_string(wstest::closedPort());
-    const wstest::EnvChanges leave = {{"RUV_TEST_PROVIDER_LEAVE_PORT", port}};
-    struct Case {
-        std::vector<std::string> args;
-        size_t connects; // connects the provider must have seen
-    };
-    const Case cases[] = {
-        {{"echo", port}, 0},
-        // Only the two sockets connecting to the refused port go through the chain.
-        {{"nonblock", port, refused}, 2},
-        {{"dup", port}, 0},
-        {{"close-thread", port}, 0},
-        {{"close-range", port}, 0},
-        {{"fork-exec", port}, 0},
-        {{"syscalls", port}, 0},
-        {{"mixed", port}, 0},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {probe};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> log = expectSame(argv, c.args[0], leave);
-        std::string seen;
-        for (const std::string& line : log)
-            seen += line + "\n";
-        EXPECT_EQ(wstest::countPrefix(log, "connect "), c.connects) << c.args[0] << "\n" << seen;
-    }
+    expectProbeCases(
+        {
+            {{"echo", port}, 0},
+            // Only the two sockets connecting to the refused port go through the chain.
+            {{"nonblock", port, refused}, 2},
+            {{"dup", port}, 0},
+            {{"close-thread", port}, 0},
+            {{"close-range", port}, 0},
+            {{"fork-exec", port}, 0},
+            {{"syscalls", port}, 0},
+            {{"mixed", port}, 0},
+        },
+        {{"RUV_TEST_PROVIDER_LEAVE_PORT", port}});
 }
 
 TEST_F(FrontTrafficTest, ABrokenPipeEndsTheProgramAsWithoutTheFront) {

@@ -679,6 +679,15 @@ bool proxyReadReady(const SOCK_INFO& r) noexcept {
 
 namespace {
 
+// The peer of a connect when it is an IPv4 address given whole: only such a peer is
+// classified.
+bool ipv4Peer(const sockaddr* name, int namelen, sockaddr_in& peer) noexcept {
+    if (!name || namelen < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET)
+        return false;
+    std::memcpy(&peer, name, sizeof peer);
+    return true;
+}
+
 // A connect that fails for want of a session tells a window-notified program.
 void connectFailedNotice(SOCK_INFO& r) {
     std::lock_guard<std::mutex> g(r.lock);
@@ -695,11 +704,9 @@ void connectFailedNotice(SOCK_INFO& r) {
 extern "C" __attribute__((visibility("default"))) int WSPAdoptionWanted(const sockaddr* name,
                                                                         int namelen) noexcept {
     using namespace ruvlsp;
-    if (!onlyBaseBelow() || !name || namelen < static_cast<int>(sizeof(sockaddr_in)) ||
-        name->sa_family != AF_INET)
-        return 1;
     sockaddr_in peer{};
-    std::memcpy(&peer, name, sizeof peer);
+    if (!onlyBaseBelow() || !ipv4Peer(name, namelen, peer))
+        return 1;
     return classifyPort(ntohs(peer.sin_port)) != 0 ? 1 : 0;
 }
 
@@ -715,12 +722,8 @@ int WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerDat
     SOCK_INFO& rec = *r.get();
     PROVIDER* p = rec.provider;
 
-    // Only an IPv4 peer with a whole address is classified.
     sockaddr_in peer{};
-    bool ipv4 =
-        name && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET;
-    if (ipv4)
-        std::memcpy(&peer, name, sizeof peer);
+    const bool ipv4 = ipv4Peer(name, namelen, peer);
     const uint16_t port = ipv4 ? ntohs(peer.sin_port) : 0;
     const in_addr_t address = peer.sin_addr.s_addr; // the address part only
     const bool watch = ipv4 && !rec.internal.load(std::memory_order_acquire);

@@ -330,11 +330,14 @@ int WSPCloseSocket(SOCKET s, int* err) noexcept {
         return SOCKET_ERROR;
     if (r->closed.exchange(true))
         return fail(err, WSAENOTSOCK);
-    int lowerErr = 0;
-    r->chain->next.lpWSPCloseSocket(r->lower, &lowerErr);
+    // Logged while the socket's descriptor is still open: the log's own descriptor, opened
+    // for the line, must not take the number the close frees, or a copy the program makes on
+    // another thread racing its close would copy the log where without the layer it fails.
     if (r->port != 0)
         logLine("close " + std::to_string(r->port) + " sent=" + std::to_string(r->sent.load()) +
                 " received=" + std::to_string(r->received.load()));
+    int lowerErr = 0;
+    r->chain->next.lpWSPCloseSocket(r->lower, &lowerErr);
     {
         std::lock_guard<std::mutex> guard(gLock);
         int ignored = 0;

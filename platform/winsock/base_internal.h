@@ -127,9 +127,17 @@ public:
         if ((st & kRefMask) != 1 || (st & kClosing) != 0 ||
             s->watched.load(std::memory_order_acquire))
             return false;
-        return s->state.compare_exchange_strong(st, st | kClosing | (detach ? kDetached : 0),
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_relaxed);
+        if (!s->state.compare_exchange_strong(st, st | kClosing | (detach ? kDetached : 0),
+                                              std::memory_order_acq_rel, std::memory_order_relaxed))
+            return false;
+        // A registration made and let go of between the look above and the exchange leaves
+        // the state word as it was (its reference came and went), so the exchange succeeds;
+        // the hint it set before letting go is seen now. The mark is taken back (no call
+        // could take a reference meanwhile, and ours keeps the slot) for the watcher's close.
+        if (!s->watched.load(std::memory_order_acquire))
+            return true;
+        s->state.fetch_and(~(kClosing | kDetached), std::memory_order_acq_rel);
+        return false;
     }
 
     size_t openCount() const { return slots_.openCount(); }

@@ -125,7 +125,7 @@ std::optional<std::vector<Line>> readLines(std::string_view text, std::string* w
         l.end = stop == std::string_view::npos ? std::string_view() : text.substr(stop, 1);
         std::string_view raw = text.substr(at, stop == std::string_view::npos ? text.npos : stop - at);
         at = stop == std::string_view::npos ? text.size() : stop + 1;
-        if (!raw.empty() && raw.back() == '\r') {
+        if (!raw.empty() && raw.back() == '\r' && stop != std::string_view::npos) {
             raw.remove_suffix(1);
             l.end = text.substr(at - 2, 2);
         }
@@ -254,6 +254,20 @@ AtTarget atTarget(const std::string& path, std::string& text) {
         return AtTarget::Theirs;
     text = std::move(*read);
     return AtTarget::Ours;
+}
+
+// mkdir -p, each folder made readable by everyone: a menu folder (system-wide, every user's
+// desktop reads it).
+bool makeFolders(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string folder = path.substr(0, at);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool removeOurs(const std::string& path, Report& report, const std::string& because) {
@@ -446,7 +460,9 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
         report.lines.push_back("no home folder to keep the mail programs' entries in");
         return report;
     }
-    if (ruvRun.empty() || ruvRun[0] != '/' || ruvRun.find_first_of("\n\r\t") != std::string::npos) {
+    if (ruvRun.empty() || ruvRun[0] != '/' || !validUtf8(ruvRun) ||
+        std::any_of(ruvRun.begin(), ruvRun.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
         report.ok = false;
         report.lines.push_back("ruv-run's path cannot stand in an Exec line: " +
                                platform::printable(ruvRun, 200));
@@ -467,16 +483,17 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
         }
         std::string existing;
         const AtTarget at = atTarget(target, existing);
+        if (at == AtTarget::Theirs) {
+            // The user's own copy, or (system-wide) the program's entry where a copy would go.
+            report.lines.push_back(target + " is not ours: left as it is, and its program is not "
+                                   "protected when started from it. To protect it, begin each "
+                                   "of its Exec lines with " + execArgument(ruvRun) +
+                                   " and a blank");
+            continue;
+        }
         if (source.empty()) {
             if (at == AtTarget::Ours)
                 removeOurs(target, report, "the program's own entry is gone");
-            continue;
-        }
-        if (at == AtTarget::Theirs) {
-            report.lines.push_back(
-                target + " is not ours (your own copy of " + source + "?): left as it is. To "
-                "start its program protected, begin each of its Exec lines with " +
-                execArgument(ruvRun) + " and a blank");
             continue;
         }
         std::string why, program;
@@ -491,7 +508,7 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
             report.protectedPrograms.push_back(program);
             continue;
         }
-        if (!platform::makeDirs(places.target) ||
+        if (!makeFolders(places.target) ||
             !platform::writeFileAtomic(target, *copy, 0644)) {
             report.ok = false;
             report.lines.push_back("cannot write " + target + ": " + std::strerror(errno));
@@ -555,9 +572,12 @@ std::string ruvRunOf(const std::string& programFolder) {
 bool setKeepEntries(bool on) {
     namespace rs = ruvutils::settings;
     platform::RegKey key;
+    uint32_t now = 0;
     if (on)
+        // A value already so is not written again: an install run twice changes nothing.
         return key.create(platform::Hive::LocalMachine, rs::kProductKey) == platform::kRegSuccess &&
-               key.setDword(kKeepValue, 1) == platform::kRegSuccess;
+               ((key.getDword(kKeepValue, now) == platform::kRegSuccess && now == 1) ||
+                key.setDword(kKeepValue, 1) == platform::kRegSuccess);
     const platform::RegStatus opened = key.open(platform::Hive::LocalMachine, rs::kProductKey);
     if (opened == platform::kRegNotFound)
         return true;

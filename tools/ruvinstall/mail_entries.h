@@ -95,13 +95,15 @@ std::string execArgument(const std::string& argument);
 // <prefix>/lib/veltrane-mailvane.
 std::string ruvRunOf(const std::string& programFolder);
 
-// Sets or removes the HKLM value kKeepValue. False when the hive cannot be written.
+// Sets (unless it is set already) or removes the HKLM value kKeepValue. False when the hive
+// cannot be written.
 bool setKeepEntries(bool on);
 
-// What the quiet start does: nothing (nullopt) unless the install asked for it (kKeepValue)
-// and the program folder is this user's own (an install he made; a system-wide install
-// keeps the entries when it runs again as root, so that no user's folder holds a copy the
-// uninstall cannot reach); then wrapEntries for the install's ruv-run.
+// What the quiet start does: nothing (nullopt) unless the install asked for it (kKeepValue).
+// Then, when the program folder is this user's own (an install he made), wrapEntries for the
+// install's ruv-run; otherwise a report that says so and changes nothing (a system-wide
+// install keeps the entries when it runs again as root, so that no user's folder holds a
+// copy its uninstall cannot reach).
 std::optional<Report> keepOnQuietStart(const std::string& programFolder);
 
 } // namespace mailentries

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,39 @@ TEST_F(Desktop, ACopyWhoseProgramIsGoneIsRemoved) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(copy)) << r.out;
     EXPECT_NE(r.out.find("No mail program's menu entry was found"), std::string::npos) << r.out;
+}
+
+// scripts/install calls entries-on after its own entries and entries-off in its uninstall.
+TEST_F(Desktop, TheInstallScriptProtectsAndItsUninstallGivesTheEntryBack) {
+    userMode();
+    if (asNobody_) {
+        // cmake --install writes its manifest into the build, as in a user's own build.
+        const std::string manifest = binaryDir() + "/install_manifest.txt";
+        if (FILE* f = std::fopen(manifest.c_str(), "a"))
+            std::fclose(f);
+        ASSERT_EQ(::chown(manifest.c_str(), 65534, 65534), 0);
+    }
+    const char* source = std::getenv("RUV_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    const std::string prefix = home_ + "/p";
+    const Args script = {"/bin/bash", std::string(source) + "/scripts/install", "--build",
+                         binaryDir(), "--prefix", prefix};
+    testsupport::ProgramRun r = run(script);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Protected when started from the menu: Claws Mail."), std::string::npos)
+        << r.out;
+    const std::string applications = home_ + "/.local/share/applications";
+    const std::string copy = applications + "/claws-mail.desktop";
+    EXPECT_EQ(valueOf(testsupport::slurp(copy), "Desktop Entry", "Exec"),
+              prefix + "/bin/ruv-run " + program_ + " %u");
+    EXPECT_EQ(launch(copy, "Desktop Entry").out, "front mapped \n");
+
+    r = run({"/bin/bash", std::string(source) + "/scripts/install", "--prefix", prefix,
+             "--uninstall"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(applications)) << "the folder the install made goes too";
+    EXPECT_TRUE(fs::exists(sys2_ + "/applications/claws-mail.desktop"));
 }
 
 // What Ruv32's quiet start calls: nothing until the install asked for it; then an entry that

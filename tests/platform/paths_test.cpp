@@ -391,7 +391,8 @@ TEST_F(FolderCheck, ASharedWalkChecksOnlyBelowWhatItPassed) {
         const platform::FolderTrust t =
             platform::openTrustedFolder(path, true, fd, &canonical, &why);
         if (t == platform::FolderTrust::Trusted) {
-            struct stat a {}, b{};
+            struct stat a {
+            }, b{};
             EXPECT_EQ(::fstat(fd.get(), &a), 0);
             EXPECT_EQ(::stat(path.c_str(), &b), 0);
             EXPECT_EQ(a.st_ino, b.st_ino) << path;

@@ -137,8 +137,8 @@ Exec=claws-mail --receive-all
 
 TEST(EntryCopy, OnlyTheExecLinesChangeAndOurLinesAreAdded) {
     std::string why, name;
-    const auto copy =
-        mailentries::wrappedEntry(kClaws, "/p/bin/ruv-run", "/usr/share/applications/x", &why, &name);
+    const auto copy = mailentries::wrappedEntry(kClaws, "/p/bin/ruv-run",
+                                                "/usr/share/applications/x", &why, &name);
     ASSERT_TRUE(copy) << why;
     EXPECT_EQ(name, "Claws Mail");
     std::string want = kClaws;
@@ -187,7 +187,8 @@ TEST(EntryCopy, EntriesThatCannotBeCopiedAreLeftAloneWithTheReason) {
         {"a broken group line", head + "Exec=m\n[Desktop Action A\n", "line 5"},
         {"a bad key", head + "Ex ec=m\n", "line 4"},
         {"a quote left open", head + "Exec=\"m %u\n", "Exec"},
-        {"a broken action's Exec", head + "Exec=m\n[Desktop Action A]\nExec=a\"b\"\n", "Desktop Action A"},
+        {"a broken action's Exec", head + "Exec=m\n[Desktop Action A]\nExec=a\"b\"\n",
+         "Desktop Action A"},
         {"no Exec", head, "no Exec"},
         {"a link", "[Desktop Entry]\nType=Link\nName=M\nURL=x\n", "not an application"},
         {"hidden", head + "Exec=m\nHidden=true\n", "hidden"},
@@ -233,7 +234,8 @@ protected:
         return "# The package's entry.\n[Desktop Entry]\nType=Application\nName=" + name +
                "\nName[fr]=Claws Mail (fr)\nTryExec=" + program_ + "\nExec=" + program_ +
                " %u\nCategories=Network;Email;\nActions=Compose;\n\n[Desktop Action Compose]\n"
-               "Name=Compose\nExec=" + program_ + " --compose %u\n";
+               "Name=Compose\nExec=" +
+               program_ + " --compose %u\n";
     }
 
     // The program run as the user asked for (nobody: an ordinary user), in this desktop's
@@ -320,14 +322,15 @@ void Desktop::installUninstall() {
     const std::string text = testsupport::slurp(copy);
     EXPECT_EQ(valueOf(text, "Desktop Entry", "TryExec"), program_);
     EXPECT_EQ(valueOf(text, "Desktop Entry", "X-Veltrane-Mailvane-Installed"), "true");
-    const testsupport::ProgramRun valid =
-        testsupport::runProgram("/usr/bin/desktop-file-validate", {"desktop-file-validate", copy}, true);
+    const testsupport::ProgramRun valid = testsupport::runProgram(
+        "/usr/bin/desktop-file-validate", {"desktop-file-validate", copy}, true);
     EXPECT_EQ(valid.status, 0) << valid.out;
     EXPECT_EQ(testsupport::slurp(own), ownText);
     EXPECT_FALSE(fs::exists(target() + "/org.gnome.Evolution.desktop"));
 
     // Again: nothing changes. The package's entry changed: our copy follows it.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ::stat(copy.c_str(), &before);
     ASSERT_EQ(ruvInstall("entries-on").status, 0);
     ::stat(copy.c_str(), &after);
@@ -386,8 +389,9 @@ TEST_F(Desktop, TheInstallScriptProtectsAndItsUninstallGivesTheEntryBack) {
     const char* source = std::getenv("RUV_SOURCE_DIR");
     ASSERT_TRUE(source);
     const std::string prefix = home_ + "/p";
-    const Args script = {"/bin/bash", std::string(source) + "/scripts/install", "--build",
-                         binaryDir(), "--prefix", prefix};
+    const Args script = {"/bin/bash", std::string(source) + "/scripts/install",
+                         "--build",   binaryDir(),
+                         "--prefix",  prefix};
     testsupport::ProgramRun r = run(script);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Protected when started from the menu: Claws Mail."), std::string::npos)
@@ -398,8 +402,8 @@ TEST_F(Desktop, TheInstallScriptProtectsAndItsUninstallGivesTheEntryBack) {
               prefix + "/bin/ruv-run " + program_ + " %u");
     EXPECT_EQ(launch(copy, "Desktop Entry").out, "front mapped \n");
 
-    r = run({"/bin/bash", std::string(source) + "/scripts/install", "--prefix", prefix,
-             "--uninstall"});
+    r = run(
+        {"/bin/bash", std::string(source) + "/scripts/install", "--prefix", prefix, "--uninstall"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(applications)) << "the folder the install made goes too";
@@ -462,14 +466,14 @@ TEST_F(Desktop, LayerOnRefusesALayerOthersCouldHaveWritten) {
         std::string says;
     };
     const std::string open = root_ + "/open-layer";
-    for (const Case& c : {Case{"group-writable folder", open, 0775, "folder writable by other users: " + open},
-                          Case{"world-writable folder", open, 0777, "folder writable by other users: " + open}}) {
+    for (const Case& c :
+         {Case{"group-writable folder", open, 0775, "folder writable by other users: " + open},
+          Case{"world-writable folder", open, 0777, "folder writable by other users: " + open}}) {
         fs::create_directories(c.folder);
         ::chmod(c.folder.c_str(), c.mode);
         fs::copy_file(layer, c.folder + "/libRuvLSP.so", fs::copy_options::overwrite_existing);
-        const testsupport::ProgramRun r =
-            run({"RUV_LSP_LIBRARY=" + c.folder + "/libRuvLSP.so",
-                 folder + "/RuvInstall", "layer-on"});
+        const testsupport::ProgramRun r = run(
+            {"RUV_LSP_LIBRARY=" + c.folder + "/libRuvLSP.so", folder + "/RuvInstall", "layer-on"});
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;

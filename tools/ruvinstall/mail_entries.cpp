@@ -30,7 +30,11 @@ constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t n = c < 0x80           ? 1
+                   : (c >> 5) == 0x6  ? 2
+                   : (c >> 4) == 0xE  ? 3
+                   : (c >> 3) == 0x1E ? 4
+                                      : 0;
         if (n == 0 || i + n > s.size())
             return false;
         uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
@@ -67,12 +71,25 @@ std::string unescapeString(std::string_view v) {
             continue;
         }
         switch (v[i + 1]) {
-        case 's': out += ' '; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '\\': out += '\\'; break;
-        default: out += '\\'; out += v[i + 1]; break;
+        case 's':
+            out += ' ';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        default:
+            out += '\\';
+            out += v[i + 1];
+            break;
         }
         ++i;
     }
@@ -83,11 +100,21 @@ std::string escapeString(std::string_view v) {
     std::string out;
     for (char c : v) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -123,7 +150,8 @@ std::optional<std::vector<Line>> readLines(std::string_view text, std::string* w
         size_t stop = text.find('\n', at);
         Line l;
         l.end = stop == std::string_view::npos ? std::string_view() : text.substr(stop, 1);
-        std::string_view raw = text.substr(at, stop == std::string_view::npos ? text.npos : stop - at);
+        std::string_view raw =
+            text.substr(at, stop == std::string_view::npos ? text.npos : stop - at);
         at = stop == std::string_view::npos ? text.size() : stop + 1;
         if (!raw.empty() && raw.back() == '\r' && stop != std::string_view::npos) {
             raw.remove_suffix(1);
@@ -285,8 +313,9 @@ bool removeOurs(const std::string& path, Report& report, const std::string& beca
 const std::vector<std::string_view>& mailProgramEntryNames() {
     static const std::vector<std::string_view> names = {
         // Thunderbird, as distributions and Mozilla name it.
-        "thunderbird.desktop", "org.mozilla.Thunderbird.desktop", "net.thunderbird.Thunderbird.desktop",
-        "mozilla-thunderbird.desktop", "thunderbird-esr.desktop",
+        "thunderbird.desktop", "org.mozilla.Thunderbird.desktop",
+        "net.thunderbird.Thunderbird.desktop", "mozilla-thunderbird.desktop",
+        "thunderbird-esr.desktop",
         // Claws Mail, Sylpheed.
         "claws-mail.desktop", "org.claws_mail.Claws-Mail.desktop", "sylpheed.desktop",
         // Evolution, KMail, Balsa.
@@ -387,7 +416,8 @@ std::optional<std::string> wrappedEntry(std::string_view text, const std::string
     auto lines = readLines(text, why);
     if (!lines)
         return std::nullopt;
-    if (const Line* type = findKey(*lines, kMainGroup, "Type"); !type || trim(type->value) != "Application") {
+    if (const Line* type = findKey(*lines, kMainGroup, "Type");
+        !type || trim(type->value) != "Application") {
         say(why, "not an application's entry");
         return std::nullopt;
     }
@@ -404,7 +434,8 @@ std::optional<std::string> wrappedEntry(std::string_view text, const std::string
         say(why, "no Exec line to start its program through ruv-run");
         return std::nullopt;
     }
-    if (findKey(*lines, kMainGroup, "X-Flatpak") || findKey(*lines, kMainGroup, "X-SnapInstanceName")) {
+    if (findKey(*lines, kMainGroup, "X-Flatpak") ||
+        findKey(*lines, kMainGroup, "X-SnapInstanceName")) {
         say(why, "its program runs in a sandbox (Flatpak or Snap) the socket front cannot enter");
         return std::nullopt;
     }
@@ -418,7 +449,8 @@ std::optional<std::string> wrappedEntry(std::string_view text, const std::string
         }
         const std::string program = baseName((*args)[0]);
         if (program == "flatpak" || program == "snap" || (*args)[0].rfind("/snap/", 0) == 0) {
-            say(why, "its program runs in a sandbox (Flatpak or Snap) the socket front cannot enter");
+            say(why,
+                "its program runs in a sandbox (Flatpak or Snap) the socket front cannot enter");
             return std::nullopt;
         }
     }
@@ -437,7 +469,8 @@ std::optional<std::string> wrappedEntry(std::string_view text, const std::string
         const Line& l = (*lines)[i];
         if (l.kind == Line::Key && l.key == "Exec" && execGroup(l.group))
             out += "Exec=" + start + std::string(l.value);
-        else if (l.kind == Line::Key && l.group == kMainGroup && l.key == "DBusActivatable" && isTrue(&l))
+        else if (l.kind == Line::Key && l.group == kMainGroup && l.key == "DBusActivatable" &&
+                 isTrue(&l))
             out += "DBusActivatable=false";
         else
             out += l.raw;
@@ -485,10 +518,11 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
         const AtTarget at = atTarget(target, existing);
         if (at == AtTarget::Theirs) {
             // The user's own copy, or (system-wide) the program's entry where a copy would go.
-            report.lines.push_back(target + " is not ours: left as it is, and its program is not "
+            report.lines.push_back(target +
+                                   " is not ours: left as it is, and its program is not "
                                    "protected when started from it. To protect it, begin each "
-                                   "of its Exec lines with " + execArgument(ruvRun) +
-                                   " and a blank");
+                                   "of its Exec lines with " +
+                                   execArgument(ruvRun) + " and a blank");
             continue;
         }
         if (source.empty()) {
@@ -508,8 +542,7 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
             report.protectedPrograms.push_back(program);
             continue;
         }
-        if (!makeFolders(places.target) ||
-            !platform::writeFileAtomic(target, *copy, 0644)) {
+        if (!makeFolders(places.target) || !platform::writeFileAtomic(target, *copy, 0644)) {
             report.ok = false;
             report.lines.push_back("cannot write " + target + ": " + std::strerror(errno));
             continue;
@@ -555,8 +588,9 @@ std::string summary(const Report& report, const std::string& ruvRun) {
             s += (i ? ", " : "") + report.protectedPrograms[i];
         s += ".";
     }
-    return s + " A mail program started another way (from a terminal, a file manager or "
-               "another launcher) is not protected: start it with " +
+    return s +
+           " A mail program started another way (from a terminal, a file manager or "
+           "another launcher) is not protected: start it with " +
            ruvRun + " PROGRAM.";
 }
 
@@ -564,7 +598,8 @@ std::string ruvRunOf(const std::string& programFolder) {
     std::string prefix = programFolder;
     for (int i = 0; i < 2; ++i) {
         const size_t slash = prefix.rfind('/');
-        prefix = slash == std::string::npos || slash == 0 ? std::string("/") : prefix.substr(0, slash);
+        prefix =
+            slash == std::string::npos || slash == 0 ? std::string("/") : prefix.substr(0, slash);
     }
     return platform::joinPath(prefix, "bin/ruv-run");
 }

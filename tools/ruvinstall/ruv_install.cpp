@@ -112,9 +112,9 @@ int layer(bool on) {
         // The layer is named in the catalogue only when no other user can have put it
         // there (libLayerSetup.so refuses it too, but says why only to the system log).
         const char* named = std::getenv("RUV_LSP_LIBRARY");
-        const std::string layerPath = named && *named
-                                          ? std::string(named)
-                                          : platform::programDir() + "/" + winsock::kLayerLibraryName;
+        const std::string layerPath =
+            named && *named ? std::string(named)
+                            : platform::programDir() + "/" + winsock::kLayerLibraryName;
         if (std::string why; !winsock::checkProviderLibrary(layerPath, nullptr, &why))
             return fail("the layer " + layerPath + " is refused (" + why +
                         "); the catalogue is left as it is");

@@ -253,8 +253,10 @@ int session(const std::string& what) {
         return 125;
     }
     if (std::string why; !frontTrusted(found, why)) {
-        std::fprintf(stderr, "ruv-run: the front %s is refused (%s); the session preload is not"
-                             " turned on\n", front.c_str(), why.c_str());
+        std::fprintf(stderr,
+                     "ruv-run: the front %s is refused (%s); the session preload is not"
+                     " turned on\n",
+                     front.c_str(), why.c_str());
         return 125;
     }
     const std::string want =
@@ -317,8 +319,10 @@ int main(int argc, char** argv) {
         return 125;
     }
     if (std::string why; !frontTrusted(found, why)) {
-        std::fprintf(stderr, "ruv-run: the front %s is refused (%s); %s is not started without"
-                             " protection\n", front.c_str(), why.c_str(), argv[1]);
+        std::fprintf(stderr,
+                     "ruv-run: the front %s is refused (%s); %s is not started without"
+                     " protection\n",
+                     front.c_str(), why.c_str(), argv[1]);
         return 125;
     }
     const char* current = std::getenv("LD_PRELOAD");

@@ -380,9 +380,8 @@ TEST(RuvRunTest, RefusesAFrontOthersCouldHaveWritten) {
              ::chmod((p + "/lib/veltrane-mailvane/libws2front.so").c_str(), 0664);
          },
          "file writable by other users: " + root + "/file/lib/veltrane-mailvane/libws2front.so"},
-        {"world-writable sticky folder above", [](const std::string& p) {
-             ::chmod((p + "/lib").c_str(), 01777);
-         }, ""},
+        {"world-writable sticky folder above",
+         [](const std::string& p) { ::chmod((p + "/lib").c_str(), 01777); }, ""},
     };
     const std::vector<std::string> prefixes = {root + "/group", root + "/theirs", root + "/open",
                                                root + "/file", root + "/sticky"};

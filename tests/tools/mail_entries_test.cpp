@@ -158,6 +158,12 @@ TEST(EntryCopy, OnlyTheExecLinesChangeAndOurLinesAreAdded) {
     replace("Exec=claws-mail --compose", "Exec=/p/bin/ruv-run claws-mail --compose");
     replace("Exec=claws-mail --receive-all", "Exec=/p/bin/ruv-run claws-mail --receive-all");
     EXPECT_EQ(*copy, want);
+    testsupport::TempEnv env;
+    const std::string file = env.root() + "/claws-mail.desktop";
+    write(file, *copy);
+    const testsupport::ProgramRun valid = testsupport::runProgram(
+        "/usr/bin/desktop-file-validate", {"desktop-file-validate", file}, true);
+    EXPECT_EQ(valid.status, 0) << valid.out;
 
     // Lines ended the Windows way keep their ends; a path that needs quoting is quoted.
     std::string crlf;
@@ -437,6 +443,9 @@ TEST_F(Desktop, QuietStartWrapsAnEntryThatAppearedLater) {
     EXPECT_EQ(valueOf(testsupport::slurp(copy), "Desktop Entry", "Exec"),
               prefix + "/bin/ruv-run " + program_ + " %u");
     EXPECT_EQ(launch(copy, "Desktop Entry").out, "front mapped \n");
+    const testsupport::ProgramRun valid = testsupport::runProgram(
+        "/usr/bin/desktop-file-validate", {"desktop-file-validate", copy}, true);
+    EXPECT_EQ(valid.status, 0) << valid.out;
 
     // An install for every user (its folder not this user's) is left to its install.
     if (::geteuid() == 0) {

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/names.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -315,6 +316,25 @@ bool plainAbsolute(std::string_view path) {
     return true;
 }
 
+// The folder the last walk by path on this thread passed, while a SharedFolderWalk lives.
+thread_local std::string* tSharedWalk = nullptr;
+
+// The length of the longest folder path both canonical paths lie in or are ("/a/b" of
+// "/a/b/c" and "/a/b/d", and of "/a/b" and "/a/b/c"); 0 when they share only "/".
+size_t sharedFolders(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t shared = 0;
+    for (size_t i = 1; i <= n; ++i) {
+        const bool endA = i == a.size() || a[i] == '/';
+        const bool endB = i == b.size() || b[i] == '/';
+        if (endA && endB)
+            shared = i;
+        else if (i == n || a[i] != b[i])
+            break;
+    }
+    return shared;
+}
+
 std::atomic<bool> gFolderByFolder{false};
 std::atomic<unsigned> gFolderByFolderWalks{0};
 
@@ -333,7 +353,16 @@ bool walkTrustedByPath(const std::string& path, bool rootMayOwn, UniqueFd& out) 
         return false;
     std::string prefix = path; // cut at each slash in turn, "/" first
     struct stat st;
-    for (size_t end = 1;;) {
+    // Under a SharedFolderWalk the walk starts below the folders the last walk passed.
+    size_t first = 1;
+    if (tSharedWalk && !tSharedWalk->empty()) {
+        const size_t shared = sharedFolders(path, *tSharedWalk);
+        if (shared > 0)
+            first = shared >= path.size() ? path.size() : path.find('/', shared + 1);
+        if (first == std::string::npos)
+            first = path.size();
+    }
+    for (size_t end = first;;) {
         const bool leaf = end >= path.size();
         const char cut = leaf ? '\0' : prefix[end];
         if (!leaf)
@@ -354,6 +383,8 @@ bool walkTrustedByPath(const std::string& path, bool rootMayOwn, UniqueFd& out) 
     if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino || !statTrusted(opened, path, true, rootMayOwn, nullptr))
         return false;
+    if (tSharedWalk)
+        *tSharedWalk = path;
     out = std::move(fd);
     return true;
 }
@@ -399,6 +430,14 @@ int openWithoutLinks(const std::string& path, int flags) {
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS;
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+SharedFolderWalk::SharedFolderWalk() : previous_(tSharedWalk) {
+    tSharedWalk = &passed_;
+}
+
+SharedFolderWalk::~SharedFolderWalk() {
+    tSharedWalk = previous_;
 }
 
 void walkFolderByFolderForTest(bool on) noexcept {

@@ -92,6 +92,26 @@ enum class FolderTrust { Trusted, Missing, Refused };
 // a sandbox does not offer the check (callers then take their longer way).
 int openWithoutLinks(const std::string& path, int flags);
 
+// While one lives, the folder check on this thread asks only about the folders below what
+// an earlier check under it passed: a folder that passed the walk, and every folder above
+// it, are taken as checked when they lie above the folder asked about next (each passed
+// the rule for folders above, or the stricter one for the folder itself, moments ago, and
+// nobody but their owners, root or the user, can have changed them since). The folder
+// asked about is always checked itself. For a short-lived program that checks several
+// folders of one tree as it starts (the launcher: the catalogue's folder, then the
+// front's); without one every check walks from "/".
+class SharedFolderWalk {
+public:
+    SharedFolderWalk();
+    ~SharedFolderWalk();
+    SharedFolderWalk(const SharedFolderWalk&) = delete;
+    SharedFolderWalk& operator=(const SharedFolderWalk&) = delete;
+
+private:
+    std::string passed_;
+    std::string* previous_;
+};
+
 // Makes the folder check walk the folders one descriptor at a time, as where the kernel
 // cannot open without links, or (false) lets it take its shorter way again; and how many
 // walks went that way so far.

@@ -102,6 +102,7 @@ TrayServices TrayServices::product() {
     };
     s.clock = [] { return std::time(nullptr); };
     s.balloonCapable = &notificationServiceAvailable;
+    s.keepMailEntries = [] { KeepMailProgramEntries(platform::programDir()); };
     return s;
 }
 
@@ -395,6 +396,9 @@ void CMainConfigDlg::OnInitDialog() {
         } else if (listing_.notInstalled) {
             InstallLayeredProvider(folder);
         }
+        // A mail program installed after the install is started from its menu protected.
+        if (services_.keepMailEntries)
+            services_.keepMailEntries();
         quietTimer_.StartOnce(quietMs_);
         quietStart_ = false;
     } else {

@@ -97,6 +97,8 @@ struct TrayServices {
     std::function<time_t()> clock;
     // Whether the desktop shows balloon texts.
     std::function<bool()> balloonCapable;
+    // The quiet start's care of the mail programs' menu entries (KeepMailProgramEntries).
+    std::function<void()> keepMailEntries;
     // The folder libLayerSetup.so is loaded from ("": the program folder).
     std::string layerSetupFolder;
     // Whether the tray icon is added (tests that need no icon leave it off).

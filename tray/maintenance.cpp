@@ -16,6 +16,7 @@
 #include "ruvutils/datapaths.h"
 #include "ruvutils/log.h"
 #include "ruvutils/settings_catalog.h"
+#include "tools/ruvinstall/mail_entries.h"
 #include "tray/library_loader.h"
 
 using ruvutils::logWrite;
@@ -104,6 +105,17 @@ int RemoveLayeredProvider(const std::string& folder) {
     if (root.open(platform::Hive::LocalMachine, "") == platform::kRegSuccess)
         (void)root.deleteKey(ruvutils::settings::kLayerMarkerKey);
     return 1;
+}
+
+void KeepMailProgramEntries(const std::string& programFolder) {
+    const std::optional<mailentries::Report> report = mailentries::keepOnQuietStart(programFolder);
+    if (!report)
+        return;
+    for (const std::string& line : report->lines)
+        logWrite("Mail program entries: %s\n", line.c_str());
+    if (!report->protectedPrograms.empty())
+        logWrite("%s\n",
+                 mailentries::summary(*report, mailentries::ruvRunOf(programFolder)).c_str());
 }
 
 int purgeFolder(const std::string& folder) {

@@ -36,6 +36,14 @@ int InstallLayeredProvider(const std::string& folder);
 // Removes the layer, then the marker key whatever the result. 1 when the export was found.
 int RemoveLayeredProvider(const std::string& folder);
 
+// --- The mail programs' menu entries -------------------------------------------------------
+
+// What the quiet start does for a mail program installed after the install: its menu entry
+// is started through ruv-run when the install asked for it (tools/ruvinstall/mail_entries.h,
+// keepOnQuietStart); what was done and left alone goes to the log, with the programs now
+// protected from their menu entries.
+void KeepMailProgramEntries(const std::string& programFolder);
+
 // --- The purge ------------------------------------------------------------------------------
 
 // Deletes the regular files directly in folder whose names end in ".RFA", ".QDB", ".msgs",

@@ -377,6 +377,56 @@ TEST_F(FolderCheck, AFolderIsTheSameHoweverItsPathIsWritten) {
     }
 }
 
+// Under a SharedFolderWalk (the launcher checks the catalogue's folder, then the front's) the
+// folders above one that passed are not asked about again; the folders below them, and the
+// folder asked about itself, are.
+TEST_F(FolderCheck, ASharedWalkChecksOnlyBelowWhatItPassed) {
+    const std::string top = env.root() + "/prefix";
+    for (const char* d : {"", "/etc", "/etc/x", "/lib", "/lib/x", "/open", "/open/x", "/own"})
+        ASSERT_EQ(::mkdir((top + d).c_str(), 0700), 0) << d;
+    ASSERT_EQ(::chmod((top + "/open").c_str(), 0777), 0);
+    auto check = [](const std::string& path, std::string& why) {
+        platform::UniqueFd fd;
+        std::string canonical;
+        const platform::FolderTrust t =
+            platform::openTrustedFolder(path, true, fd, &canonical, &why);
+        if (t == platform::FolderTrust::Trusted) {
+            struct stat a {
+            }, b{};
+            EXPECT_EQ(::fstat(fd.get(), &a), 0);
+            EXPECT_EQ(::stat(path.c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino, b.st_ino) << path;
+            EXPECT_EQ(canonical, path);
+        }
+        return t;
+    };
+    std::string why;
+    platform::SharedFolderWalk walk;
+    ASSERT_EQ(check(top + "/etc/x", why), platform::FolderTrust::Trusted) << why;
+    EXPECT_EQ(check(top + "/lib/x", why), platform::FolderTrust::Trusted) << why;
+    EXPECT_EQ(check(top, why), platform::FolderTrust::Trusted) << why;
+    // Below what passed: each folder asked about.
+    EXPECT_EQ(check(top + "/open/x", why), platform::FolderTrust::Refused);
+    EXPECT_NE(why.find("folder writable by other users: " + top + "/open"), std::string::npos)
+        << why;
+    // The folder itself, though it passed before.
+    ASSERT_EQ(::chmod((top + "/lib/x").c_str(), 0770), 0);
+    EXPECT_EQ(check(top + "/lib/x", why), platform::FolderTrust::Refused);
+    EXPECT_NE(why.find(top + "/lib/x"), std::string::npos) << why;
+    // A folder above that passed is taken as passed while the walk lives (only its owner
+    // can have changed it), and asked about again without one.
+    ASSERT_EQ(check(top + "/etc/x", why), platform::FolderTrust::Trusted) << why;
+    ASSERT_EQ(::chmod(top.c_str(), 0770), 0);
+    EXPECT_EQ(check(top + "/own", why), platform::FolderTrust::Trusted) << why;
+    {
+        // A walk of its own (nested) starts from "/".
+        platform::SharedFolderWalk inner;
+        EXPECT_EQ(check(top + "/own", why), platform::FolderTrust::Refused);
+        EXPECT_NE(why.find("folder writable by other users: " + top), std::string::npos) << why;
+    }
+    ASSERT_EQ(::chmod(top.c_str(), 0700), 0);
+}
+
 // A path is opened without links only when none lies anywhere on it.
 TEST_F(FolderCheck, OpeningWithoutLinksRefusesALinkAnywhereOnThePath) {
     const std::string root = env.root();

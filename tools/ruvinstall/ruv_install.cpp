@@ -8,12 +8,24 @@
 //       A value that already holds the text is left alone.
 //   RuvInstall layer-on
 //       Puts the layer on top of the catalogue through libLayerSetup.so beside this program,
-//       unless it is there already.
+//       unless it is there already. A layer library (libRuvLSP.so beside it) that another
+//       user could have written, or whose folder or a folder above it he could, is refused
+//       with the folder or file named.
 //   RuvInstall layer-off
 //       Removes the layer from the catalogue, and its marker key.
+//   RuvInstall entries-on
+//       Starts the installed mail programs from their menu entries through this install's
+//       ruv-run (<prefix>/bin/ruv-run; see mail_entries.h), and asks the tray program's
+//       quiet start to do the same for mail programs installed later (an HKLM value).
+//       Prints what it did and left alone, then one line: which programs are protected
+//       from their menu entries and that one started another way is not.
+//   RuvInstall entries-off
+//       Removes those entries' copies (the programs' own entries are used again) and the
+//       HKLM value.
 //
 // Exit 0 on success, 1 on a failure (a line on standard error says which), 2 on bad usage.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +36,10 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/winsock/provider_ids.h"
+#include "platform/winsock/trust.h"
 #include "ruvutils/settings_catalog.h"
+#include "tools/ruvinstall/mail_entries.h"
 
 namespace {
 
@@ -94,6 +109,15 @@ int layer(bool on) {
     if (!lib)
         return fail(why.empty() ? "no program folder" : why);
     if (on) {
+        // The layer is named in the catalogue only when no other user can have put it
+        // there (libLayerSetup.so refuses it too, but says why only to the system log).
+        const char* named = std::getenv("RUV_LSP_LIBRARY");
+        const std::string layerPath =
+            named && *named ? std::string(named)
+                            : platform::programDir() + "/" + winsock::kLayerLibraryName;
+        if (std::string why; !winsock::checkProviderLibrary(layerPath, nullptr, &why))
+            return fail("the layer " + layerPath + " is refused (" + why +
+                        "); the catalogue is left as it is");
         // Already in and no provider listed after it installed later: nothing to change
         // (the tray program's own test).
         std::vector<std::string> lines;
@@ -126,6 +150,34 @@ int layer(bool on) {
     return 0;
 }
 
+int entries(bool on) {
+    const mailentries::Places places = mailentries::placesFromEnvironment();
+    if (!on) {
+        const mailentries::Report report = mailentries::unwrapEntries(places);
+        for (const std::string& line : report.lines)
+            std::printf("RuvInstall: %s\n", line.c_str());
+        if (!mailentries::setKeepEntries(false))
+            return fail("cannot remove the value \"" + std::string(mailentries::kKeepValue) +
+                        "\" from the HKLM hive " + platform::hklmDir());
+        return report.ok ? 0 : fail("some of the mail programs' entries could not be removed");
+    }
+    std::string why;
+    const std::string folder = platform::programDir(&why);
+    if (folder.empty())
+        return fail(why.empty() ? "no program folder" : why);
+    const std::string ruvRun = mailentries::ruvRunOf(folder);
+    if (::access(ruvRun.c_str(), X_OK) != 0)
+        return fail("no ruv-run to start the mail programs through: " + ruvRun);
+    if (!mailentries::setKeepEntries(true))
+        return fail("cannot write the value \"" + std::string(mailentries::kKeepValue) +
+                    "\" to the HKLM hive " + platform::hklmDir());
+    const mailentries::Report report = mailentries::wrapEntries(places, ruvRun);
+    for (const std::string& line : report.lines)
+        std::printf("RuvInstall: %s\n", line.c_str());
+    std::printf("%s\n", mailentries::summary(report, ruvRun).c_str());
+    return report.ok ? 0 : fail("some of the mail programs' entries could not be written");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +188,11 @@ int main(int argc, char** argv) {
         return layer(true);
     if (command == "layer-off" && argc == 2)
         return layer(false);
+    if (command == "entries-on" && argc == 2)
+        return entries(true);
+    if (command == "entries-off" && argc == 2)
+        return entries(false);
     std::fprintf(stderr, "usage: RuvInstall register VERSION GUIDE UPDATE_BASE | layer-on | "
-                         "layer-off\n");
+                         "layer-off | entries-on | entries-off\n");
     return 2;
 }

@@ -9,7 +9,8 @@
 // systemd manager reads at the next login for what it and the desktop session it starts
 // run (not cron, not SSH logins); "off" removes that file; "status" prints "on <front>"
 // or "off". A file of that name that does not carry our first line is never changed or
-// removed (exit 1). Exit 0 otherwise, 1 on a failure, 125 when "on" finds no front.
+// removed (exit 1). Exit 0 otherwise, 1 on a failure, 125 when "on" finds no front or
+// refuses it.
 //
 // The front, libws2front.so, is found from ruv-run's own location, never from
 // the environment or the working folder, in this order:
@@ -20,6 +21,12 @@
 // preloads already keep their place; the front is not added twice), then
 // PROGRAM is run in place of ruv-run, found through PATH like a shell would.
 //
+// The front is named in LD_PRELOAD only when no other user can have put it there: its
+// folder passes the check every folder the system loads from passes (owned by the user or
+// root, not writable by group or others, every folder above closed to them or sticky) and
+// the file is the user's or root's, closed to group and others. Otherwise ruv-run names
+// the folder or file that failed and starts nothing ("--session on" writes nothing).
+//
 // A socket catalogue that is there but cannot be used (refused by the folder
 // and file checks, malformed, or named by a relative RUV_CATALOG_DIR) would let
 // the program run without the layer: ruv-run then says why and does not start it.
@@ -28,8 +35,8 @@
 // folder as the front finds it from its own (RUV_PROGRAM_DIR, when set, decides
 // for both).
 //
-// Exit status: the program's; 125 when the front cannot be found (or its path
-// cannot stand in LD_PRELOAD) or the catalogue cannot be used, 126 when the
+// Exit status: the program's; 125 when the front cannot be found or is refused (or its
+// path cannot stand in LD_PRELOAD) or the catalogue cannot be used, 126 when the
 // program cannot be run, 127 when it is not found.
 //
 // Every program started through ruv-run pays its start, so it is linked
@@ -86,10 +93,16 @@ std::string readableCanonical(const std::string& path) {
     return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
 
-std::string findFront() {
+// The front found beside this program, opened (fd) to see that it is there and readable.
+struct Front {
+    std::string path;
+    platform::UniqueFd fd;
+};
+
+Front findFront() {
     std::string dir = ownFolder();
     if (dir.empty())
-        return std::string();
+        return {};
     // dir is canonical, so "<dir>/.." is its parent as written: each candidate is written
     // the canonical way, and one opened with no link on the way is its own canonical name,
     // without asking /proc which file was opened. A link on the way, or a kernel or sandbox
@@ -101,17 +114,50 @@ std::string findFront() {
         dir + "/" + kFront,
     };
     for (const std::string& c : candidates) {
-        const int fd = platform::openWithoutLinks(c, kReadable);
-        if (fd >= 0) {
-            ::close(fd);
-            return c;
-        }
+        platform::UniqueFd fd(platform::openWithoutLinks(c, kReadable));
+        if (fd)
+            return {c, std::move(fd)};
         if (errno == ENOENT)
             continue;
         if (std::string real = readableCanonical(c); !real.empty())
-            return real;
+            return {real, platform::UniqueFd(::open(real.c_str(), kReadable))};
     }
-    return std::string();
+    return {};
+}
+
+// Whether the front may be named in LD_PRELOAD: its folder passes the folder check every
+// folder the system loads from passes (owned by the user or root, closed to group and
+// others, every folder above closed or sticky), and the file itself is a regular file of
+// the user or root that group and others cannot write. Otherwise why says which folder or
+// file failed. Under the SharedFolderWalk of main, the folders above the catalogue's folder
+// checked just before are not asked about again: in an install the two folders share the
+// prefix, and the front's check costs only the folders below it.
+bool frontTrusted(const Front& front, std::string& why) {
+    const size_t slash = front.path.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : front.path.substr(0, slash);
+    platform::UniqueFd dir;
+    std::string reason;
+    if (platform::openTrustedFolder(folder, true, dir, nullptr, &reason) !=
+        platform::FolderTrust::Trusted) {
+        why = reason;
+        return false;
+    }
+    // The file was opened through folders no other user can change: what it names is what
+    // the loader will map.
+    struct stat st;
+    if (!front.fd || ::fstat(front.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file: " + front.path;
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        why = "file owned by another user: " + front.path;
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "file writable by other users: " + front.path;
+        return false;
+    }
+    return true;
 }
 
 // True when list (LD_PRELOAD: separated by colons or blanks) names path already.
@@ -200,9 +246,17 @@ int session(const std::string& what) {
         }
         return 0;
     }
-    const std::string front = findFront();
+    const Front found = findFront();
+    const std::string& front = found.path;
     if (front.empty() || front.find_first_of(": \t\n$\\\"'") != std::string::npos) {
         std::fprintf(stderr, "ruv-run: no front that can be preloaded beside this program\n");
+        return 125;
+    }
+    if (std::string why; !frontTrusted(found, why)) {
+        std::fprintf(stderr,
+                     "ruv-run: the front %s is refused (%s); the session preload is not"
+                     " turned on\n",
+                     front.c_str(), why.c_str());
         return 125;
     }
     const std::string want =
@@ -235,7 +289,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ruv-run PROGRAM [ARGS]\n");
         return 125;
     }
-    std::string front = findFront();
+    // The catalogue's folder and the front's are checked in one walk (see frontTrusted).
+    platform::SharedFolderWalk walk;
+    const Front found = findFront();
+    const std::string& front = found.path;
     if (front.empty()) {
         std::fprintf(stderr, "ruv-run: cannot find %s beside this program\n", kFront);
         return 125;
@@ -259,6 +316,13 @@ int main(int argc, char** argv) {
                      "ruv-run: the socket catalogue cannot be used (%s); %s is not started"
                      " without protection\n",
                      why.c_str(), argv[1]);
+        return 125;
+    }
+    if (std::string why; !frontTrusted(found, why)) {
+        std::fprintf(stderr,
+                     "ruv-run: the front %s is refused (%s); %s is not started without"
+                     " protection\n",
+                     front.c_str(), why.c_str(), argv[1]);
         return 125;
     }
     const char* current = std::getenv("LD_PRELOAD");

@@ -349,6 +349,77 @@ TEST(RuvRunTest, PreloadsTheFrontByItsCanonicalPathThroughLinks) {
     EXPECT_EQ(preloadOf(aliased), cases[0].expected);
 }
 
+// The front is named in LD_PRELOAD only from a folder no other user can write, under folders
+// closed to them or sticky, and only when the file is closed to them too; otherwise the
+// program is not started, the session preload is not turned on, and the folder or file is
+// named in one line.
+TEST(RuvRunTest, RefusesAFrontOthersCouldHaveWritten) {
+    testsupport::TempEnv env;
+    const std::string front = wstest::builtLibrary("libws2front.so");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& prefix)> spoil; // "" expected: accepted
+        std::string says;
+        bool needsRoot = false;
+    };
+    const std::string root = real(env.root());
+    const std::vector<Case> cases = {
+        {"group-writable folder",
+         [](const std::string& p) { ::chmod((p + "/lib/veltrane-mailvane").c_str(), 0775); },
+         "folder writable by other users: " + root + "/group/lib/veltrane-mailvane"},
+        {"folder of another user",
+         [](const std::string& p) {
+             EXPECT_EQ(::chown((p + "/lib/veltrane-mailvane").c_str(), 65534, 65534), 0);
+         },
+         "folder owned by another user: " + root + "/theirs/lib/veltrane-mailvane", true},
+        {"world-writable folder above, not sticky",
+         [](const std::string& p) { ::chmod((p + "/lib").c_str(), 0777); },
+         "folder writable by other users: " + root + "/open/lib"},
+        {"group-writable front",
+         [](const std::string& p) {
+             ::chmod((p + "/lib/veltrane-mailvane/libws2front.so").c_str(), 0664);
+         },
+         "file writable by other users: " + root + "/file/lib/veltrane-mailvane/libws2front.so"},
+        {"world-writable sticky folder above",
+         [](const std::string& p) { ::chmod((p + "/lib").c_str(), 01777); }, ""},
+    };
+    const std::vector<std::string> prefixes = {root + "/group", root + "/theirs", root + "/open",
+                                               root + "/file", root + "/sticky"};
+    const std::string mark = root + "/started";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        const std::string& prefix = prefixes[i];
+        std::filesystem::create_directories(prefix + "/bin");
+        std::filesystem::create_directories(prefix + "/lib/veltrane-mailvane");
+        std::filesystem::copy_file(wstest::builtProgram("ruv-run"), prefix + "/bin/ruv-run");
+        std::filesystem::copy_file(front, prefix + "/lib/veltrane-mailvane/libws2front.so");
+        ::chmod((prefix + "/lib/veltrane-mailvane/libws2front.so").c_str(), 0644);
+        c.spoil(prefix);
+        const Outcome run = wstest::runProgram({prefix + "/bin/ruv-run", "/usr/bin/touch", mark},
+                                               {}, {"LD_PRELOAD"});
+        const std::string config = prefix + "/config";
+        const Outcome session = wstest::runProgram({prefix + "/bin/ruv-run", "--session", "on"},
+                                                   {{"XDG_CONFIG_HOME", config}});
+        if (c.says.empty()) {
+            EXPECT_EQ(run.ending(), "exit 0") << c.what << ": " << run.err;
+            EXPECT_TRUE(std::filesystem::exists(mark)) << c.what;
+            EXPECT_EQ(session.ending(), "exit 0") << c.what << ": " << session.err;
+            std::filesystem::remove(mark);
+            continue;
+        }
+        EXPECT_EQ(run.ending(), "exit 125") << c.what;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": one line: " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(mark)) << c.what;
+        EXPECT_EQ(session.ending(), "exit 125") << c.what;
+        EXPECT_NE(session.err.find(c.says), std::string::npos) << c.what << ": " << session.err;
+        EXPECT_FALSE(std::filesystem::exists(config + "/environment.d/60-veltrane-mailvane.conf"))
+            << c.what;
+    }
+}
+
 TEST(RuvRunTest, ReportsWhatItCannotDo) {
     testsupport::TempEnv env;
     Outcome missing = wstest::runProgram(

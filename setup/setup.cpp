@@ -49,9 +49,9 @@ void writeDefaults(CSentrelAdb& store) {
 
 int RunSetupWizard(SetupApp& app, wxWindow* parent) {
     writeDefaults(app.store);
-    // Synchronisation points are compressed and not encrypted.
+    // Synchronisation points are compressed; the cipher stage stays as the user set it (on
+    // where it was never set).
     AutoSyncSetCompression(1);
-    AutoSyncSetEncryption(0);
     app.importEnabled = true;
 
     PasscodePage passcode(app, parent);

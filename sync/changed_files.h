@@ -2,9 +2,13 @@
 //
 // The account's data files are exactly <base>.adb, <base>.RFA and <base>.QDB in the data
 // folder (base = accountFileBase): never a pattern, so account Home does not count Home2's.
+// A file's time tells that it was written, not that its data changed (a run records each
+// sync mail it meets in the quarantine file): the schedule compares content digests where
+// it has one of the last point sent.
 #pragma once
 
 #include <ctime>
+#include <string>
 
 // Kinds of data file.
 inline constexpr int kAutoSyncAddressDatabase = 1;
@@ -23,4 +27,12 @@ int IsAutoSyncDataFileUsed(const char* name);
 namespace ruvsync {
 // The extension of a kind (".adb", ".RFA", ".QDB"), or null.
 const char* dataFileExtension(int kind);
+
+// A digest (SHA-256, 32 bytes) of what a sync point of the account carries that the user's
+// other computers take: the address database's entries (text, class, tag), the challenge
+// file's bytes, the quarantine file's records but those of sync mails (the runs' own
+// bookkeeping of the mails that carry the points), and the two passcodes. Equal digests: the
+// account's data did not change, whatever the files' times say. False when any of it cannot
+// be read whole (then nothing can be told by content).
+[[nodiscard]] bool accountContentDigest(const char* account, std::string& digest);
 } // namespace ruvsync

@@ -75,6 +75,24 @@ public:
         return CountAutoSyncChangedFiles(account, static_cast<int>(kind), 0, 0, since);
     }
 
+    std::optional<std::string> contentDigest(const char* account) override {
+        std::string digest;
+        if (!accountContentDigest(account, digest))
+            return std::nullopt;
+        return digest;
+    }
+
+    std::optional<std::string> sentDigest(const char* account) override {
+        std::string digest;
+        if (GetAutoSyncSentContent(account, digest) != 1)
+            return std::nullopt;
+        return digest;
+    }
+
+    bool keepSentDigest(const char* account, const std::string& digest) override {
+        return SetAutoSyncSentContent(account, digest) == 1;
+    }
+
     int createAutoSync(const char* account, char* name, uint16_t size, int reuse,
                        ruvutils::EmailAccount& emailAccount) override {
         return CreateAutoSync(account, name, size, reuse, emailAccount);

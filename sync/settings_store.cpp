@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "ruvutils/datapaths.h"
@@ -163,11 +164,52 @@ int AutoSyncGetCompression(int* on) {
 int AutoSyncSetCompression(int on) {
     return setBool(nullptr, settings::kAutoSyncCompress, on);
 }
+// The cipher stage is on unless the user turned it off: a value never written (or a
+// SyncPoints key not made yet) reads as the catalogue's default, on.
 int AutoSyncGetEncryption(int* on) {
-    return getBool(nullptr, settings::kAutoSyncEncrypt, on);
+    if (!on)
+        return 0;
+    RegKey key;
+    const RegStatus st = key.open(platform::Hive::CurrentUser, settings::kSyncPointsKey);
+    uint32_t value = settings::kAutoSyncEncrypt.number;
+    if (st == platform::kRegSuccess) {
+        const RegStatus got = key.getDword(settings::kAutoSyncEncrypt.value, value);
+        if (got == platform::kRegNotFound)
+            value = settings::kAutoSyncEncrypt.number;
+        else if (got != platform::kRegSuccess)
+            return 0;
+    } else if (st != platform::kRegNotFound) {
+        dwNyrSyncError = EIO;
+        return 0;
+    }
+    *on = value != 0 ? 1 : 0;
+    return 1;
 }
 int AutoSyncSetEncryption(int on) {
     return setBool(nullptr, settings::kAutoSyncEncrypt, on);
+}
+
+int GetAutoSyncSentContent(const char* account, std::string& digest) {
+    digest.clear();
+    RegKey key;
+    if (!account || !openKey(account, nullptr, key))
+        return 0;
+    std::vector<uint8_t> bytes;
+    if (key.getBinary(settings::kSentContent.value, bytes) != platform::kRegSuccess ||
+        bytes.empty())
+        return 0;
+    digest.assign(bytes.begin(), bytes.end());
+    return 1;
+}
+
+int SetAutoSyncSentContent(const char* account, const std::string& digest) {
+    RegKey key;
+    if (!account || digest.empty() || !openKey(account, nullptr, key))
+        return 0;
+    return key.setBinary(settings::kSentContent.value, digest.data(),
+                         static_cast<uint32_t>(digest.size())) == platform::kRegSuccess
+               ? 1
+               : 0;
 }
 
 int GetProgramLocation(char* buffer, unsigned short size) {

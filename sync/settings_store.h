@@ -2,7 +2,8 @@
 // (not exported) and the clock the library stamps with.
 //
 // Keys: SyncPoints (opened, never created: when it is missing every global getter and setter
-// gives 0); SyncPoints\<account> and SyncPoints\<account>\<computer> (created when missing).
+// gives 0, but AutoSyncGetEncryption, which reads a missing key or value as on);
+// SyncPoints\<account> and SyncPoints\<account>\<computer> (created when missing).
 // The account's key is named by accountFileBase, so a "\" in an account name adds no level; a
 // computer name with a "\", or an empty one, names no key (0).
 // Representation: DWORDs as REG_DWORD; texts as REG_SZ without a NUL (size = length). Boolean
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "sync/ruvsync.h"
 
@@ -29,6 +31,9 @@ int SetAutoSyncLastCheckPointTime(const char* account, unsigned long v);
 int SetAutoSyncLastCheckPointCount(const char* account, unsigned long v);
 int SetAutoSyncLastCheckPointEmailAccount(const char* account, const char* text);
 int SetAutoSyncLastCheckPoint(const char* account, const char* computer, const char* text);
+// "Sent Content": the digest of what the last sync point sent carried (accountContentDigest).
+int GetAutoSyncSentContent(const char* account, std::string& digest);
+int SetAutoSyncSentContent(const char* account, const std::string& digest);
 
 namespace ruvsync {
 

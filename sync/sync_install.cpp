@@ -270,13 +270,14 @@ bool mergeInstall(const char* account, const LoadedPoint& point, uint32_t& id, u
         }
     }
 
-    // Then each local file written whole.
-    if (in.hasQdb && !saveQuarantineSet(qdbPath, qdb)) {
+    // Then each local file written whole, and only when its content changes: a point that
+    // brings nothing new leaves the files (and their times) as they are.
+    if (in.hasQdb && !updateQuarantineSet(qdbPath, qdb)) {
         ruvsync::syncEvent("Mailvane sync point merge install failed writing QDB file [%s]",
                            point.path);
         return false;
     }
-    if (in.hasRfa && !saveRFAMap(rfaPath, rfa)) {
+    if (in.hasRfa && !updateRFAMap(rfaPath, rfa)) {
         ruvsync::syncEvent("Mailvane sync point merge install failed writing RFA file [%s]",
                            rfaPath);
         return false;

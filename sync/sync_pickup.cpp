@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,23 +53,28 @@ bool isBase64Text(char c) {
            c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t';
 }
 
-// The attachment of the account in a message: its name and Base64 text. False when there is
-// none.
-bool findAttachment(std::string_view message, const std::string& base, std::string& name,
-                    std::string_view& text) {
+} // namespace
+
+bool findSyncAttachment(std::string_view message, const std::string& base, std::string& name,
+                        std::string_view& text) {
+    // One pass: each mark's name runs to the next quote, which lies at the latest in the next
+    // mark, so the names looked at never overlap; only the name that is taken is followed to
+    // its line end and its text.
     for (size_t at = findNoCase(message, kFileNameMark, 0); at != std::string_view::npos;
          at = findNoCase(message, kFileNameMark, at + 1)) {
         const size_t start = at + kFileNameMark.size();
-        const size_t lineEnd = message.find_first_of("\r\n", start);
         const size_t quote = message.find('"', start);
-        if (quote == std::string_view::npos ||
-            (lineEnd != std::string_view::npos && quote > lineEnd))
-            continue;
+        if (quote == std::string_view::npos)
+            return false; // no later mark has a closing quote either
         const std::string_view candidate = message.substr(start, quote - start);
-        SyncPointName parsed;
-        if (!isSyncMailName(candidate) || !parseSyncPointName(candidate, parsed) ||
-            parsed.base != base)
+        // A name holds no line end and is short (isSyncMailName tells a long one by its size
+        // alone), so one that ends past its line is none.
+        if (!isSyncMailName(candidate))
             continue;
+        SyncPointName parsed;
+        if (!parseSyncPointName(candidate, parsed) || parsed.base != base)
+            continue;
+        const size_t lineEnd = message.find_first_of("\r\n", quote);
         if (lineEnd == std::string_view::npos)
             return false;
         size_t from = lineEnd;
@@ -86,6 +90,8 @@ bool findAttachment(std::string_view message, const std::string& base, std::stri
     }
     return false;
 }
+
+namespace {
 
 // Writes bytes to a new file (never an existing one, never through a link).
 bool writeNew(const std::string& path, std::string_view bytes) {
@@ -141,6 +147,13 @@ private:
     std::string file_;
 };
 
+// Whether this installation made a point: its tag, not the computer name it carries (a
+// cloned computer carries the same name).
+bool madeHere(const LoadedPoint& point) {
+    InstallationTag tag;
+    return installationTag(tag, false) && tag == point.tag();
+}
+
 std::string shown(const char* text) {
     return platform::printable(text ? text : "", 300);
 }
@@ -188,7 +201,7 @@ SyncMailPickup pickupSyncMail(const char* account, const char* messagePath, bool
     out.verdict = SyncMailVerdict::NotAuthentic;
     std::string name;
     std::string_view text;
-    if (!findAttachment(message, base, name, text)) {
+    if (!findSyncAttachment(message, base, name, text)) {
         logWrite("RuvSync: no sync point of account [%s] in %s\n", shown(account).c_str(),
                  shown(messagePath).c_str());
         return out;
@@ -243,9 +256,10 @@ SyncMailPickup pickupSyncMail(const char* account, const char* messagePath, bool
             ("Mailvane Checkpoint Install successfull - [" + platform::printable(path, 300) + "]")
                 .c_str());
         out.verdict = SyncMailVerdict::Installed;
-    } else if (strcasecmp(point.header.computerName, syncComputerName().c_str()) != 0) {
-        // Another computer's point that is not new: kept nowhere (this computer's own points
-        // stay where it made them).
+    } else if (!madeHere(point)) {
+        // Another installation's point that is not new or was refused (one that carries this
+        // computer's name too): kept nowhere. This installation's own points stay where it
+        // made them.
         ::unlink(path.c_str());
     }
     return out;

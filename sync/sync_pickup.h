@@ -11,10 +11,17 @@
 // their own name in a fresh private folder inside AutoSync and are verified there (the MAC
 // with the account's keys, every bound of the file); only an authentic sync point is then
 // moved to AutoSync/<name> and installed. What is refused leaves nothing behind, and neither
-// does another computer's point that is not new.
+// does another installation's point that is not new or that the install refused: whose a
+// point is, is told by the installation tag in its header, not by the computer name (a
+// cloned computer carries this one's name, and its points are refused and deleted here).
+//
+// The search for the attachment and its decoding take time in proportion to the message's
+// size, whatever a sender puts under the sync subject.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ruvsync {
 
@@ -34,6 +41,11 @@ struct SyncMailPickup {
 // point is installed when it is new (InstallAutoSync). Whether synchronisation is on is the
 // caller's question.
 SyncMailPickup pickupSyncMail(const char* account, const char* messagePath, bool install);
+
+// The attachment of the account (file base base) in a message: its name and Base64 text;
+// false when there is none. Linear in the message's size, whatever it holds.
+bool findSyncAttachment(std::string_view message, const std::string& base, std::string& name,
+                        std::string_view& text);
 
 // The largest message file read.
 size_t maxSyncMailBytes();

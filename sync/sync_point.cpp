@@ -232,7 +232,10 @@ bool unstage(const std::string& path, const ruvsync::SyncPointName& name,
     }
     if (ruvsync::isCipherImage(bytes)) {
         if (name.stage == "asd" || !ruvsync::openCipher(keys, bytes, plain)) {
-            ruvsync::syncEvent("Cannot decrypt Mailvane sync point - [%s]", path);
+            // Its tag failed: another password made it, or it was changed on the way.
+            ruvsync::syncEvent("Cannot decrypt Mailvane sync point: it is not authentic (is the "
+                               "POP3 password the same on both computers?) - [%s]",
+                               path);
             return false;
         }
         return true;
@@ -669,9 +672,10 @@ int CreateAutoSync(const char* account, char* nameBuffer, unsigned short size, i
         return 0;
 
     // 9.-10. The stages.
-    int encrypt = 0, compress = 0;
+    // The cipher stage unless the user turned it off: a setting that cannot be read keeps it.
+    int encrypt = 1, compress = 0;
     if (!AutoSyncGetEncryption(&encrypt))
-        encrypt = 0;
+        encrypt = 1;
     if (!AutoSyncGetCompression(&compress))
         compress = 0;
     std::string esdPath = platform::joinPath(folder, stem + ".esd");

@@ -115,10 +115,18 @@ int AutoSyncSchedule(ScheduleServices& s, const char* account, char* name, uint1
         last = f.last;
     }
 
+    // Worked out before the point is made: a change made meanwhile makes the next point
+    // rather than going unsent.
+    const std::optional<std::string> content = s.contentDigest(account);
+    const std::optional<std::string> sent = content ? s.sentDigest(account) : std::nullopt;
     int changed = 0;
-    for (SyncDataKind kind :
-         {SyncDataKind::AddressDatabase, SyncDataKind::ChallengeFile, SyncDataKind::QuarantineFile})
-        changed += s.countChangedFiles(account, kind, last);
+    if (content && sent) {
+        changed = *content != *sent ? 1 : 0;
+    } else {
+        for (SyncDataKind kind : {SyncDataKind::AddressDatabase, SyncDataKind::ChallengeFile,
+                                  SyncDataKind::QuarantineFile})
+            changed += s.countChangedFiles(account, kind, last);
+    }
     if (changed == 0 && !syncNow) {
         (void)s.write(account, ScheduleValue::LastScheduleStatus, 0);
         (void)s.write(account, ScheduleValue::LastScheduleCheck, now);
@@ -140,6 +148,9 @@ int AutoSyncSchedule(ScheduleServices& s, const char* account, char* name, uint1
     name[size - 1] = '\0';
     if (s.sendAutoSync(account, name, emailAccount) == 1) {
         s.debugEvent("Mailvane Scheduled checkpoint sent - [" + nameText(name, size) + "]");
+        if (content && !s.keepSentDigest(account, *content))
+            s.debugEvent("Mailvane could not keep what the checkpoint carried - [" +
+                         platform::printable(account, 120) + "]");
         (void)s.write(account, ScheduleValue::LastScheduleStatus, 0);
         (void)s.write(account, ScheduleValue::LastScheduleCheck, now);
         return 1;

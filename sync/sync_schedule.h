@@ -22,9 +22,14 @@
 //   other                never
 //
 // "Sync Now" = 1 is due at once. Not due: 0 ("Last Schedule Check" := now on a first run
-// only, so a period counts from the last decision that fired). Due, but no data file of the
-// account (address database, challenge file, quarantine file) written since last and no
-// "Sync Now": "Last Schedule Status" := 0, "Last Schedule Check" := now, -1. Otherwise the
+// only, so a period counts from the last decision that fired). Due, but the account's data
+// unchanged and no "Sync Now": "Last Schedule Status" := 0, "Last Schedule Check" := now, -1.
+// Unchanged is told by content where it can be: the digest of what a point would carry
+// (accountContentDigest) equals the one kept of the last point sent. A run's own bookkeeping
+// (the sync mails it records in the quarantine file, files written again with the same data)
+// is no change, so idle computers mail no points to each other. Without both digests, by
+// time: no data file of the account (address database, challenge file, quarantine file)
+// written since last. A point sent keeps its digest ("Sent Content"). Otherwise the
 // point is made (reusing the count and time stamp of a point that failed before, as
 // "Last Schedule Status" 1 says) and mailed: 1 when sent; 0 when making or sending failed,
 // with "Last Schedule Status" := 1. Every decision that fires sets "Last Schedule Check".
@@ -80,6 +85,15 @@ public:
     // of the last point. 1 on success.
     virtual int createAutoSync(const char* account, char* name, uint16_t size, int reuse,
                                ruvutils::EmailAccount& emailAccount) = 0;
+    // The digest of what a sync point of the account would carry now, and the one kept of
+    // the last point sent; nothing when it cannot be had (then files' times decide).
+    virtual std::optional<std::string> contentDigest(const char* /*account*/) {
+        return std::nullopt;
+    }
+    virtual std::optional<std::string> sentDigest(const char* /*account*/) { return std::nullopt; }
+    virtual bool keepSentDigest(const char* /*account*/, const std::string& /*digest*/) {
+        return false;
+    }
     // Mails the sync point named name. 1 when the server accepted it.
     virtual int sendAutoSync(const char* account, const char* name,
                              ruvutils::EmailAccount& emailAccount) = 0;

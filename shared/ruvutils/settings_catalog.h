@@ -177,8 +177,9 @@ inline constexpr Setting kPurge{
     "how many of an account's newest .csd and of its newest .asd files are kept"};
 inline constexpr Setting kAutoSyncCompress{kHkcu, kSyncPointsKey, "AutoSync Compress",
                                            kRegDword, 0, {}, "1: sync points are gzip-compressed"};
-inline constexpr Setting kAutoSyncEncrypt{kHkcu, kSyncPointsKey, "AutoSync Encrypt", kRegDword,
-                                          0, {}, "1: sync points pass the cipher stage"};
+inline constexpr Setting kAutoSyncEncrypt{
+    kHkcu, kSyncPointsKey, "AutoSync Encrypt", kRegDword, 1, {},
+    "1 (also when missing): sync points pass the authenticated cipher stage; 0 plain"};
 inline constexpr Setting kProgramLocation{
     kHkcu, kSyncPointsKey, "Program Location", kRegSz, 0, {},
     "the installation folder (one trailing backslash dropped when read); nothing writes it"};
@@ -215,6 +216,10 @@ inline constexpr Setting kLastScheduleCheck{
 inline constexpr Setting kLastScheduleStatus{
     kHkcu, kSyncPointsKey, "Last Schedule Status", kRegDword, 0, {},
     "1: the last sync point could not be made or sent; the next reuses its count and time",
+    Below::Account};
+inline constexpr Setting kSentContent{
+    kHkcu, kSyncPointsKey, "Sent Content", kRegBinary, 0, {},
+    "digest of what the last sync point sent carried; the same digest now: no data changed",
     Below::Account};
 inline constexpr Setting kLastSyncStatus{
     kHkcu, kSyncPointsKey, "Last Sync Status", kRegDword, 0, {},
@@ -355,6 +360,7 @@ inline constexpr std::array kCatalogue = {
     kSyncCount,         kSyncTime,
     kCheckPoint,        kCheckPointStatus,
     kLastScheduleCheck, kLastScheduleStatus,
+    kSentContent,
     kLastSyncStatus,    kLastSyncSystem,
     kLastSyncTime,      kLastSyncCount,
     kLastSyncEmail,     kSyncError,

@@ -6,7 +6,11 @@
 // A leaves its own sync mail on the server, and a damaged copy of it is decided as mail. Runs
 // in RuvProc and in a thread of fetchmail (which loads libRuvSync.so beside libRuvLSP.so)
 // both take part. Of seven points on the server the one with the oldest time stamp is
-// deleted, whatever its place there.
+// deleted, whatever its place there. Idle computers mail no points: one over five due runs
+// mails one, two over eight rounds none after their first exchange; the points on the wire
+// hold neither the passcode nor a contact's address unless the user turned the cipher stage
+// off. A long line of attachment marks under the sync subject costs a run about what a plain
+// mail of its size costs.
 #include "challenge_env.h"
 #include "ruvutils/settings_catalog.h"
 #include "sync/base64_codec.h"
@@ -66,6 +70,19 @@ public:
         ASSERT_EQ(SetAutoSyncAccountPeriod(kAccount, period), 1);
         ASSERT_EQ(SetAutoSyncAccountInterval(kAccount, 0), 1);
     }
+    // Synchronisation on, every hour.
+    void syncHourly() const {
+        syncOn(1);
+        ASSERT_EQ(SetAutoSyncAccountInterval(kAccount, 5), 1);
+        ASSERT_EQ(SetAutoSyncAccountIntervalTime(kAccount, 1), 1);
+    }
+    // The next run's decision is due: the last one an hour and a minute ago.
+    void makeDue() const {
+        use();
+        ASSERT_EQ(SetAutoSyncLastScheduleChecked(
+                      kAccount, static_cast<unsigned long>(std::time(nullptr) - 3660)),
+                  1);
+    }
 
     // One fetchmail session and the run it starts, to its end.
     FetchResult session() const {
@@ -107,6 +124,42 @@ private:
     std::unique_ptr<MailEnv> mail_;
     Fetchmail fetch_;
 };
+
+// The Base64 texts that stand for text wherever it begins in an encoded stream, one for each
+// offset modulo 3, without the characters it shares with its neighbours.
+std::vector<std::string> base64Forms(const std::string& text) {
+    static const char* kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> out;
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string bytes = std::string(k, '\0') + text;
+        const size_t groups = bytes.size() / 3; // whole groups only
+        std::string encoded;
+        for (size_t g = 0; g < groups; ++g) {
+            const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[3 * g + i]); };
+            const uint32_t v = (b(0) << 16) | (b(1) << 8) | b(2);
+            for (int shift = 18; shift >= 0; shift -= 6)
+                encoded += kAlphabet[(v >> shift) & 63];
+        }
+        out.push_back(encoded.substr(k == 0 ? 0 : 4)); // the first group holds a neighbour
+    }
+    return out;
+}
+
+// Where a secret shows in a mail: as it is, or Base64-encoded at any offset (line ends
+// taken out first). "" when nowhere.
+std::string whereShown(const std::string& mail, const std::string& secret) {
+    if (mail.find(secret) != std::string::npos)
+        return "in the clear";
+    std::string joined;
+    for (char c : mail)
+        if (c != '\r' && c != '\n')
+            joined += c;
+    for (const std::string& form : base64Forms(secret))
+        if (form.size() >= 8 && joined.find(form) != std::string::npos)
+            return "Base64-encoded (" + form + ")";
+    return "";
+}
 
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -165,6 +218,9 @@ void twoComputers(bool aInThread, bool bInThread) {
     const std::string pointName = headerOf(syncMail, "X-RUV-Syncronization");
     ASSERT_EQ(pointName.rfind("Home.", 0), 0u) << syncMail.substr(0, 600);
     EXPECT_NE(pointName.find(".1.DESK."), std::string::npos) << pointName;
+    // Encrypted by default: the friend's address does not cross the servers readable.
+    EXPECT_EQ(whereShown(syncMail, kFriend), "");
+    EXPECT_EQ(whereShown(syncMail, kPasscode), "");
     ASSERT_TRUE(waitUntil([&] { return peers.messages(kUser).size() == 1; }, 10s));
 
     // A's next run leaves its own sync mail on the server and sends nothing.
@@ -294,6 +350,140 @@ TEST(SyncComputers, TheOldestOfSevenPointsLeavesTheServer) {
     // The next run keeps the six.
     b.session();
     EXPECT_EQ(waiting(), expected);
+}
+
+// One computer, synchronisation on and due at every run, nothing happening: its first run
+// mails a point, the four after it none, though each meets the sync mail of its own point.
+// The point on the wire holds neither the passcode nor a contact's address (the cipher stage
+// is on by default); with the cipher stage turned off, the next real change is mailed as a
+// plain point that shows both, so the search above finds what it looks for.
+TEST(SyncComputers, AnIdleComputerMailsOnePointOverFiveDueRuns) {
+    testsupport::PeersOptions o;
+    o.popUsers.emplace_back(kUser, kPassword);
+    o.smtp = true;
+    o.deliver = true; // the sync mails reach the account's own mailbox
+    testsupport::Peers peers(o);
+    Computer a(peers, "DESK", false);
+    a.syncHourly();
+    a.use();
+    constexpr const char* kSecretPasscode = "Kite-Plum-47";
+    {
+        CSentrelAdb store;
+        ASSERT_EQ(store.SetPassword(kSecretPasscode), ADB_SUCCESS);
+    }
+    withAdb(kAccount, [](CSentrelAdb& db) {
+        ASSERT_EQ(db.InsertAddress(kFriend, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL), ADB_SUCCESS);
+    });
+
+    const size_t journal = envelopes(peers).size();
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        a.makeDue();
+        a.session();
+        EXPECT_EQ(sentBy(peers, kEmail, journal).size(), 1u) << a.log();
+        ASSERT_TRUE(waitUntil([&] { return peers.messages(kUser).size() == 1; }, 10s));
+    }
+    EXPECT_EQ(countOf(a.log(), "No data has changed since last sync point"), 4u) << a.log();
+    const std::vector<Envelope> mailed = sentBy(peers, kEmail, journal);
+    ASSERT_EQ(mailed.size(), 1u);
+    const std::string pointName = headerOf(mailed[0].data, "X-RUV-Syncronization");
+    EXPECT_EQ(pointName.substr(pointName.size() - 4), ".esd") << pointName;
+    for (const std::string& secret : {std::string(kSecretPasscode), std::string(kFriend)})
+        EXPECT_EQ(whereShown(mailed[0].data, secret), "") << secret;
+
+    // Turned off by the user: off it stays, and a real change goes out as a plain point.
+    a.use();
+    ASSERT_EQ(AutoSyncSetEncryption(0), 1);
+    withAdb(kAccount, [](CSentrelAdb& db) {
+        ASSERT_EQ(db.InsertAddress("colleague@friends.test", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL),
+                  ADB_SUCCESS);
+    });
+    a.makeDue();
+    a.session();
+    const std::vector<Envelope> again = sentBy(peers, kEmail, journal);
+    ASSERT_EQ(again.size(), 2u) << a.log();
+    const std::string plainName = headerOf(again[1].data, "X-RUV-Syncronization");
+    EXPECT_EQ(plainName.substr(plainName.size() - 4), ".asd") << plainName;
+    EXPECT_NE(whereShown(again[1].data, kSecretPasscode), "");
+    EXPECT_NE(whereShown(again[1].data, kFriend), "");
+}
+
+// Two idle computers, each due at every run, over eight rounds: A mails its point, B installs
+// it and mails its own once; after that first exchange neither mails another, though each
+// meets the other's and its own sync mails on the server.
+TEST(SyncComputers, TwoIdleComputersStopMailingAfterTheirFirstExchange) {
+    testsupport::PeersOptions o;
+    o.popUsers.emplace_back(kUser, kPassword);
+    o.smtp = true;
+    o.deliver = true;
+    testsupport::Peers peers(o);
+    Computer b(peers, "LAPTOP", false);
+    Computer a(peers, "DESK", false);
+    a.syncHourly();
+    b.syncHourly();
+    a.use();
+    withAdb(kAccount, [](CSentrelAdb& db) {
+        ASSERT_EQ(db.InsertAddress(kFriend, ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL), ADB_SUCCESS);
+    });
+
+    const size_t journal = envelopes(peers).size();
+    std::vector<size_t> mailedBy; // points mailed after each round
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const Computer* c : {&a, &b}) {
+            c->makeDue();
+            c->session();
+        }
+        const size_t mailed = sentBy(peers, kEmail, journal).size();
+        mailedBy.push_back(mailed);
+        ASSERT_TRUE(waitUntil([&] { return peers.messages(kUser).size() == mailed; }, 10s));
+    }
+    b.use();
+    EXPECT_TRUE(approvedIn(kFriend)) << b.log();
+    ASSERT_GE(mailedBy.size(), 2u);
+    EXPECT_LE(mailedBy[1], 2u) << "the first exchange: one point of each";
+    for (size_t round = 2; round < mailedBy.size(); ++round)
+        EXPECT_EQ(mailedBy[round], mailedBy[1]) << "a point mailed in round " << round + 1 << "\n"
+                                                << a.log() << "\n"
+                                                << b.log();
+}
+
+// A line of attachment marks under the sync subject, the size of a large mail: the run that
+// meets it (synchronisation off, the account's keys known) ends in about the time a run takes
+// over a plain mail of the same size, measured here too.
+TEST(SyncComputers, AttachmentMarksUnderTheSyncSubjectCostWhatAPlainMailCosts) {
+    testsupport::PeersOptions o;
+    o.popUsers.emplace_back(kUser, kPassword);
+    o.smtp = true;
+    testsupport::Peers peers(o);
+    Computer a(peers, "DESK", false);
+    a.session(); // the first accepted login keeps the password: the account has keys
+    // Growing sizes, stopped at the first that costs too much (a cost that grows with the
+    // square of the size fails at the smallest in seconds, not minutes).
+    for (size_t size : {size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
+        if (::testing::Test::HasFailure())
+            return;
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string line;
+        while (line.size() < size)
+            line += "filename=\"";
+        const auto timed = [&](const std::string& subject) {
+            peers.addMessage(kUser,
+                             runtest::mail("stranger@else.test", kEmail, subject, line + "\r\n"));
+            const auto start = Clock::now();
+            a.session();
+            return Clock::now() - start;
+        };
+        const auto plain = timed("a large plain mail");
+        const size_t decidedBefore = countOf(a.log(), "No synchronisation point of the account");
+        const auto marks = timed("Mailvane Synchronization - (Home.x)");
+        EXPECT_EQ(countOf(a.log(), "No synchronisation point of the account"), decidedBefore + 1)
+            << "the marks were looked at and the mail decided as mail\n"
+            << a.log();
+        EXPECT_LT(marks, 5 * plain + 1s)
+            << "plain " << std::chrono::duration<double>(plain).count() << " s, marks "
+            << std::chrono::duration<double>(marks).count() << " s";
+    }
 }
 
 } // namespace

@@ -205,17 +205,18 @@ TEST_F(Wizard, EscapeOnThePasscodePageWritesOnlyTheDefaults) {
     bool dsn = true;
     EXPECT_EQ(s.getDSNReporting(dsn), ADB_SUCCESS);
     EXPECT_FALSE(dsn);
-    int compression = 0, encryption = 1;
+    int compression = 0, encryption = 0;
     EXPECT_EQ(AutoSyncGetCompression(&compression), 1);
     EXPECT_EQ(compression, 1);
     EXPECT_EQ(AutoSyncGetEncryption(&encryption), 1);
-    EXPECT_EQ(encryption, 0);
+    EXPECT_EQ(encryption, 1) << "sync points are encrypted unless the user turned it off";
     EXPECT_EQ(s.GetPassword(passcode), ADB_NOT_FOUND);
     bool show = false;
     EXPECT_EQ(s.getShowActivity(show), ADB_NOT_FOUND);
     EXPECT_FALSE(fs::exists(accountListPath()));
 
-    // The next call runs the wizard again.
+    // The next call runs the wizard again; a user who turned the cipher stage off keeps it off.
+    ASSERT_EQ(AutoSyncSetEncryption(0), 1);
     bool shown = false;
     guitest::expectNested<PasscodePage>([&](PasscodePage& page) {
         shown = true;
@@ -224,6 +225,8 @@ TEST_F(Wizard, EscapeOnThePasscodePageWritesOnlyTheDefaults) {
     guitest::runWithHook([&] { rc = RunSetupWizard(app); });
     EXPECT_TRUE(shown);
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(AutoSyncGetEncryption(&encryption), 1);
+    EXPECT_EQ(encryption, 0);
 }
 
 TEST_F(Wizard, NextKeepsStoredAccountsAddsProbedOnesAndApprovesOwnAddresses) {

@@ -119,6 +119,7 @@ TEST(SettingsCatalogue, KeepsTheSystemsNames) {
     EXPECT_EQ(rs::kSmtpMaxRcpt.number, 100u);
     EXPECT_EQ(rs::kTcpSendSize.number, 4096u);
     EXPECT_EQ(rs::kPurge.number, 6u);
+    EXPECT_EQ(rs::kAutoSyncEncrypt.number, 1u) << "sync points are encrypted by default";
     EXPECT_TRUE(rs::kUpdateSite.text.starts_with("https://"));
 }
 

@@ -70,6 +70,14 @@ TEST(SyncSettingsStore, StorageRules) {
              return GetAutoSyncForceSyncNow(&on);
          },
          0, nullptr},
+        {"the cipher stage reads as on without the global key", nullptr,
+         [] {
+             int on = 0;
+             const int r = AutoSyncGetEncryption(&on);
+             EXPECT_EQ(on, 1);
+             return r;
+         },
+         1, nullptr},
         {"a per-account setter creates the keys", nullptr,
          [] { return SetAutoSyncAccountEnabled("Home", 1); }, 1,
          [] { EXPECT_EQ(rawDword("Home", "Enable"), 1u); }},
@@ -96,6 +104,31 @@ TEST(SyncSettingsStore, StorageRules) {
              return GetAutoSyncEnabled(&on) && on == 1;
          },
          1, nullptr},
+        {"the cipher stage reads as on where it was never written", nullptr,
+         [] {
+             int on = 0;
+             const int r = AutoSyncGetEncryption(&on);
+             EXPECT_EQ(on, 1);
+             EXPECT_EQ(rawSize("", "AutoSync Encrypt"), -1);
+             return r;
+         },
+         1, nullptr},
+        {"a user who turned the cipher stage off keeps it off",
+         [] { ASSERT_EQ(AutoSyncSetEncryption(0), 1); },
+         [] {
+             int on = 1;
+             const int r = AutoSyncGetEncryption(&on);
+             EXPECT_EQ(on, 0);
+             return r;
+         },
+         1, [] { EXPECT_EQ(rawDword("", "AutoSync Encrypt"), 0u); }},
+        {"a cipher setting of another type is not read as off",
+         [] { ASSERT_EQ(key("").setString("AutoSync Encrypt", "0"), platform::kRegSuccess); },
+         [] {
+             int on = 7;
+             return AutoSyncGetEncryption(&on);
+         },
+         0, [] { ASSERT_EQ(AutoSyncSetEncryption(1), 1); }},
         {"a missing value gives 0", nullptr,
          [] {
              unsigned long v = 9;

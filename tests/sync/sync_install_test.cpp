@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sync/sync_crypto.h"
@@ -286,6 +287,54 @@ TEST_F(SyncInstallTest, AMergeOfTenThousandEntriesCommitsOnce) {
     ASSERT_EQ(InstallAutoSync("Home", path.c_str(), 0), 1);
     EXPECT_EQ(changeCounter(adbPathFor("Home")), before + 1);
     EXPECT_EQ(entries("Home").size(), 10001u);
+}
+
+// A merge writes a file only when its content changes: a point that brings nothing new
+// leaves every data file as it was, its bytes and its time, so that the next schedule
+// decision here sees no change.
+TEST_F(SyncInstallTest, AMergeThatBringsNothingNewWritesNothing) {
+    desk.use();
+    addEntries("Home", {"friend@example.org"});
+    QuarantineSet q;
+    q.add(record("held", "stranger@example.net", MessageRecord::Pending));
+    ASSERT_TRUE(saveQuarantineSet(accountDataFile(toCi("Home"), ".QDB"), q));
+    RFAMap rfa;
+    rfa.add(toCi("stranger@example.net"), RFARecord(2000, 1));
+    ASSERT_TRUE(saveRFAMap(accountDataFile(toCi("Home"), ".RFA"), rfa));
+    const std::string first = make(desk);
+    const std::string second = make(desk); // the same data again
+
+    laptop.use();
+    ASSERT_EQ(InstallAutoSync("Home", deliver(desk, first, laptop).c_str(), 0), 1);
+    struct Stamp {
+        std::string bytes;
+        int64_t mtimeNs = -1;
+        bool operator==(const Stamp&) const = default;
+    };
+    auto stamps = [] {
+        std::map<std::string, Stamp> out;
+        for (const char* ext : {".adb", ".QDB", ".RFA"}) {
+            const std::string path = accountDataFile(toCi("Home"), ext);
+            struct stat st;
+            Stamp s;
+            if (::stat(path.c_str(), &st) == 0)
+                s.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+            s.bytes = testsupport::slurp(path);
+            out[ext] = s;
+        }
+        return out;
+    };
+    const auto before = stamps();
+    for (const auto& [ext, stamp] : before)
+        ASSERT_GE(stamp.mtimeNs, 0) << ext << " was merged in";
+    const uint32_t counter = changeCounter(adbPathFor("Home"));
+    ::usleep(20000); // a write now would show in the times
+    const std::string path = deliver(desk, second, laptop);
+    ASSERT_EQ(InstallAutoSync("Home", path.c_str(), 0), 1);
+    const auto after = stamps();
+    for (const auto& [ext, stamp] : before)
+        EXPECT_TRUE(after.at(ext) == stamp) << ext << " written again";
+    EXPECT_EQ(changeCounter(adbPathFor("Home")), counter);
 }
 
 TEST_F(SyncInstallTest, AnotherComputerOfTheSameNameIsRefused) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <unistd.h>
 
 #include "sync/base64_codec.h"
@@ -178,6 +179,126 @@ TEST_F(SyncPickupTest, WhatCannotBeToldIsLeftAlone) {
     EXPECT_EQ(ruvsync::pickupSyncMail("Home", path.c_str(), true).verdict,
               SyncMailVerdict::Unknown);
     EXPECT_TRUE(tree(laptop.autoSync()).empty());
+}
+
+// A clone of the laptop (another installation under the same computer name) mails points of
+// the account: each is authentic but refused, and nothing of it stays in the AutoSync folder,
+// where the laptop's own point stays.
+TEST_F(SyncPickupTest, APointOfAnotherInstallationWithThisNameLeavesNothing) {
+    laptop.use();
+    addEntries("Home", {"own@example.org"});
+    ruvsync::setSyncClockForTests(clock += 60);
+    EmailAccount a = account("Home");
+    char own[260] = {};
+    ASSERT_EQ(CreateAutoSync("Home", own, sizeof own, 0, a), 1);
+    const auto ownFolder = tree(laptop.autoSync());
+    ASSERT_FALSE(ownFolder.empty());
+    const std::string ownBytes = testsupport::slurp(laptop.autoSync() + "/" + own);
+    const std::string ownMail = cache(mail(own, ownBytes));
+    EXPECT_EQ(ruvsync::pickupSyncMail("Home", ownMail.c_str(), true).verdict,
+              SyncMailVerdict::Authentic);
+    EXPECT_EQ(tree(laptop.autoSync()), ownFolder) << "the laptop's own point stays";
+
+    Computer clone{env, "LAPTOP", "LAPTOP-clone"};
+    clone.use();
+    saveAccounts({account("Home"), account("Home2")});
+    ASSERT_EQ(SetAutoSyncAccountEnabled("Home", 1), 1);
+    ASSERT_EQ(SetAutoSyncEnabled(1), 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("the clone's point " + std::to_string(i + 1));
+        clone.use();
+        const std::string address = "clone" + std::to_string(i) + "@example.org";
+        addEntries("Home", {address});
+        ruvsync::setSyncClockForTests(clock += 60);
+        char name[260] = {};
+        ASSERT_EQ(CreateAutoSync("Home", name, sizeof name, 0, a), 1);
+        ASSERT_NE(std::string(name).find(".LAPTOP."), std::string::npos) << name;
+        const std::string bytes = testsupport::slurp(clone.autoSync() + "/" + name);
+        const std::string path = cache(mail(name, bytes));
+        const ruvsync::SyncMailPickup got = ruvsync::pickupSyncMail("Home", path.c_str(), true);
+        EXPECT_EQ(got.verdict, SyncMailVerdict::Authentic);
+        EXPECT_EQ(tree(laptop.autoSync()), ownFolder) << "nothing of the clone's point stays";
+        EXPECT_EQ(entries("Home").count(address), 0u) << "refused, not merged";
+    }
+}
+
+// The attachment search on what a remote sender can put under the sync subject: one long line
+// of repeated marks costs about what a plain mail of the same size costs, and the account's
+// own attachment behind them is still found.
+TEST(SyncAttachment, RepeatedMarksCostAboutWhatAPlainMailCosts) {
+    using Clock = std::chrono::steady_clock;
+    const std::string head = "Subject: Mailvane Synchronization - (x)\r\n\r\n";
+    const std::string own = "Home.20250007163509.3.DESK.esd";
+    const std::string part =
+        "\r\nContent-Disposition: attachment; filename=\"" + own + "\"\r\n\r\nTWFu\r\n--b--\r\n";
+    // Growing sizes, the search stopped at the first that costs too much: a search that
+    // grows with the square of the size fails at the smallest in seconds.
+    for (size_t size : {size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
+        if (HasFailure())
+            return;
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string flood = head;
+        while (flood.size() < size)
+            flood += "filename=\"";
+        flood += part;
+        const std::string plain = head + std::string(flood.size() - head.size(), 'x');
+
+        std::string name;
+        std::string_view text;
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(ruvsync::findSyncAttachment(plain, "Home", name, text));
+        const auto t1 = Clock::now();
+        EXPECT_TRUE(ruvsync::findSyncAttachment(flood, "Home", name, text));
+        const auto t2 = Clock::now();
+        EXPECT_EQ(name, own);
+        EXPECT_EQ(text, "TWFu\r\n");
+        const auto plainTime = t1 - t0;
+        const auto floodTime = t2 - t1;
+        EXPECT_LT(floodTime, 5 * plainTime + std::chrono::seconds(1))
+            << "plain " << std::chrono::duration<double>(plainTime).count() << " s, marks "
+            << std::chrono::duration<double>(floodTime).count() << " s";
+        // The same marks without a name of the account anywhere: nothing, as fast.
+        flood.resize(flood.size() - part.size());
+        const auto t3 = Clock::now();
+        EXPECT_FALSE(ruvsync::findSyncAttachment(flood, "Home", name, text));
+        EXPECT_LT(Clock::now() - t3, 5 * plainTime + std::chrono::seconds(1));
+    }
+}
+
+// Which names count: the account's own, on the mark's line, in any case of the mark.
+TEST(SyncAttachment, OnlyTheAccountsNameOnTheMarksLineCounts) {
+    const std::string own = "Home.20250007163509.3.DESK.esd";
+    struct Case {
+        const char* what;
+        std::string message;
+        bool found;
+    } cases[] = {
+        {"the name", "filename=\"" + own + "\"\r\n\r\nTWFu\r\n--b", true},
+        {"the mark in capitals", "FILENAME=\"" + own + "\"\r\n\r\nTWFu\r\n--b", true},
+        {"another account's first",
+         "filename=\"Home2.20250007163509.3.DESK.esd\"\r\n\r\nQQ==\r\n"
+         "--b\r\nfilename=\"" +
+             own + "\"\r\n\r\nTWFu\r\n--b",
+         true},
+        {"the name broken by a line end", "filename=\"Home.2025000716\r\n3509.3.DESK.esd\"\r\n",
+         false},
+        {"no closing quote", "filename=\"" + own + "\r\n\r\nTWFu\r\n", false},
+        {"no line after the name", "filename=\"" + own + "\"", false},
+        {"a name too long",
+         "filename=\"Home.20250007163509.3." + std::string(300, 'D') +
+             ".esd\"\r\n"
+             "\r\nTWFu\r\n--b",
+         false},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        std::string_view text;
+        EXPECT_EQ(ruvsync::findSyncAttachment(c.message, "Home", name, text), c.found) << c.what;
+        if (c.found) {
+            EXPECT_EQ(name, own) << c.what;
+            EXPECT_EQ(text, "TWFu\r\n") << c.what;
+        }
+    }
 }
 
 } // namespace

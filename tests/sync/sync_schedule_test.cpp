@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "synctest.h"
 
 using namespace ruvutils;
+using namespace ruvadb;
 
 namespace {
 
@@ -99,6 +101,16 @@ public:
         return sendResult;
     }
     void debugEvent(const std::string& text) override { events.push_back(text); }
+
+    // Content digests: none unless a test sets them.
+    std::optional<std::string> content;
+    std::optional<std::string> kept;
+    std::optional<std::string> contentDigest(const char*) override { return content; }
+    std::optional<std::string> sentDigest(const char*) override { return kept; }
+    bool keepSentDigest(const char*, const std::string& digest) override {
+        kept = digest;
+        return true;
+    }
 };
 
 int schedule(FakeServices& s) {
@@ -315,6 +327,171 @@ TEST(AutoSyncSchedule, TheLibraryUsesTheStoredValues) {
     EXPECT_EQ(status, 0);
     // Period 4 fires once only.
     EXPECT_EQ(::AutoSyncSchedule("Home", name, sizeof name, a), 0);
+    ruvsync::setSyncClockForTests(0);
+}
+
+// With a digest of the account's content and one of the last point sent, content decides:
+// files written again with the same data are no change, new data is one whatever the
+// times say. A point sent keeps its digest; one that failed keeps none, so it is tried again.
+TEST(AutoSyncSchedule, ContentDecidesWhereBothDigestsAreKnown) {
+    Zone zone("UTC");
+    FakeServices s;
+    s.clock = utc("2026-03-20 10:00");
+    s.values = {{ScheduleValue::Period, 1},
+                {ScheduleValue::Interval, 6},
+                {ScheduleValue::IntervalValue, 30}};
+    auto step = [&] {
+        s.clock += 31 * 60;
+        return schedule(s);
+    };
+    // The first point: nothing kept yet, the files' times decide.
+    s.content = "A";
+    s.changed = 1;
+    EXPECT_EQ(step(), 1);
+    EXPECT_EQ(s.kept, std::optional<std::string>("A"));
+    // Files written, the data the same: no point.
+    EXPECT_EQ(step(), -1);
+    EXPECT_EQ(s.sent.size(), 1u);
+    // New data: a point, also where no file's time says so.
+    s.content = "B";
+    s.changed = 0;
+    EXPECT_EQ(step(), 1);
+    EXPECT_EQ(s.kept, std::optional<std::string>("B"));
+    // A send that fails keeps the old digest: the next decision tries again.
+    s.content = "C";
+    s.sendResult = 0;
+    EXPECT_EQ(step(), 0);
+    EXPECT_EQ(s.kept, std::optional<std::string>("B"));
+    s.sendResult = 1;
+    EXPECT_EQ(step(), 1);
+    EXPECT_EQ(s.kept, std::optional<std::string>("C"));
+    EXPECT_EQ(s.sent.size(), 4u);
+    // The content cannot be told: the files' times decide again.
+    s.content.reset();
+    s.changed = 1;
+    EXPECT_EQ(step(), 1);
+    s.changed = 0;
+    EXPECT_EQ(step(), -1);
+}
+
+// The library's own services over real files: the run's records of sync mails in the
+// quarantine file, and the same data written again, are no change; a new address, a new held
+// mail and a passcode change each are one.
+TEST(AutoSyncSchedule, OnlyARealChangeOfTheDataMakesAPoint) {
+    testsupport::TempEnv env;
+    synctest::saveAccounts({synctest::account("Home")});
+    ASSERT_EQ(SetAutoSyncAccountEnabled("Home", 1), 1);
+    ASSERT_EQ(SetAutoSyncEnabled(1), 1);
+    ASSERT_EQ(SetAutoSyncAccountPeriod("Home", 1), 1);
+    ASSERT_EQ(SetAutoSyncAccountInterval("Home", 6), 1);
+    ASSERT_EQ(SetAutoSyncAccountIntervalTime("Home", 10), 1);
+    synctest::addEntries("Home", {"friend@example.org"});
+    {
+        CSentrelAdb store;
+        ASSERT_EQ(store.SetPassword("kite-7"), ADB_SUCCESS);
+    }
+    // No quarantine file yet: the first run's records of sync mails make the first one.
+    const std::string qdb = accountDataFile(toCi("Home"), ".QDB");
+
+    // The stored services, but the mail goes nowhere: what was sent is counted.
+    struct Counting : ruvsync::ScheduleServices {
+        std::shared_ptr<ruvsync::ScheduleServices> real = ruvsync::storedScheduleServices();
+        std::vector<std::string> sent;
+        std::time_t now() override { return real->now(); }
+        bool syncOn(const char* a) override { return real->syncOn(a); }
+        std::optional<uint32_t> read(const char* a, ScheduleValue w) override {
+            return real->read(a, w);
+        }
+        bool write(const char* a, ScheduleValue w, uint32_t v) override {
+            return real->write(a, w, v);
+        }
+        int countChangedFiles(const char* a, SyncDataKind k, std::time_t t) override {
+            return real->countChangedFiles(a, k, t);
+        }
+        int createAutoSync(const char* a, char* n, uint16_t size, int reuse,
+                           EmailAccount& e) override {
+            return real->createAutoSync(a, n, size, reuse, e);
+        }
+        int sendAutoSync(const char*, const char* name, EmailAccount&) override {
+            sent.emplace_back(name);
+            return 1;
+        }
+        void debugEvent(const std::string&) override {}
+        std::optional<std::string> contentDigest(const char* a) override {
+            return real->contentDigest(a);
+        }
+        std::optional<std::string> sentDigest(const char* a) override {
+            return real->sentDigest(a);
+        }
+        bool keepSentDigest(const char* a, const std::string& d) override {
+            return real->keepSentDigest(a, d);
+        }
+    } s;
+    EmailAccount a = synctest::account("Home");
+    time_t clock = 1774000000;
+    auto due = [&] {
+        clock += 11 * 60;
+        ruvsync::setSyncClockForTests(clock);
+        char name[260] = {};
+        return ruvsync::AutoSyncSchedule(s, "Home", name, sizeof name, a);
+    };
+    ASSERT_EQ(due(), 1);
+    ASSERT_EQ(s.sent.size(), 1u);
+
+    // Five idle runs, each recording the mail of a point in the quarantine file and writing
+    // the address database and challenge file again with what they held.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("idle run " + std::to_string(run));
+        QuarantineSet q;
+        const LoadStatus loaded = loadQuarantineSet(qdb, q);
+        ASSERT_TRUE(loaded == LoadStatus::Loaded || (run == 0 && loaded == LoadStatus::Missing));
+        q.add(synctest::record(("sync-mail-" + std::to_string(run)).c_str(),
+                               "Home.User@Example.ORG", MessageRecord::SyncMail));
+        ASSERT_TRUE(saveQuarantineSet(qdb, q));
+        {
+            CSentrelAdb db;
+            ASSERT_EQ(loadAddressBook(db, "Home"), 1);
+            EXPECT_EQ(db.InsertAddress("friend@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_MANUAL),
+                      ADB_ALREADY_PRESENT);
+        }
+        EXPECT_EQ(due(), -1);
+    }
+    EXPECT_EQ(s.sent.size(), 1u) << "idle runs mailed points";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    } changes[] = {
+        {"a new address", [] { synctest::addEntries("Home", {"colleague@example.org"}); }},
+        {"a new held mail",
+         [&] {
+             QuarantineSet q;
+             ASSERT_EQ(loadQuarantineSet(qdb, q), LoadStatus::Loaded);
+             q.add(synctest::record("held-2", "other@example.net", MessageRecord::Pending));
+             ASSERT_TRUE(saveQuarantineSet(qdb, q));
+         }},
+        {"a passcode change",
+         [] {
+             CSentrelAdb store;
+             ASSERT_EQ(store.SetPassword("kite-8"), ADB_SUCCESS);
+         }},
+        {"a sync mail decided as mail",
+         [&] {
+             QuarantineSet q;
+             ASSERT_EQ(loadQuarantineSet(qdb, q), LoadStatus::Loaded);
+             ASSERT_NE(q.locate("sync-mail-0"), nullptr);
+             q.locate("sync-mail-0")->disposition(MessageRecord::New);
+             ASSERT_TRUE(saveQuarantineSet(qdb, q));
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const size_t before = s.sent.size();
+        c.make();
+        EXPECT_EQ(due(), 1);
+        EXPECT_EQ(s.sent.size(), before + 1);
+        EXPECT_EQ(due(), -1) << "only once";
+    }
     ruvsync::setSyncClockForTests(0);
 }
 

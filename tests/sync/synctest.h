@@ -49,12 +49,13 @@ inline void saveAccounts(const std::vector<EmailAccount>& accounts) {
     ASSERT_TRUE(saveAccountSet(set));
 }
 
-// One of the user's computers: folders of its own below the test's folder and a name. use()
-// makes it the computer this process is.
+// One of the user's computers: folders of its own below the test's folder (named as the
+// computer unless folder is given: a clone has another installation under the same name) and
+// a name. use() makes it the computer this process is.
 class Computer {
 public:
-    Computer(const testsupport::TempEnv& env, std::string name)
-        : root_(env.root() + "/" + name), name_(std::move(name)) {
+    Computer(const testsupport::TempEnv& env, std::string name, const std::string& folder = "")
+        : root_(env.root() + "/" + (folder.empty() ? name : folder)), name_(std::move(name)) {
         for (const char* sub : {"", "/data", "/hive", "/run"})
             ::mkdir((root_ + sub).c_str(), 0700);
     }

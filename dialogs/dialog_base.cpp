@@ -1,6 +1,8 @@
 // dialog_base - controls by id, texts as bytes, the opening step.
 #include "dialogs/dialog_base.h"
 
+#include <algorithm>
+
 #include <wx/checkbox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -95,15 +97,14 @@ void RuvDialog::closeAsCancel() {
 }
 
 void RuvDialog::finish(wxSizer* top) {
-    SetSizerAndFit(top);
     // Wide enough for the whole title in the caption (bold) beside the frame's buttons.
     wxFont bold = GetFont();
     bold.MakeBold();
     int titleWidth = 0;
     GetTextExtent(GetTitle(), &titleWidth, nullptr, nullptr, nullptr, &bold);
-    const int want = titleWidth + 120;
-    if (GetSize().x < want)
-        SetSize(want, GetSize().y);
+    const wxSize least = top->GetMinSize();
+    top->SetMinSize(wxSize(std::max(least.x, titleWidth + 120), least.y));
+    SetSizerAndFit(top);
     SetMinSize(GetSize());
     CentreOnScreen();
 }

@@ -165,4 +165,8 @@ void DialogHost::statusLine(const std::string& line) {
     status_.activityLog(line);
 }
 
+void DialogHost::statusTab(int tab) {
+    status_.selectTab(tab);
+}
+
 } // namespace ruvgui

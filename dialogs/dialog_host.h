@@ -1,8 +1,8 @@
 // dialog_host - the tray program's server of what the engine's processes ask of it
 // (dialogs/client/request_server.h): DialogHost opens the account, SMTP and SMTP error
 // dialogs and message boxes, keeps the progress indicators (tray icons, or the progress
-// window) and writes status lines to the status window, every call on the GUI thread
-// (the server posts its tasks with the application's CallAfter).
+// window) and writes status lines to the status window and turns its tab, every call on
+// the GUI thread (the server posts its tasks with the application's CallAfter).
 //
 // A dialog whose asker gives up (its wait ran out, or it ended) is closed as if Cancel was
 // pressed, together with any dialog it opened in turn.
@@ -64,6 +64,7 @@ public:
     void progressEnd(uint64_t id) override;
     void statusOpen() override;
     void statusLine(const std::string& line) override;
+    void statusTab(int tab) override;
 
 private:
     std::unique_ptr<client::RequestServer> server_;

@@ -4,9 +4,11 @@
 //
 // StatusWindowHost is the host's one window: show() opens it when it is not open (a run with
 // "Debug" on calls it at its start), activityLog() appends a line to the Activity list while
-// it is open and drops it otherwise. A line is cut to 128 bytes (at a UTF-8 boundary); the
-// list keeps the last 1,000 lines. Close destroys the window: later lines are dropped until
-// the next show() opens a new one. GUI thread only.
+// it is open and drops it otherwise, and selectTab() turns the open window to a tab (a run
+// that ends with blocked mail turns it to Blocked; nothing while it is closed). A line is
+// cut to 128 bytes (at a UTF-8 boundary); the list keeps the last 1,000 lines. Close
+// destroys the window: later lines are dropped until the next show() opens a new one. GUI
+// thread only.
 #pragma once
 
 #include <string>

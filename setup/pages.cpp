@@ -26,6 +26,29 @@ SetupPage::SetupPage(wxWindow* parent, int id, const wxString& title)
         else
             e.Skip();
     });
+    Bind(wxEVT_SIZE, &SetupPage::onSize, this);
+}
+
+int SetupPage::ShowModal() {
+    centre();
+    return RuvDialog::ShowModal();
+}
+
+void SetupPage::centre() {
+    CentreOnScreen();
+    centredSize_ = GetSize();
+    centredAt_ = GetPosition();
+}
+
+void SetupPage::onSize(wxSizeEvent& e) {
+    e.Skip();
+    // The frame became known after the page was centred: its outer size grew by it.
+    if (!IsShown() || GetSize() == centredSize_)
+        return;
+    if (GetPosition() == centredAt_)
+        centre();
+    else
+        centredSize_ = GetSize(); // moved by the user: left where it is
 }
 
 void SetupPage::box(const std::string& text, const char* caption, platform::Icon icon) {

@@ -52,14 +52,27 @@ inline constexpr int kIdProfile = 1042;
 inline constexpr int kIdOpera = 1043;
 
 // What every page shares: no close box, a close from the window manager refused, Escape as
-// wxID_CANCEL.
+// wxID_CANCEL, and the middle of the screen.
+//
+// A page is centred on the screen each time it opens. The toolkit knows how large the window
+// manager's frame is only once it has framed a window: a page that opens before then is
+// centred again when its frame becomes known, unless the user has moved it meanwhile.
 class SetupPage : public ruvgui::RuvDialog {
 public:
     SetupPage(wxWindow* parent, int id, const wxString& title);
 
+    int ShowModal() override;
+
 protected:
     // A message box owned by the page.
     void box(const std::string& text, const char* caption, platform::Icon icon);
+
+private:
+    void centre();
+    void onSize(wxSizeEvent& e);
+
+    wxSize centredSize_; // the size the page was centred with
+    wxPoint centredAt_;  // and where that put it
 };
 
 // --- Page 1: the passcode ---------------------------------------------------------------------

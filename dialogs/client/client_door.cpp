@@ -16,16 +16,24 @@ using namespace ruvutils;
 namespace ruvgui::client {
 namespace {
 
-// The status window's one connection to the tray program, made when a line or an opening
-// needs it and none is open. Never waits; lines the host cannot take at once are dropped.
+// The status window's one connection to the tray program, made when an opening, a line or
+// a tab needs it and none is open. Never waits; lines the host cannot take at once are dropped.
 class StatusLink {
 public:
-    void forward(engine::StatusWindow::Event event, std::string_view line) {
+    void forward(engine::StatusWindow::Event event, std::string_view line, int tab) {
         RequestKind kind = RequestKind::StatusOpen;
         WireWriter w;
-        if (event == engine::StatusWindow::Event::Line) {
+        switch (event) {
+        case engine::StatusWindow::Event::Opened:
+            break;
+        case engine::StatusWindow::Event::Line:
             kind = RequestKind::StatusLine;
             w.text(cutUtf8(line, kMaxStatusLine));
+            break;
+        case engine::StatusWindow::Event::Tab:
+            kind = RequestKind::StatusTab;
+            w.u8(tab == 1 ? 1 : 0);
+            break;
         }
         std::lock_guard<std::mutex> g(lock_);
         // A tray program that went away since the last line may have been started again:
@@ -54,8 +62,8 @@ engine::StatusWindow& forwardingStatusWindow() {
     static engine::StatusWindow* window = [] {
         auto* w = new engine::StatusWindow; // lives as long as the process: runs may end late
         auto* link = new StatusLink;
-        w->setForward([link](engine::StatusWindow::Event e, std::string_view line) {
-            link->forward(e, line);
+        w->setForward([link](engine::StatusWindow::Event e, std::string_view line, int tab) {
+            link->forward(e, line, tab);
         });
         return w;
     }();

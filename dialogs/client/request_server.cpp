@@ -392,18 +392,24 @@ void RequestServer::Impl::handle(Connection& c, platform::RequestMessage& m) {
         return;
     }
     case RequestKind::StatusOpen:
-    case RequestKind::StatusLine: {
+    case RequestKind::StatusLine:
+    case RequestKind::StatusTab: {
         std::string line;
+        uint8_t tab = 0;
         if (kind == RequestKind::StatusLine)
             line = r.text(kMaxStatusLine);
-        if (!r.atEnd()) {
+        else if (kind == RequestKind::StatusTab)
+            tab = r.u8();
+        if (!r.atEnd() || tab > 1) {
             dropped("its fields do not decode", m.kind, m.payload.size());
             return;
         }
         if (kind == RequestKind::StatusOpen)
             post([this] { handler.statusOpen(); });
-        else
+        else if (kind == RequestKind::StatusLine)
             notice([this, line = std::move(line)] { handler.statusLine(line); });
+        else
+            notice([this, tab] { handler.statusTab(tab); });
         return;
     }
     default:

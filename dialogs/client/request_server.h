@@ -11,7 +11,7 @@
 //   - an account that does not decode is answered Cancel at once;
 //   - texts longer than their bound are cut at a UTF-8 character boundary;
 //   - a second request on a connection that waits for its answer is dropped.
-// Notices (progress texts and steps, status lines) wait for the handler's thread in a
+// Notices (progress texts and steps, status lines and tabs) wait for the handler's thread in a
 // bounded queue: while it is full (the thread lags), further notices are dropped.
 // A connection that goes away while its dialog is open marks the request abandoned: the
 // handler closes the dialog (RequestContext). An indicator whose connection goes away
@@ -84,10 +84,12 @@ public:
     virtual void progressStep(uint64_t id) = 0;
     virtual void progressEnd(uint64_t id) = 0;
 
-    // The status window: opened (reopened after the user closed it) by a debug run, and
-    // one Activity line (at most 128 bytes).
+    // The status window: opened (reopened after the user closed it) by a debug run, one
+    // Activity line (at most 128 bytes), and the tab it shows (0 Activity, 1 Blocked: a
+    // run that ends with blocked mail turns it to Blocked).
     virtual void statusOpen() = 0;
     virtual void statusLine(const std::string& line) = 0;
+    virtual void statusTab(int tab) = 0;
 };
 
 class RequestServer {

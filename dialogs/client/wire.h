@@ -21,6 +21,7 @@
 //   ProgressEnd     -
 //   StatusOpen      -                                          (the status window opens)
 //   StatusLine      text                                       (one Activity line)
+//   StatusTab       u8 tab: 0 Activity, 1 Blocked              (the tab the window shows)
 //   Answer          i32 code, then the account when there is one
 #pragma once
 
@@ -52,6 +53,7 @@ enum class RequestKind : uint32_t {
     ProgressEnd = 15,
     StatusOpen = 20,
     StatusLine = 21,
+    StatusTab = 22,
     Answer = 100,
 };
 

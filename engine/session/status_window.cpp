@@ -27,7 +27,7 @@ void StatusWindow::show() {
         }
     }
     if (forward)
-        forward(Event::Opened, std::string_view());
+        forward(Event::Opened, std::string_view(), 0);
 }
 
 void StatusWindow::close() {
@@ -42,9 +42,16 @@ bool StatusWindow::isOpen() const {
 }
 
 void StatusWindow::selectTab(int index) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (open_ && (index == 0 || index == 1))
+    Forward forward;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!open_ || (index != 0 && index != 1))
+            return;
         tab_ = index;
+        forward = forward_;
+    }
+    if (forward)
+        forward(Event::Tab, std::string_view(), index);
 }
 
 int StatusWindow::selectedTab() const {
@@ -68,7 +75,7 @@ void StatusWindow::append(std::string_view line) {
         forward = forward_;
     }
     if (forward)
-        forward(Event::Line, text);
+        forward(Event::Line, text, 0);
 }
 
 std::vector<std::string> StatusWindow::activityLines() const {

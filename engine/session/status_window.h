@@ -25,10 +25,12 @@ public:
 
     // What the window passes on to the process that draws it (the tray program, through
     // the GUI client): every show() as Opened (the drawing side reopens a window the user
-    // closed), and every line kept as Line. Called after the change, without the lock; it
-    // must not wait.
-    enum class Event { Opened, Line };
-    using Forward = std::function<void(Event event, std::string_view line)>;
+    // closed), every line kept as Line (line), and every tab selected while open as Tab
+    // (tab, 0 or 1; passed on even when it is the one selected already, since the user may
+    // have turned the drawn window to the other). Called after the change, without the
+    // lock; it must not wait.
+    enum class Event { Opened, Line, Tab };
+    using Forward = std::function<void(Event event, std::string_view line, int tab)>;
     void setForward(Forward forward);
 
     // Opens the window when it is closed; nothing when it is open.

@@ -1,17 +1,22 @@
 // The dialog host under the private X server: requests of another thread answered by the
 // host's dialogs on the GUI thread, a request given up closing its dialog, progress and
-// status lines reaching the indicators and the status window, a second host refused.
+// status lines and tabs reaching the indicators and the status window, a second host refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <wx/listbox.h>
+#include <wx/notebook.h>
+
 #include "dialogs/account_dialogs.h"
+#include "dialogs/client/client_door.h"
 #include "dialogs/client/gui_client.h"
 #include "dialogs/client/sentrel_progress.h"
 #include "dialogs/client/wire.h"
 #include "dialogs/dialog_host.h"
+#include "engine/session/status_window.h"
 #include "platform/request_socket.h"
 #include "support/gui/gui_harness.h"
 #include "support/tempenv.h"
@@ -219,6 +224,51 @@ TEST_F(DialogHostTest, AStatusLineReachesTheStatusWindow) {
     StatusWindow* w = host.statusWindow().window();
     EXPECT_EQ(w->lines(0), std::vector<std::string>{"Sentrel Activated."});
     EXPECT_TRUE(guitest::shot(*w, "status-window-via-host"));
+    w->Destroy();
+    guitest::settle();
+}
+
+// A debug run that ends with blocked mail selects the Blocked tab of its status window
+// (client side, as the run does): the drawn window turns to it, also after the user turned
+// it back to Activity; a tab selected while no window is open opens nothing.
+TEST_F(DialogHostTest, ARunEndingWithBlockedMailTurnsTheDrawnWindowToBlocked) {
+    engine::StatusWindow& run = client::forwardingStatusWindow();
+    run.close();
+    run.selectTab(1);
+    guitest::settle();
+    EXPECT_EQ(host.statusWindow().window(), nullptr);
+
+    run.show();
+    activityLog(&run, "Sentrel Activated.");
+    activityLog(&run, "MVA Saving %d entries to file %s", 1, "jane.rfa");
+    ASSERT_TRUE(serveUntil([&] {
+        StatusWindow* w = host.statusWindow().window();
+        return w && w->lines(0).size() == 2;
+    }));
+    StatusWindow* w = host.statusWindow().window();
+    EXPECT_EQ(w->selectedTab(), 0);
+    EXPECT_TRUE(guitest::shot(*w, "status-window-activity"));
+
+    run.selectTab(1);
+    ASSERT_TRUE(serveUntil([&] { return w->selectedTab() == 1; }));
+    auto* tabs = wxDynamicCast(w->list(1)->GetParent()->GetParent(), wxNotebook);
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->GetSelection(), 1);
+    EXPECT_EQ(tabs->GetPageText(1), "Blocked");
+    EXPECT_TRUE(w->list(1)->IsShownOnScreen());
+    EXPECT_FALSE(w->list(0)->IsShownOnScreen());
+    EXPECT_EQ(w->lines(0).size(), 2u) << "the lines stay in the Activity list";
+    EXPECT_TRUE(guitest::shot(*w, "status-window-blocked"));
+
+    // The user looks at Activity again; the next run with blocked mail turns it back.
+    tabs->SetSelection(0);
+    guitest::settle();
+    run.show();
+    activityLog(&run, "Sentrel Activated.");
+    run.selectTab(1);
+    ASSERT_TRUE(serveUntil([&] { return w->selectedTab() == 1 && w->lines(0).size() == 3; }));
+    EXPECT_EQ(host.statusWindow().window(), w) << "the open window is used, not a new one";
+    run.close();
     w->Destroy();
     guitest::settle();
 }

@@ -382,7 +382,8 @@ TEST(ChallengeCycle, ProgramTypeChoosesRuvProcOrAThreadOfTheMailProgram) {
 }
 
 // With a tray program listening, a run's progress indicator and, in the debug mode, its
-// status lines reach it, from RuvProc as from a thread of the mail program.
+// status lines and the Blocked tab reach it, from RuvProc as from a thread of the mail
+// program.
 TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
     const struct {
         const char* user;
@@ -405,11 +406,15 @@ TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
         s.deliver(kBob, "stranger");
         EXPECT_EQ(s.session().outcome.code, 1);
 
+        // The indicator and the status window each have their own connection: both ends
+        // are waited for (the run's last status notice turns the window to Blocked, since
+        // the stranger's mail was blocked).
         std::vector<std::string> calls;
         waitUntil(
             [&] {
                 calls = tray.calls();
-                return std::find(calls.begin(), calls.end(), "1 end") != calls.end();
+                return std::find(calls.begin(), calls.end(), "1 end") != calls.end() &&
+                       std::find(calls.begin(), calls.end(), "tab 1") != calls.end();
             },
             10s);
         std::vector<std::string> progress, lines;
@@ -424,6 +429,8 @@ TEST(ChallengeCycle, TheRunsIndicatorAndStatusLinesReachTheTrayProgram) {
         ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(calls);
         EXPECT_EQ(lines[0], "status open");
         EXPECT_EQ(lines[1], "line Sentrel Activated.");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "tab 1"), 1)
+            << ::testing::PrintToString(calls);
         for (const std::string& call : calls)
             EXPECT_EQ(call.find(password(c.user)), std::string::npos) << call;
     }

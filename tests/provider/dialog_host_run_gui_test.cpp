@@ -3,7 +3,9 @@
 // refuses the stored password (535), and this test program, which owns the wx application and
 // serves the run's requests with the real DialogHost under its private X server, shows the
 // SMTP dialog; the user's corrected password is entered there, and the challenge goes out with
-// it. The run's progress indicator and, with "Debug" on, its status lines reach the same host.
+// it. The run's progress indicator and, with "Debug" on, its status lines reach the same host,
+// whose status window turns to the Blocked tab when the run ends with the stranger's mail
+// blocked.
 #include "challenge_env.h"
 #include "dialogs/account_dialogs.h"
 #include "dialogs/dialog_host.h"
@@ -109,6 +111,7 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
     std::future<FetchResult> session = std::async(std::launch::async, [&] { return fetch.run(); });
     std::vector<std::string> lines;
     bool statusShot = false;
+    int tab = -1;
     guitest::runWithHook(
         [&] {
             const auto end = Clock::now() + 120s;
@@ -127,8 +130,16 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
             guitest::settle();
             ruvgui::StatusWindow* w = host.statusWindow().window();
             ASSERT_NE(w, nullptr) << "the debug run opened the status window";
+            // The run blocked the stranger's mail: its window turns to Blocked at the end (the
+            // notice comes on the window's own connection, so it may follow the run's end).
+            for (const auto until = Clock::now() + 10s;
+                 w->selectedTab() != 1 && Clock::now() < until;) {
+                guitest::settle(1);
+                std::this_thread::sleep_for(5ms);
+            }
+            tab = w->selectedTab();
             lines = w->lines(0);
-            statusShot = guitest::shot(*w, "run-status-window");
+            statusShot = guitest::shot(*w, "run-status-window-blocked");
             w->Destroy();
             guitest::settle();
         },
@@ -160,9 +171,11 @@ TEST(DialogHostRun, TheHostsSmtpDialogCorrectsARefusedPasswordAndShowsTheRun) {
     EXPECT_GE(seen.frames.size(), 2u) << "the animation stepped";
     EXPECT_TRUE(seen.removed);
 
-    // The status window: the run's lines from its start.
+    // The status window: the run's lines from its start, and the Blocked tab shown since the
+    // run blocked mail.
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Sentrel Activated.");
+    EXPECT_EQ(tab, 1);
     EXPECT_TRUE(statusShot);
 
     for (const char* secret : {kWrong, kRight, kPassword}) {

@@ -694,6 +694,93 @@ TEST_F(Wizard, ThePagesInTurnWithBackAndEscape) {
     EXPECT_EQ(entriesOf(kAnn).count({"list@ab.cd", ADB_APPROVED_LIST, ADB_TAG_MANUAL}), 1u);
 }
 
+// How far the centre of a page's frame (the window manager's frame and caption included)
+// stands from the screen's centre, in pixels; waited for until it is within tolerance (the
+// page may be centred again once its frame is known) or five seconds have passed.
+std::optional<wxPoint> offCentre(wxWindow& page, int tolerance) {
+    const wxSize screen = wxGetDisplaySize();
+    std::optional<wxPoint> off;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        if (const std::optional<wxRect> frame = guitest::placedFrame(page))
+            off = wxPoint(frame->x + frame->width / 2 - screen.x / 2,
+                          frame->y + frame->height / 2 - screen.y / 2);
+        if (off && std::abs(off->x) <= tolerance && std::abs(off->y) <= tolerance)
+            break;
+    } while (std::chrono::steady_clock::now() < until);
+    return off;
+}
+
+// Every page opens in the middle of the screen, on its first visit and when it comes back,
+// whichever page was shown before it: without an owner, and owned by a window that is not
+// shown (the tray program's main window when the wizard runs at its start).
+TEST_F(Wizard, EveryPageOpensCentred) {
+    mailPrograms();
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owned by a hidden window" : "without an owner");
+        const std::string suffix = owned ? "-owned" : "";
+        wxDialog owner(nullptr, wxID_ANY, "Owner", wxPoint(20, 20), wxSize(300, 200));
+        SetupApp app;
+        std::vector<std::string> seen;
+        auto check = [&](wxDialog& page, const std::string& name) {
+            seen.push_back(name);
+            constexpr int kTolerance = 3;
+            const std::optional<wxPoint> off = offCentre(page, kTolerance);
+            ASSERT_TRUE(off) << name << " was not placed";
+            EXPECT_LE(std::abs(off->x), kTolerance) << name << " stands " << off->x << " px across";
+            EXPECT_LE(std::abs(off->y), kTolerance) << name << " stands " << off->y << " px down";
+            if (name.find('-') != std::string::npos)
+                return; // pictures of the first visits only
+            shot(page, "setup-centred-" + name + suffix);
+            // And the whole screen, where the page stands on it.
+            testsupport::runProgram("/usr/bin/import",
+                                    {"import", "-window", "root",
+                                     guitest::shotFolder() + "/setup-screen-" + name + suffix +
+                                         ".png"});
+        };
+        guitest::expectNested<PasscodePage>([&](PasscodePage& p) {
+            check(p, "passcode");
+            enterText(p, kIdPasscode, "first");
+            press(p, kIdNext);
+        });
+        guitest::expectNested<ImportPage>([&](ImportPage& p) {
+            check(p, "import");
+            press(p, kIdNext);
+        });
+        guitest::expectNested<DistListPage>([&](DistListPage& p) {
+            check(p, "lists");
+            press(p, kIdNext);
+        });
+        guitest::expectNested<FinishPage>([&](FinishPage& p) {
+            check(p, "finish");
+            pressEscape(p);
+        });
+        guitest::expectNested<DistListPage>([&](DistListPage& p) {
+            check(p, "lists-again");
+            press(p, kIdBack);
+        });
+        guitest::expectNested<ImportPage>([&](ImportPage& p) {
+            check(p, "import-again");
+            press(p, kIdNext);
+        });
+        guitest::expectNested<DistListPage>([&](DistListPage& p) {
+            check(p, "lists-once-more");
+            press(p, kIdNext);
+        });
+        guitest::expectNested<FinishPage>([&](FinishPage& p) {
+            check(p, "finish-again");
+            press(p, kIdFinish);
+        });
+        int rc = -1;
+        guitest::runWithHook([&] { rc = RunSetupWizard(app, owned ? &owner : nullptr); }, 90000);
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(seen, (std::vector<std::string>{"passcode", "import", "lists", "finish",
+                                                  "lists-again", "import-again",
+                                                  "lists-once-more", "finish-again"}));
+        EXPECT_EQ(guitest::nestedLeft(), 0u);
+    }
+}
+
 TEST_F(Wizard, FinishMakesTheTemplateFromTheFirstAccount) {
     storeAccounts();
     SetupApp app;

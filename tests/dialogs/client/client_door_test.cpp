@@ -87,13 +87,23 @@ TEST_F(ClientDoor, RunsProgressAndStatusLinesReachTheHost) {
     window->show();
     activityLog(window, "Sentrel Activated.");
     activityLog(window, "PASS %s", "hunter2-secret");
-    calls = handler.waitFor(11);
-    ASSERT_EQ(calls.size(), 11u);
+    window->selectTab(1); // the run ended with blocked mail
+    calls = handler.waitFor(12);
+    ASSERT_EQ(calls.size(), 12u);
     EXPECT_EQ(calls[8], "status open");
     EXPECT_EQ(calls[9], "line Sentrel Activated.");
     EXPECT_EQ(calls[10], "line PASS ********");
+    EXPECT_EQ(calls[11], "tab 1");
     EXPECT_EQ(window->activityLines(),
               (std::vector<std::string>{"Sentrel Activated.", "PASS ********"}));
+    window->close();
+    window->selectTab(1); // closed: nothing goes
+    window->show();
+    window->selectTab(0);
+    calls = handler.waitFor(14);
+    ASSERT_EQ(calls.size(), 14u);
+    EXPECT_EQ(calls[12], "status open");
+    EXPECT_EQ(calls[13], "tab 0");
     window->close();
 }
 

@@ -59,6 +59,7 @@ public:
     void progressEnd(uint64_t id) override { record(std::to_string(id) + " end"); }
     void statusOpen() override { record("status open"); }
     void statusLine(const std::string& line) override { record("line " + line); }
+    void statusTab(int tab) override { record("tab " + std::to_string(tab)); }
 
     std::vector<std::string> calls() const {
         std::lock_guard<std::mutex> g(lock_);

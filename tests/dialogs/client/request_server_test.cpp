@@ -142,6 +142,12 @@ TEST_F(RequestServerTest, HostilePeerTable) {
          -1, "request of kind 10 (2 bytes) dropped: its fields do not decode"},
         {"status line with bytes after it", RequestKind::StatusLine, text("x") + "!", -1,
          "request of kind 21 (6 bytes) dropped"},
+        {"status tab without its index", RequestKind::StatusTab, "", -1,
+         "request of kind 22 (0 bytes) dropped: its fields do not decode"},
+        {"status tab that does not exist", RequestKind::StatusTab, "\x02", -1,
+         "request of kind 22 (1 bytes) dropped: its fields do not decode"},
+        {"status tab with bytes after it", RequestKind::StatusTab, std::string("\x01\x00", 2), -1,
+         "request of kind 22 (2 bytes) dropped: its fields do not decode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -57,29 +57,48 @@ TEST(StatusWindow, DebugSwitchFromTheMachineHive) {
 } // namespace
 
 // What the window passes on to the process that draws it: every opening (a window the
-// user closed there opens again), every line it keeps (cut and redacted), nothing while
-// closed.
-TEST(StatusWindow, PassesOnOpeningsAndKeptLines) {
+// user closed there opens again), every line it keeps (cut and redacted), every tab
+// selected, nothing while closed.
+TEST(StatusWindow, PassesOnOpeningsKeptLinesAndTabs) {
     engine::StatusWindow w;
     std::vector<std::string> seen;
-    w.setForward([&seen](engine::StatusWindow::Event e, std::string_view line) {
-        seen.push_back(e == engine::StatusWindow::Event::Opened ? "open"
-                                                                : "line " + std::string(line));
+    w.setForward([&seen](engine::StatusWindow::Event e, std::string_view line, int tab) {
+        switch (e) {
+        case engine::StatusWindow::Event::Opened:
+            seen.push_back("open");
+            break;
+        case engine::StatusWindow::Event::Line:
+            seen.push_back("line " + std::string(line));
+            break;
+        case engine::StatusWindow::Event::Tab:
+            seen.push_back("tab " + std::to_string(tab));
+            break;
+        }
     });
     w.append("while closed");
+    w.selectTab(1); // closed: nothing
     w.show();
     w.append("Sentrel Activated.");
     w.show(); // already open here: still passed on
     activityLog(&w, "PASS %s", "secret-Pw-9");
     w.append(std::string(200, 'x'));
+    w.selectTab(1);
+    w.selectTab(1); // the drawn window may have been turned back meanwhile: passed on again
+    w.selectTab(2); // no such tab: nothing
+    w.selectTab(-1);
+    w.selectTab(0);
     w.close();
     w.append("after close");
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{"open", "line Sentrel Activated.", "open",
-                                        "line PASS ********", "line " + std::string(128, 'x')}));
+    w.selectTab(1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"open", "line Sentrel Activated.", "open",
+                                              "line PASS ********",
+                                              "line " + std::string(128, 'x'), "tab 1", "tab 1",
+                                              "tab 0"}));
     w.setForward(nullptr);
     w.show();
     w.append("nowhere else");
-    EXPECT_EQ(seen.size(), 5u);
+    w.selectTab(1);
+    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(w.selectedTab(), 1);
     EXPECT_EQ(w.activityLines(), std::vector<std::string>{"nowhere else"});
 }

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/gdicmn.h>
 #include <wx/msgdlg.h> // before the generic box, which it declares the base of
 
 #include <wx/generic/msgdlgg.h>
@@ -69,6 +71,11 @@ bool isChecked(wxWindow& parent, int id);
 bool radioOn(wxWindow& parent, int id); // a radio button's state (fails when it is none)
 // Types into the control through the X server's input (focus first).
 void typeKeys(wxWindow& parent, int id, const std::string& ascii);
+
+// The window's frame on the screen (the window manager's frame and caption included) once
+// the window manager has placed it: mapped, framed and in the same place twice running;
+// nullopt when it is not so within two seconds.
+std::optional<wxRect> placedFrame(wxWindow& window);
 
 // Saves the window as gui-shots/<name>.png; false when it could not.
 bool shot(wxWindow& window, const std::string& name);

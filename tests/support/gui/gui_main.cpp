@@ -386,21 +386,27 @@ void activate(wxWindow& window) {
 
 } // namespace
 
-bool shot(wxWindow& window, const std::string& name) {
-    window.Raise();
-    activate(window);
-    window.Update();
+std::optional<wxRect> placedFrame(wxWindow& window) {
     // On the screen, framed, and in the same place twice running (the window manager has
-    // placed it); then a little time to draw.
+    // placed it).
     std::optional<wxRect> frame, before;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         iterate();
         wxMilliSleep(5);
         before = frame;
         frame = frameOnScreen(window);
         if (frame && before && *frame == *before)
-            break;
+            return frame;
     }
+    return std::nullopt;
+}
+
+bool shot(wxWindow& window, const std::string& name) {
+    window.Raise();
+    activate(window);
+    window.Update();
+    // Placed, then a little time to draw.
+    std::optional<wxRect> frame = placedFrame(window);
     if (!frame) {
         ADD_FAILURE() << "window not on the screen for its shot: " << name;
         return false;

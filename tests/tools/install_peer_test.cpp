@@ -244,7 +244,8 @@ TEST_F(Install, InstallsAgainWithoutChangeAndUninstallsToTheUsersData) {
           Want{program + "/RuvPurge", 0755}, Want{program + "/QdbDisabled.htm", 0644},
           Want{program + "/QDBSound.wav", 0644}, Want{program + "/MVA/Standard.mhtml", 0644},
           Want{program + "/help/ruvhelp.hhp", 0644}, Want{prefix + "/etc/veltrane-mailvane", 0755},
-          Want{prefix + "/etc/veltrane-mailvane/winsock.catalog", 0644}}) {
+          Want{prefix + "/etc/veltrane-mailvane/winsock.catalog", 0644},
+          Want{prefix + "/etc/veltrane-mailvane/hklm.db", 0644}}) {
         struct stat st {};
         ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
@@ -468,6 +469,10 @@ TEST_F(Install, AsRootBesideAnotherUsersLinksAndEveryUsersSessionPreload) {
     EXPECT_TRUE(fs::exists(sys + "/lib/veltrane-mailvane/libws2front.so"));
     EXPECT_TRUE(fs::exists(xdg + "/autostart/veltrane-mailvane.desktop"));
     EXPECT_EQ(snapshotWithout(root, ours), outside);
+    // Every user reads the product key.
+    r = run(home, "head -c 16 " + sys + "/etc/veltrane-mailvane/hklm.db");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, std::string("SQLite format 3") + '\0');
 
     // Every user's preload file: ours naming this front goes; one naming another install's
     // front, one without our mark and a link stay.

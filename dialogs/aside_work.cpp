@@ -1,0 +1,152 @@
+// aside_work - long work on a thread of its own with the window answering (see aside_work.h).
+#include "dialogs/aside_work.h"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <wx/choicdlg.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+#include <wx/window.h>
+
+#include "dialogs/dialog_base.h"
+
+namespace ruvgui {
+
+namespace {
+
+// Held in front of the window's own handlers while the work runs: Escape and a close stop
+// here.
+class HoldBack : public wxEvtHandler {
+public:
+    HoldBack() {
+        Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& e) {
+            if (e.GetKeyCode() != WXK_ESCAPE)
+                e.Skip();
+        });
+        Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& e) {
+            if (e.CanVeto())
+                e.Veto();
+            else
+                e.Skip();
+        });
+    }
+};
+
+// Disables every enabled control below parent but labels, group boxes, bars and read-only
+// fields; remembers them.
+void disableControls(wxWindow& parent, std::vector<wxWindow*>& disabled) {
+    for (wxWindow* child : parent.GetChildren()) {
+        if (child->IsTopLevel())
+            continue; // a dialog of its own
+        auto* edit = dynamic_cast<wxTextCtrl*>(child);
+        const bool passive = dynamic_cast<wxStaticText*>(child) ||
+                             dynamic_cast<wxStaticBox*>(child) || dynamic_cast<wxGauge*>(child) ||
+                             (edit && !edit->IsEditable());
+        if (!passive && child->IsThisEnabled()) {
+            child->Disable();
+            disabled.push_back(child);
+        }
+        disableControls(*child, disabled);
+    }
+}
+
+// Calls tick on every timer event and ends the loop once the work is done.
+class Poll : public wxTimer {
+public:
+    Poll(wxEventLoopBase& loop, const std::atomic<bool>& done, const std::function<void()>& tick)
+        : loop_(loop), done_(done), tick_(tick) {}
+    void Notify() override {
+        tick_();
+        // Only the loop that runs now may be ended; a loop started above it (none is expected)
+        // ends first, and the next tick ends this one.
+        if (done_.load() && loop_.IsRunning())
+            loop_.Exit();
+    }
+
+private:
+    wxEventLoopBase& loop_;
+    const std::atomic<bool>& done_;
+    const std::function<void()>& tick_;
+};
+
+} // namespace
+
+void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
+                       const std::function<void()>& tick) {
+    wxWindow* top = wxGetTopLevelParent(&window);
+    if (!top)
+        top = &window;
+    wxWindow* focus = wxWindow::FindFocus();
+    std::vector<wxWindow*> disabled;
+    disableControls(*top, disabled);
+    HoldBack holdBack;
+    top->PushEventHandler(&holdBack);
+
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done.store(true);
+            wxWakeUpIdle();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, the window waits for it.
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+    }
+    if (worker.joinable()) {
+        wxGUIEventLoop loop;
+        Poll poll(loop, done, tick);
+        poll.Start(kTickMs);
+        loop.Run();
+        poll.Stop();
+        worker.join();
+    }
+
+    top->PopEventHandler(false);
+    for (wxWindow* w : disabled)
+        w->Enable();
+    if (focus && focus->IsEnabled() && wxGetTopLevelParent(focus) == top)
+        focus->SetFocus();
+    tick();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::optional<size_t> chooseOneOf(wxWindow* parent, const std::string& title,
+                                  const std::string& prompt,
+                                  const std::vector<std::string>& names) {
+    if (names.empty())
+        return std::nullopt;
+    wxArrayString choices;
+    for (const std::string& n : names)
+        choices.Add(fromBytes(n));
+    wxSingleChoiceDialog chooser(parent, fromBytes(prompt), fromBytes(title), choices);
+    chooser.SetSelection(0);
+    if (chooser.ShowModal() != wxID_OK)
+        return std::nullopt;
+    const int chosen = chooser.GetSelection();
+    if (chosen < 0 || static_cast<size_t>(chosen) >= names.size())
+        return std::nullopt;
+    return static_cast<size_t>(chosen);
+}
+
+} // namespace ruvgui

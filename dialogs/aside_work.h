@@ -1,0 +1,38 @@
+// aside_work - long work run on a thread of its own while a window keeps answering, and a
+// choice of one name among a few; what the import dialog's and the set-up page's sinks
+// (ListSink) do with a window.
+//
+// While the work runs:
+// - the window's event loop keeps running (a nested loop): it draws, its timers fire, and
+//   tick() runs on the window's thread every kTickMs to show the work's progress;
+// - every control of the window but its labels, group boxes, bars and read-only fields is
+//   disabled, so that nothing of the window starts another import or ends the window in the
+//   middle of one;
+// - Escape is swallowed and a close of the window vetoed;
+// - the work touches no window and no wx object: wx is called on the window's thread only.
+// When the work has ended, the controls get back the state they had, the focus returns, and
+// tick() runs once more. An exception of the work is thrown again on the window's thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class wxWindow;
+
+namespace ruvgui {
+
+inline constexpr int kTickMs = 40;
+
+// Runs work to its end as above. When no thread can be started, work runs on the caller's
+// thread.
+void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
+                       const std::function<void()>& tick);
+
+// A modal list of names over parent: the index of the chosen one, or nothing (Cancel).
+std::optional<size_t> chooseOneOf(wxWindow* parent, const std::string& title,
+                                  const std::string& prompt, const std::vector<std::string>& names);
+
+} // namespace ruvgui

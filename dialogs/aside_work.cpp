@@ -140,6 +140,9 @@ std::optional<size_t> chooseOneOf(wxWindow* parent, const std::string& title,
     for (const std::string& n : names)
         choices.Add(fromBytes(n));
     wxSingleChoiceDialog chooser(parent, fromBytes(prompt), fromBytes(title), choices);
+    // Room for a few names and the whole title.
+    chooser.SetSize(chooser.FromDIP(wxSize(360, 300)));
+    chooser.CentreOnParent();
     chooser.SetSelection(0);
     if (chooser.ShowModal() != wxID_OK)
         return std::nullopt;

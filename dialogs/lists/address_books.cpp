@@ -69,7 +69,7 @@ ImportPolicy importDialogPolicy(ImportTargets targets, std::string account) {
     // Outlook Express and Outlook: lower case; the rest as written.
     p.rulesFor(ImportSource::OutlookExpress).lowerCase = true;
     p.rulesFor(ImportSource::Outlook).lowerCase = true;
-    // The Windows Address Book import names no account when a database does not open.
+    // The default Thunderbird books' import names no account when a database does not open.
     p.rulesFor(ImportSource::OutlookExpress).failureNamesAccount = false;
     // Outlook reports a database that does not open in the status.
     p.rulesFor(ImportSource::Outlook).databaseFailure = Report::Status;

@@ -42,15 +42,22 @@ std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int add
     if (added == 0 && duplicates == 0) {
         if (books.empty())
             return texts.nothing;
-        // The first four names, each cut to a readable length, then how many more.
+        // The first four names, each cut to a readable length (before a UTF-8 sequence, never
+        // inside one), then how many more.
         std::string names;
-        const size_t shown = std::min<size_t>(books.size(), 4);
-        for (size_t i = 0; i < shown; ++i) {
-            std::string name = books[i].size() > 60 ? books[i].substr(0, 57) + "..." : books[i];
+        const size_t listed = std::min<size_t>(books.size(), 4);
+        for (size_t i = 0; i < listed; ++i) {
+            std::string name = books[i];
+            if (name.size() > 60) {
+                size_t cut = 57;
+                while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+                    --cut;
+                name = name.substr(0, cut) + "...";
+            }
             names += (i ? ", \"" : "\"") + name + "\"";
         }
-        if (books.size() > shown)
-            names += " and " + std::to_string(books.size() - shown) + " more";
+        if (books.size() > listed)
+            names += " and " + std::to_string(books.size() - listed) + " more";
         return formatted(texts.nothingFrom, names.c_str());
     }
     char buf[512];

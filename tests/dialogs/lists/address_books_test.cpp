@@ -421,6 +421,10 @@ TEST(ImportTexts, Summary) {
                                {"A", "B", "C", std::string(70, 'd'), "E", "F"}),
               "No Addresses Imported from \"A\", \"B\", \"C\", \"" + std::string(57, 'd') +
                   "...\" and 2 more");
+    // A long name is cut before a UTF-8 sequence, never inside one.
+    const std::string umlauts = std::string(56, 'u') + "\xC3\xBC\xC3\xBC" + std::string(10, 'x');
+    EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 0, 0, {umlauts}),
+              "No Addresses Imported from \"" + std::string(56, 'u') + "...\"");
     // Names play no part once something was imported.
     EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 1, 0, {"A"}),
               "Imported [1] new [0] duplicate address");

@@ -2,7 +2,6 @@
 #include "dialogs/aside_work.h"
 
 #include <atomic>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include <wx/window.h>
 
 #include "dialogs/dialog_base.h"
+#include "ruvutils/log.h"
 
 namespace ruvgui {
 
@@ -79,7 +79,7 @@ private:
 
 } // namespace
 
-void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
+bool runWhileAnswering(wxWindow& window, const std::function<void()>& work,
                        const std::function<void()>& tick) {
     wxWindow* top = wxGetTopLevelParent(&window);
     if (!top)
@@ -91,26 +91,24 @@ void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
     top->PushEventHandler(&holdBack);
 
     std::atomic<bool> done{false};
-    std::exception_ptr failure;
+    bool threw = false; // written by the work's thread, read after it was joined
+    auto guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            threw = true;
+        }
+        done.store(true);
+    };
     std::thread worker;
     try {
         worker = std::thread([&] {
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            done.store(true);
+            guarded();
             wxWakeUpIdle();
         });
     } catch (const std::system_error&) {
         // No thread to be had: the work runs here, the window waits for it.
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.store(true);
+        guarded();
     }
     if (worker.joinable()) {
         wxGUIEventLoop loop;
@@ -127,8 +125,9 @@ void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
     if (focus && focus->IsEnabled() && wxGetTopLevelParent(focus) == top)
         focus->SetFocus();
     tick();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (threw)
+        ruvutils::logWrite("long work of a window ended with an exception\n");
+    return !threw;
 }
 
 std::optional<size_t> chooseOneOf(wxWindow* parent, const std::string& title,

@@ -11,7 +11,8 @@
 // - Escape is swallowed and a close of the window vetoed;
 // - the work touches no window and no wx object: wx is called on the window's thread only.
 // When the work has ended, the controls get back the state they had, the focus returns, and
-// tick() runs once more. An exception of the work is thrown again on the window's thread.
+// tick() runs once more. The work is not to throw; an exception that leaves it all the same
+// is caught on its thread (the process goes on), logged, and the call returns false.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +27,9 @@ namespace ruvgui {
 
 inline constexpr int kTickMs = 40;
 
-// Runs work to its end as above. When no thread can be started, work runs on the caller's
-// thread.
-void runWhileAnswering(wxWindow& window, const std::function<void()>& work,
+// Runs work to its end as above; false when it ended with an exception. When no thread can
+// be started, work runs on the caller's thread.
+bool runWhileAnswering(wxWindow& window, const std::function<void()>& work,
                        const std::function<void()>& tick);
 
 // A modal list of names over parent: the index of the chosen one, or nothing (Cancel).

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <optional>
 
 #include "platform/log.h"
@@ -162,16 +161,18 @@ bool AddressBookImport::importIntoTargets(ImportSource source, const Candidates&
     size_t failedAt = names.size();
     bool openFailed = false;
     const StepRule stepping = rules.stepping;
+    // The work does not throw: an exception (out of memory) ends it as a failed target, whose
+    // transaction was not committed.
     auto work = [&]() {
         for (size_t t = 0; t < names.size(); ++t) {
-            ruvadb::CSentrelAdb adb;
-            if (!ruvadb::loadAddressBook(adb, names[t])) {
-                failedAt = t;
-                openFailed = true;
-                return;
-            }
-            ruvadb::ADB_ERROR r = ruvadb::ADB_FAILED;
             try {
+                ruvadb::CSentrelAdb adb;
+                if (!ruvadb::loadAddressBook(adb, names[t])) {
+                    failedAt = t;
+                    openFailed = true;
+                    return;
+                }
+                ruvadb::ADB_ERROR r = ruvadb::ADB_FAILED;
                 if (t == 0) {
                     r = adb.InsertAddresses(entries, [&](size_t i, ruvadb::ADB_ERROR e) noexcept {
                         results[i] = e;
@@ -183,13 +184,14 @@ bool AddressBookImport::importIntoTargets(ImportSource source, const Candidates&
                 } else {
                     r = adb.InsertAddresses(entries, [](size_t, ruvadb::ADB_ERROR) noexcept {});
                 }
-            } catch (const std::exception&) {
-                r = ruvadb::ADB_FAILED; // out of memory: the transaction did not commit
-            }
-            adb.Synchronize();
-            adb.Persist();
-            ruvadb::CloseAdb(adb);
-            if (r != ruvadb::ADB_SUCCESS) {
+                adb.Synchronize();
+                adb.Persist();
+                ruvadb::CloseAdb(adb);
+                if (r != ruvadb::ADB_SUCCESS) {
+                    failedAt = t;
+                    return;
+                }
+            } catch (...) {
                 failedAt = t;
                 return;
             }

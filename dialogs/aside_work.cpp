@@ -22,14 +22,26 @@ namespace ruvgui {
 
 namespace {
 
-// Held in front of the window's own handlers while the work runs: Escape and a close stop
-// here.
+// Held in front of the window's own handlers while the work runs. A click on one of the
+// buttons that end the window, or Escape, is kept (the first one only) and given back to the
+// window once the work has ended; a close is refused.
 class HoldBack : public wxEvtHandler {
 public:
-    HoldBack() {
-        Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& e) {
-            if (e.GetKeyCode() != WXK_ESCAPE)
+    explicit HoldBack(const std::vector<int>& later) : later_(later) {
+        Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+            if (e.GetKeyCode() != WXK_ESCAPE) {
                 e.Skip();
+                return;
+            }
+            keep(e);
+        });
+        Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) {
+            for (int id : later_)
+                if (e.GetId() == id) {
+                    keep(e);
+                    return;
+                }
+            e.Skip();
         });
         Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& e) {
             if (e.CanVeto())
@@ -38,23 +50,41 @@ public:
                 e.Skip();
         });
     }
+    ~HoldBack() override { delete kept_; }
+
+    // The kept event, now the caller's.
+    wxEvent* release() {
+        wxEvent* e = kept_;
+        kept_ = nullptr;
+        return e;
+    }
+
+private:
+    void keep(const wxEvent& e) {
+        if (!kept_)
+            kept_ = e.Clone();
+    }
+    const std::vector<int>& later_;
+    wxEvent* kept_ = nullptr;
 };
 
-// Disables every enabled control below parent but labels, group boxes, bars and read-only
-// fields; remembers them.
-void disableControls(wxWindow& parent, std::vector<wxWindow*>& disabled) {
+// Disables every enabled control below parent but labels, group boxes, bars, read-only
+// fields and the buttons whose clicks wait (later); remembers them.
+void disableControls(wxWindow& parent, const std::vector<int>& later,
+                     std::vector<wxWindow*>& disabled) {
     for (wxWindow* child : parent.GetChildren()) {
         if (child->IsTopLevel())
             continue; // a dialog of its own
         auto* edit = dynamic_cast<wxTextCtrl*>(child);
-        const bool passive = dynamic_cast<wxStaticText*>(child) ||
-                             dynamic_cast<wxStaticBox*>(child) || dynamic_cast<wxGauge*>(child) ||
-                             (edit && !edit->IsEditable());
+        bool passive = dynamic_cast<wxStaticText*>(child) || dynamic_cast<wxStaticBox*>(child) ||
+                       dynamic_cast<wxGauge*>(child) || (edit && !edit->IsEditable());
+        for (int id : later)
+            passive = passive || child->GetId() == id;
         if (!passive && child->IsThisEnabled()) {
             child->Disable();
             disabled.push_back(child);
         }
-        disableControls(*child, disabled);
+        disableControls(*child, later, disabled);
     }
 }
 
@@ -80,14 +110,14 @@ private:
 } // namespace
 
 bool runWhileAnswering(wxWindow& window, const std::function<void()>& work,
-                       const std::function<void()>& tick) {
+                       const std::function<void()>& tick, const std::vector<int>& later) {
     wxWindow* top = wxGetTopLevelParent(&window);
     if (!top)
         top = &window;
     wxWindow* focus = wxWindow::FindFocus();
     std::vector<wxWindow*> disabled;
-    disableControls(*top, disabled);
-    HoldBack holdBack;
+    disableControls(*top, later, disabled);
+    HoldBack holdBack(later);
     top->PushEventHandler(&holdBack);
 
     std::atomic<bool> done{false};
@@ -125,6 +155,14 @@ bool runWhileAnswering(wxWindow& window, const std::function<void()>& work,
     if (focus && focus->IsEnabled() && wxGetTopLevelParent(focus) == top)
         focus->SetFocus();
     tick();
+    // The click or Escape that waited reaches the window after the caller's own steps.
+    if (wxEvent* kept = holdBack.release()) {
+        wxWindow* target = top;
+        if (kept->GetEventType() == wxEVT_BUTTON)
+            if (wxWindow* button = top->FindWindow(kept->GetId()))
+                target = button;
+        target->GetEventHandler()->QueueEvent(kept);
+    }
     if (threw)
         ruvutils::logWrite("long work of a window ended with an exception\n");
     return !threw;

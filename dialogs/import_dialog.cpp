@@ -73,7 +73,8 @@ public:
         return chooseOneOf(&d_, title, prompt, names);
     }
     // The inserts run on a thread of their own; the dialog keeps answering with the bar
-    // moving, and nothing of it can start another import or end it meanwhile.
+    // moving, and nothing of it can start another import or end it meanwhile ("&OK" and
+    // Escape wait for the end).
     void runAside(const std::function<void()>& work,
                   const std::function<int()>& position) override {
         d_.importing_ = true;
@@ -81,7 +82,8 @@ public:
             ImportDialog& d;
             ~Done() { d.importing_ = false; }
         } done{d_};
-        runWhileAnswering(d_, work, [&] { setPosition(position()); });
+        // "&OK" pressed meanwhile closes the dialog once the import has ended.
+        runWhileAnswering(d_, work, [&] { setPosition(position()); }, {wxID_OK});
     }
 
 private:

@@ -22,8 +22,9 @@
 // "&Choose a Book" lists the books by their names and reads the one chosen.
 //
 // An import's inserts run on a thread of their own (one transaction per account) while the
-// dialog keeps answering with the bar moving; meanwhile its controls are disabled, and
-// Escape, the close box and "&OK" are held back, so no import starts twice or is cut short.
+// dialog keeps answering with the bar moving; meanwhile its controls are disabled, the close
+// box is refused, and "&OK" or Escape waits for the end of the import (then closes the
+// dialog), so no import starts twice or is cut short.
 //
 // The dialog's database is open on the current account between imports; each import opens
 // and closes every target in turn with it, then opens the current account again. The account

@@ -37,11 +37,13 @@ public:
                                     const std::vector<std::string>& names) override {
         return ruvgui::chooseOneOf(&page_, title, prompt, names);
     }
-    // The inserts run on a thread of their own; the page keeps answering with the bar moving,
-    // and its buttons, Escape and a close wait for the end.
+    // The inserts run on a thread of their own; the page keeps answering with the bar moving.
+    // "&Next  >", "< &Back" and Escape pressed meanwhile take effect once the import has
+    // ended; a close is refused as ever.
     void runAside(const std::function<void()>& work,
                   const std::function<int()>& position) override {
-        ruvgui::runWhileAnswering(page_, work, [&] { setPosition(position()); });
+        ruvgui::runWhileAnswering(page_, work, [&] { setPosition(position()); },
+                                  {kIdNext, kIdBack});
     }
 
 private:

@@ -484,8 +484,9 @@ TEST_F(ImportDialogTest, ClawsMailBooksByTheirNames) {
 }
 
 // 30,000 contacts: the dialog keeps answering while they go in (its timers fire, the bar
-// moves), nothing of it starts a second import or ends it meanwhile, each account gets its
-// addresses in one transaction, exactly once, and the bar ends full.
+// moves), nothing of it starts a second import or closes it meanwhile ("&OK" stays enabled
+// and waits for the end: the set-up page's test presses it), each account gets its addresses
+// in one transaction, exactly once, and the bar ends full.
 TEST_F(ImportDialogTest, ALargeImportKeepsTheDialogAnswering) {
     constexpr int kContacts = 30000;
     std::string adr = "Opera Hotlist version 2.0\n\n";
@@ -517,20 +518,14 @@ TEST_F(ImportDialogTest, ALargeImportKeepsTheDialogAnswering) {
             ++duringImport;
             if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
                 ++movedBetween;
-            // Nothing of the dialog is to be had meanwhile.
+            // Nothing of the dialog is to be had meanwhile but "&OK", which waits.
             EXPECT_FALSE(isEnabled(d, kIdImport));
-            EXPECT_FALSE(isEnabled(d, wxID_OK));
+            EXPECT_TRUE(isEnabled(d, wxID_OK));
             EXPECT_FALSE(isEnabled(d, kIdOpera));
             if (duringImport == 1) {
-                // A second Import, OK, Escape and the close box: all held back.
+                // A second Import and the close box: neither is taken.
                 wxCommandEvent again(wxEVT_BUTTON, kIdImport);
                 d.FindWindow(kIdImport)->GetEventHandler()->ProcessEvent(again);
-                wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
-                d.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(ok);
-                wxKeyEvent escape(wxEVT_CHAR_HOOK);
-                escape.m_keyCode = WXK_ESCAPE;
-                escape.SetEventObject(&d);
-                d.GetEventHandler()->ProcessEvent(escape);
                 d.Close();
                 stillOpen += d.IsModal() ? 1 : 0;
             }
@@ -547,11 +542,11 @@ TEST_F(ImportDialogTest, ALargeImportKeepsTheDialogAnswering) {
         EXPECT_EQ(gauge->GetRange(), kContacts);
         // Everything as it was before the import.
         EXPECT_TRUE(isEnabled(d, kIdImport));
-        EXPECT_TRUE(isEnabled(d, wxID_OK));
         EXPECT_TRUE(isEnabled(d, kIdOpera));
         EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
         EXPECT_FALSE(isEnabled(d, kIdBrowseFile));
         EXPECT_TRUE(d.database().isOpen());
+        EXPECT_TRUE(d.IsModal());
         EXPECT_TRUE(shot(d, "import-dialog-large-done"));
         press(d, wxID_OK);
     }, 300000);

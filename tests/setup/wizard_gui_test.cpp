@@ -621,8 +621,8 @@ TEST_F(Wizard, ImportPageLabelsNameWhatEachChoiceReads) {
 }
 
 // 30,000 aliases: the page keeps answering while they go in (its timers fire, the bar moves),
-// Next, Back and Escape wait for the end, every account gets its addresses in one transaction,
-// and the bar ends full.
+// Next pressed meanwhile takes effect once they are in, every account gets its addresses in
+// one transaction, and the bar ends full.
 TEST_F(Wizard, ALargeImportKeepsThePageAnswering) {
     constexpr int kAliases = 30000;
     std::string mailrc;
@@ -653,15 +653,16 @@ TEST_F(Wizard, ALargeImportKeepsThePageAnswering) {
             wxTimer timer;
             timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                 ++ticks;
-                if (isEnabled(page, kIdNext))
+                if (isEnabled(page, kIdEudora))
                     return; // not importing
                 ++duringImport;
                 if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
                     ++movedBetween;
                 EXPECT_FALSE(isEnabled(page, kIdImport));
-                EXPECT_FALSE(isEnabled(page, kIdBack));
                 if (duringImport == 1) {
-                    pressEscape(page); // held back: the page stays
+                    // Next waits for the end of the import; Escape after it is not taken.
+                    press(page, kIdNext);
+                    pressEscape(page);
                     EXPECT_TRUE(page.IsModal());
                     shot(page, "setup-import-importing");
                 }
@@ -672,10 +673,10 @@ TEST_F(Wizard, ALargeImportKeepsThePageAnswering) {
             EXPECT_EQ(textOf(page, kIdImportStatus), "Successfully imported 30000 new addresses");
             EXPECT_EQ(gauge->GetValue(), gauge->GetRange());
             EXPECT_TRUE(isEnabled(page, kIdImport));
-            EXPECT_TRUE(isEnabled(page, kIdNext));
+            EXPECT_TRUE(isEnabled(page, kIdEudora));
             EXPECT_FALSE(isEnabled(page, kIdProfile));
-            shot(page, "setup-import-large-done");
-            press(page, kIdNext);
+            EXPECT_TRUE(page.IsModal());
+            // The Next pressed during the import ends the page now (a shot here would let it).
         },
         300000);
     EXPECT_EQ(rc, wxID_OK);

@@ -110,8 +110,8 @@ ImportDialog::ImportDialog(wxWindow* parent, CSentrelAdb*)
     auto* rFile = new wxRadioButton(this, kIdListFile, "Import White / Black Lists From &File");
     auto* rServer =
         new wxRadioButton(this, kIdServerLists, "Import White / Black Lists from &Server");
-    auto* rDefault = new wxRadioButton(this, kIdDefaultContacts, kLabelEveryBook,
-                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    auto* rDefault = new wxRadioButton(this, kIdDefaultContacts, kLabelEveryBook, wxDefaultPosition,
+                                       wxDefaultSize, wxRB_GROUP);
     auto* rFolder = new wxRadioButton(this, kIdChooseFolder, kLabelChooseBook);
     auto* rGlobal = new wxRadioButton(this, kIdGlobalAddresses, "Use &Global Addresses");
     auto* rAll = new wxRadioButton(this, kIdAllAccounts, "&All Accounts", wxDefaultPosition,

@@ -36,8 +36,8 @@ std::string plural(int n) {
 
 } // namespace
 
-std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added,
-                             int duplicates, const std::vector<std::string>& books) {
+std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added, int duplicates,
+                             const std::vector<std::string>& books) {
     if (added == 0 && duplicates == 0) {
         if (books.empty())
             return texts.nothing;
@@ -227,15 +227,16 @@ bool AddressBookImport::importIntoTargets(ImportSource source, const Candidates&
     const ruvutils::EmailAccount& account = targets.accounts[failedAt];
     const std::string name(account.accountName.data(), account.accountName.size());
     logWrite("address book import: the address database of %s %s\n", shown(name).c_str(),
-             openFailed ? "does not open" : "could not be written; nothing of this import is in it");
+             openFailed ? "does not open"
+                        : "could not be written; nothing of this import is in it");
     const bool all = policy_.targets == ImportTargets::AllAccounts;
     const std::string& pattern =
         openFailed ? policy_.texts.databaseFailedAll : policy_.texts.databaseWriteFailedAll;
     const std::string text =
         all && rules.failureNamesAccount
-            ? formatted(pattern,
-                        std::string(account.emailAddress.data(), account.emailAddress.size())
-                            .c_str())
+            ? formatted(
+                  pattern,
+                  std::string(account.emailAddress.data(), account.emailAddress.size()).c_str())
             : (openFailed ? policy_.texts.databaseFailedOne : policy_.texts.databaseWriteFailedOne);
     report(rules.databaseFailure, text, policy_.texts.caption, platform::Icon::Error);
     counts_.stopped = true;

@@ -372,8 +372,9 @@ public:
 
     // The insertion pattern of every reader: the candidates into each target under the
     // source's rules, each target in one transaction, run through the sink's runAside. Sets
-    // the progress range (markers, at least 1) and position 0 first. False when a target's database did
-    // not open or its transaction failed (reported; the targets before it keep what they got).
+    // the progress range (markers, at least 1) and position 0 first. False when a target's
+    // database did not open or its transaction failed (reported; the targets before it keep
+    // what they got).
     bool importIntoTargets(ImportSource source, const Candidates& found);
 
 private:

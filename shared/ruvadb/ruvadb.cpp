@@ -937,8 +937,8 @@ ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, size_t
     return insertBatch(entries, nullptr, added);
 }
 
-ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries,
-                                       const EntryReport& report, size_t* added) {
+ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, const EntryReport& report,
+                                       size_t* added) {
     return insertBatch(entries, &report, added);
 }
 

@@ -143,7 +143,8 @@ protected:
     }
     int run(std::function<void(ImportDialog&)> script, int watchdogMs = 10000) {
         ImportDialog dialog(nullptr, nullptr);
-        const int code = guitest::runScripted(dialog, [&] { script(dialog); }, watchdogMs);
+        const int code = guitest::runScripted(
+            dialog, [&] { script(dialog); }, watchdogMs);
         EXPECT_EQ(guitest::nestedLeft(), 0u);
         return code;
     }
@@ -419,8 +420,8 @@ TEST_F(ImportDialogTest, LabelsNameWhatEachChoiceReads) {
             EXPECT_EQ(labelOf(d, row.id), row.label) << row.id;
         // Top to bottom in the order of the ids' choices.
         int y = -1;
-        for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera,
-                       kIdListFile, kIdServerLists}) {
+        for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera, kIdListFile,
+                       kIdServerLists}) {
             const int at = d.FindWindow(id)->GetPosition().y;
             EXPECT_GT(at, y) << id;
             y = at;
@@ -435,10 +436,10 @@ TEST_F(ImportDialogTest, LabelsNameWhatEachChoiceReads) {
 // empty, the contact is in "Personal addresses". Every book is read; "Choose a Book" lists
 // the books by their names; nothing found names the books read.
 TEST_F(ImportDialogTest, ClawsMailBooksByTheirNames) {
-    const std::string dir = makeClaws(
-        home, {{"Common addresses", clawsBook("Common addresses", {})},
-               {"Personal addresses",
-                clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
+    const std::string dir =
+        makeClaws(home, {{"Common addresses", clawsBook("Common addresses", {})},
+                         {"Personal addresses",
+                          clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
     run([&](ImportDialog& d) {
         ASSERT_TRUE(isEnabled(d, kIdOutlook));
         guitest::clickRadio(d, kIdOutlook);
@@ -507,49 +508,51 @@ TEST_F(ImportDialogTest, ALargeImportKeepsTheDialogAnswering) {
     }
     int ticks = 0, duringImport = 0, movedBetween = 0, stillOpen = 0;
     bool shotTaken = false;
-    const int code = run([&](ImportDialog& d) {
-        guitest::clickRadio(d, kIdOpera);
-        auto* gauge = guitest::control<wxGauge>(d, kIdImportProgress);
-        wxTimer timer;
-        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            ++ticks;
-            if (!d.importing())
-                return;
-            ++duringImport;
-            if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
-                ++movedBetween;
-            // Nothing of the dialog is to be had meanwhile but "&OK", which waits.
-            EXPECT_FALSE(isEnabled(d, kIdImport));
-            EXPECT_TRUE(isEnabled(d, wxID_OK));
-            EXPECT_FALSE(isEnabled(d, kIdOpera));
-            if (duringImport == 1) {
-                // A second Import and the close box: neither is taken.
-                wxCommandEvent again(wxEVT_BUTTON, kIdImport);
-                d.FindWindow(kIdImport)->GetEventHandler()->ProcessEvent(again);
-                d.Close();
-                stillOpen += d.IsModal() ? 1 : 0;
-            }
-            if (!shotTaken && gauge->GetValue() > 0) {
-                shotTaken = shot(d, "import-dialog-importing");
-            }
-        });
-        timer.Start(5);
-        press(d, kIdImport);
-        timer.Stop();
-        EXPECT_FALSE(d.importing());
-        EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [30000] new [0] duplicate addresses");
-        EXPECT_EQ(gauge->GetValue(), gauge->GetRange());
-        EXPECT_EQ(gauge->GetRange(), kContacts);
-        // Everything as it was before the import.
-        EXPECT_TRUE(isEnabled(d, kIdImport));
-        EXPECT_TRUE(isEnabled(d, kIdOpera));
-        EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
-        EXPECT_FALSE(isEnabled(d, kIdBrowseFile));
-        EXPECT_TRUE(d.database().isOpen());
-        EXPECT_TRUE(d.IsModal());
-        EXPECT_TRUE(shot(d, "import-dialog-large-done"));
-        press(d, wxID_OK);
-    }, 300000);
+    const int code = run(
+        [&](ImportDialog& d) {
+            guitest::clickRadio(d, kIdOpera);
+            auto* gauge = guitest::control<wxGauge>(d, kIdImportProgress);
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                ++ticks;
+                if (!d.importing())
+                    return;
+                ++duringImport;
+                if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
+                    ++movedBetween;
+                // Nothing of the dialog is to be had meanwhile but "&OK", which waits.
+                EXPECT_FALSE(isEnabled(d, kIdImport));
+                EXPECT_TRUE(isEnabled(d, wxID_OK));
+                EXPECT_FALSE(isEnabled(d, kIdOpera));
+                if (duringImport == 1) {
+                    // A second Import and the close box: neither is taken.
+                    wxCommandEvent again(wxEVT_BUTTON, kIdImport);
+                    d.FindWindow(kIdImport)->GetEventHandler()->ProcessEvent(again);
+                    d.Close();
+                    stillOpen += d.IsModal() ? 1 : 0;
+                }
+                if (!shotTaken && gauge->GetValue() > 0) {
+                    shotTaken = shot(d, "import-dialog-importing");
+                }
+            });
+            timer.Start(5);
+            press(d, kIdImport);
+            timer.Stop();
+            EXPECT_FALSE(d.importing());
+            EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [30000] new [0] duplicate addresses");
+            EXPECT_EQ(gauge->GetValue(), gauge->GetRange());
+            EXPECT_EQ(gauge->GetRange(), kContacts);
+            // Everything as it was before the import.
+            EXPECT_TRUE(isEnabled(d, kIdImport));
+            EXPECT_TRUE(isEnabled(d, kIdOpera));
+            EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
+            EXPECT_FALSE(isEnabled(d, kIdBrowseFile));
+            EXPECT_TRUE(d.database().isOpen());
+            EXPECT_TRUE(d.IsModal());
+            EXPECT_TRUE(shot(d, "import-dialog-large-done"));
+            press(d, wxID_OK);
+        },
+        300000);
     EXPECT_EQ(code, wxID_OK);
     EXPECT_GT(ticks, 0);
     EXPECT_GT(duringImport, 0) << "the window's timers ran during the import";

@@ -165,16 +165,16 @@ TEST_F(AdbWholeFile, ReportingBatchTellsEachEntry) {
     EXPECT_EQ(added, 2u);
     EXPECT_EQ(changeCounter(local), before + 1);
     const std::vector<std::pair<size_t, ADB_ERROR>> want = {
-        {0, ADB_SUCCESS},          {1, ADB_ALREADY_PRESENT}, {2, ADB_INVALID_ARGUMENT},
-        {3, ADB_ALREADY_PRESENT},  {4, ADB_INVALID_ARGUMENT}, {5, ADB_SUCCESS}};
+        {0, ADB_SUCCESS},         {1, ADB_ALREADY_PRESENT},  {2, ADB_INVALID_ARGUMENT},
+        {3, ADB_ALREADY_PRESENT}, {4, ADB_INVALID_ARGUMENT}, {5, ADB_SUCCESS}};
     EXPECT_EQ(told, want);
     // The entry that was there keeps its class and tag.
     ADB_AUTHORIZATION_CLASS cls{};
     ASSERT_EQ(db.FindAddress("there@example.org", cls), ADB_SUCCESS);
     EXPECT_EQ(cls, ADB_BLOCKED_ADDRESS);
-    EXPECT_EQ(walkTexts(db), (std::vector<std::string>{"both@example.org", "here@example.org",
-                                                      "last@example.org", "new@example.org",
-                                                      "there@example.org"}));
+    EXPECT_EQ(walkTexts(db),
+              (std::vector<std::string>{"both@example.org", "here@example.org", "last@example.org",
+                                        "new@example.org", "there@example.org"}));
 
     // A copy that may not be written: nothing told, nothing added.
     CSentrelAdb received;

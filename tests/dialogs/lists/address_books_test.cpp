@@ -71,8 +71,7 @@ struct Recorder : ListSink {
         offered = names;
         return choice;
     }
-    void runAside(const std::function<void()>& work,
-                  const std::function<int()>& at) override {
+    void runAside(const std::function<void()>& work, const std::function<int()>& at) override {
         mine();
         ++asides;
         if (!threaded) {
@@ -717,10 +716,10 @@ TEST_F(HomeTest, OutlookTexts) {
 // Claws Mail as a fresh install leaves it: the index's first book ("Common addresses") is
 // empty, the user's contact is in "Personal addresses". Every book of the index is read.
 TEST_F(HomeTest, EveryClawsBookOfTheIndexIsRead) {
-    const std::string dir = makeClaws(
-        home, {{"Common addresses", clawsBook("Common addresses", {})},
-               {"Personal addresses",
-                clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
+    const std::string dir =
+        makeClaws(home, {{"Common addresses", clawsBook("Common addresses", {})},
+                         {"Personal addresses",
+                          clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
     CSentrelAdb db;
     Recorder sink;
     AddressBookImport import(db, sink, policy(ImportTargets::OneAccount, "alice"));
@@ -739,11 +738,10 @@ TEST_F(HomeTest, EveryClawsBookOfTheIndexIsRead) {
 
     // A book the index names whose file is gone, and a file that is no book, are passed over;
     // the books that read are imported.
-    writeFile(dir + "/addrbook--index.xml",
-              clawsIndex({{"Gone", "addrbook-000009.xml"},
-                          {"Not a book", "addrbook--index.xml"},
-                          {"Common addresses", "addrbook-000001.xml"},
-                          {"Work", "addrbook-000003.xml"}}));
+    writeFile(dir + "/addrbook--index.xml", clawsIndex({{"Gone", "addrbook-000009.xml"},
+                                                        {"Not a book", "addrbook--index.xml"},
+                                                        {"Common addresses", "addrbook-000001.xml"},
+                                                        {"Work", "addrbook-000003.xml"}}));
     writeFile(dir + "/addrbook-000003.xml", clawsBook("Work", {{"Wu", {"wu@work.example"}}}));
     ASSERT_EQ(import.ImportOutlook(true), 1);
     EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");

@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "dialogs/aside_work.h"
 #include "dialogs/lists/address_books.h"
 #include "dialogs/lists/list_file.h"
 #include "dialogs/wx_ui.h"
@@ -67,6 +68,23 @@ public:
     void showMessage(const platform::MessageBoxRequest& request) override {
         messageBox(&d_, request);
     }
+    std::optional<size_t> chooseOne(const std::string& title, const std::string& prompt,
+                                    const std::vector<std::string>& names) override {
+        return chooseOneOf(&d_, title, prompt, names);
+    }
+    // The inserts run on a thread of their own; the dialog keeps answering with the bar
+    // moving, and nothing of it can start another import or end it meanwhile ("&OK" and
+    // Escape wait for the end).
+    void runAside(const std::function<void()>& work,
+                  const std::function<int()>& position) override {
+        d_.importing_ = true;
+        struct Done {
+            ImportDialog& d;
+            ~Done() { d.importing_ = false; }
+        } done{d_};
+        // "&OK" pressed meanwhile closes the dialog once the import has ended.
+        runWhileAnswering(d_, work, [&] { setPosition(position()); }, {wxID_OK});
+    }
 
 private:
     ImportDialog& d_;
@@ -83,18 +101,18 @@ ImportDialog::ImportDialog(wxWindow* parent, CSentrelAdb*)
     // Every control is a child of the dialog, the radios created group by group (sources,
     // contacts options, targets) so that each group is one exclusive set.
     auto* sources = new wxStaticBoxSizer(wxVERTICAL, this, "Import From");
-    auto* rOE = new wxRadioButton(this, kIdOutlookExpress, "OutLook &Express Address Book",
-                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    auto* rOutlook = new wxRadioButton(this, kIdOutlook, "&Outlook Address Book");
-    auto* rEudora = new wxRadioButton(this, kIdEudora, "&Eudora Address Book");
-    auto* rNetscape = new wxRadioButton(this, kIdNetscape, "&Netscape Communicator Address Book");
-    auto* rOpera = new wxRadioButton(this, kIdOpera, "O&pera Address Book");
+    auto* rOE = new wxRadioButton(this, kIdOutlookExpress, kLabelThunderbird, wxDefaultPosition,
+                                  wxDefaultSize, wxRB_GROUP);
+    auto* rOutlook = new wxRadioButton(this, kIdOutlook, kLabelClaws);
+    auto* rEudora = new wxRadioButton(this, kIdEudora, kLabelMailx);
+    auto* rNetscape = new wxRadioButton(this, kIdNetscape, kLabelProfile);
+    auto* rOpera = new wxRadioButton(this, kIdOpera, kLabelOpera);
     auto* rFile = new wxRadioButton(this, kIdListFile, "Import White / Black Lists From &File");
     auto* rServer =
         new wxRadioButton(this, kIdServerLists, "Import White / Black Lists from &Server");
-    auto* rDefault = new wxRadioButton(this, kIdDefaultContacts, "Use &Default Contacts",
-                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    auto* rFolder = new wxRadioButton(this, kIdChooseFolder, "&Choose Folder");
+    auto* rDefault = new wxRadioButton(this, kIdDefaultContacts, kLabelEveryBook, wxDefaultPosition,
+                                       wxDefaultSize, wxRB_GROUP);
+    auto* rFolder = new wxRadioButton(this, kIdChooseFolder, kLabelChooseBook);
     auto* rGlobal = new wxRadioButton(this, kIdGlobalAddresses, "Use &Global Addresses");
     auto* rAll = new wxRadioButton(this, kIdAllAccounts, "&All Accounts", wxDefaultPosition,
                                    wxDefaultSize, wxRB_GROUP);
@@ -204,8 +222,13 @@ ImportDialog::ImportDialog(wxWindow* parent, CSentrelAdb*)
     onButton(wxID_OK, &ImportDialog::OnOK);
     Bind(
         wxEVT_CHOICE, [this](wxCommandEvent&) { OnSelchangeAccountname(); }, kIdAccountCombo);
-    // The window's close box closes the database too.
+    // The window's close box closes the database too (never during an import: the close
+    // is held back then).
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
+        if (importing_ && e.CanVeto()) {
+            e.Veto();
+            return;
+        }
         ruvadb::CloseAdb(db_);
         e.Skip();
     });
@@ -420,6 +443,8 @@ void ImportDialog::OnBrowseimport() {
 }
 
 void ImportDialog::OnBrowse() {
+    if (importing_)
+        return;
     ruvadb::CloseAdb(db_);
     const std::string account = radio(kIdSpecificAccount) ? currentAccount_ : std::string();
     if (serverListOpener())
@@ -434,6 +459,8 @@ void ImportDialog::OnNyrhelp() {
 }
 
 void ImportDialog::OnOK() {
+    if (importing_)
+        return;
     ruvadb::CloseAdb(db_);
     EndModal(wxID_OK);
 }
@@ -441,6 +468,8 @@ void ImportDialog::OnOK() {
 // --- Import ----------------------------------------------------------------------------------
 
 void ImportDialog::OnImport() {
+    if (importing_)
+        return; // one import at a time
     const bool all = radio(kIdAllAccounts);
     AddressBookImport reader(
         db_, *sink_,

@@ -3,20 +3,28 @@
 // of one account or of every account (class 0, tag 3), and hosts the import of a white or
 // black list file and the server lists.
 //
-// Sources and what they read on this system: see dialogs/lists/address_books.h. Each source
-// radio is enabled by its program's probe (ruvutils/probes.h). The radios:
+// Sources and what they read on this system: see dialogs/lists/address_books.h. The source
+// radios keep their ids and order; their labels name what they read here. Each is enabled by
+// its program's probe (ruvutils/probes.h). The radios:
 //
-// | radio           | "&Import" | "&Browse" | "Select White/ Black& Lists" | contacts options |
-// profiles  |
-// |-----------------|-----------|-----------|------------------------------|------------------|-----------|
-// | Outlook Express | on        | off       | off                          | off              | off
-// | | Outlook         | on        | off       | off                          | on, Default      |
-// off       | | Eudora          | on        | off       | off                          | off | off
-// | | Netscape        | on        | off       | off                          | off              |
-// on        | | Opera           | on        | off       | off                          | off | off
-// | | list file       | off       | on        | off                          | off              |
-// off       | | server lists    | off       | off       | on                           | off |
-// unchanged |
+// | radio (label)                    | Import | Browse | Select Lists | book options | profiles  |
+// |----------------------------------|--------|--------|--------------|--------------|-----------|
+// | 2037 "&Thunderbird Address Books"| on     | off    | off          | off          | off       |
+// | 2038 "Cla&ws Mail Address Books" | on     | off    | off          | on, Every    | off       |
+// | 2039 "mail&x Aliases"            | on     | off    | off          | off          | off       |
+// | 2040 "&Mozilla / Thunderbird     | on     | off    | off          | off          | on        |
+// |       Profile:"                  |        |        |              |              |           |
+// | 2095 "O&pera Address Book"       | on     | off    | off          | off          | off       |
+// | 2021 list file                   | off    | on     | off          | off          | off       |
+// | 2065 server lists                | off    | off    | on           | off          | unchanged |
+//
+// The book options under Claws Mail: 1037 "&Every Book" reads every book of its index, 1038
+// "&Choose a Book" lists the books by their names and reads the one chosen.
+//
+// An import's inserts run on a thread of their own (one transaction per account) while the
+// dialog keeps answering with the bar moving; meanwhile its controls are disabled, the close
+// box is refused, and "&OK" or Escape waits for the end of the import (then closes the
+// dialog), so no import starts twice or is cut short.
 //
 // The dialog's database is open on the current account between imports; each import opens
 // and closes every target in turn with it, then opens the current account again. The account
@@ -66,6 +74,14 @@ inline constexpr const char* kImportDialogTitle =
     "Import Email Addresses to Authentication Database";
 inline constexpr const char* kImportHelpTopic = "Using the authentication database.html";
 inline constexpr const char* kDefaultProfile = "Default Profile";
+// The labels of the sources and of the book options.
+inline constexpr const char* kLabelThunderbird = "&Thunderbird Address Books";
+inline constexpr const char* kLabelClaws = "Cla&ws Mail Address Books";
+inline constexpr const char* kLabelMailx = "mail&x Aliases";
+inline constexpr const char* kLabelProfile = "&Mozilla / Thunderbird Profile:";
+inline constexpr const char* kLabelOpera = "O&pera Address Book";
+inline constexpr const char* kLabelEveryBook = "&Every Book";
+inline constexpr const char* kLabelChooseBook = "&Choose a Book";
 inline constexpr const char* kBrowseListTitle = "Open White / Black List File";
 inline constexpr const char* kBrowseListFilter =
     "White Lists (*.bwl)|*.bwl|Black Lists (*.bbl)|*.bbl|All Files (*.*)|*.*";
@@ -88,6 +104,8 @@ public:
 
     const std::string& currentAccount() const { return currentAccount_; }
     const std::string& listFilePath() const { return listFilePath_; }
+    // Whether an import's inserts are running now.
+    bool importing() const { return importing_; }
     // The database the dialog keeps open on the current account.
     ruvadb::CSentrelAdb& database() { return db_; }
 
@@ -126,6 +144,7 @@ private:
     std::string listFilePath_;
     std::string status_ = "Status:";
     ruvutils::EmailAccountSet accounts_;
+    bool importing_ = false; // an import's inserts are running
     wxChoice* accountCombo_ = nullptr;
     wxChoice* profileCombo_ = nullptr;
     wxGauge* progress_ = nullptr;

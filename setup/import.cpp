@@ -8,6 +8,7 @@
 #include <wx/choice.h>
 #include <wx/gauge.h>
 
+#include "dialogs/aside_work.h"
 #include "dialogs/lists/address_books.h"
 #include "dialogs/wx_ui.h"
 #include "setup/pages.h"
@@ -31,6 +32,18 @@ public:
     void step() override { set(page_.progress()->GetValue() + step_); }
     void showMessage(const platform::MessageBoxRequest& request) override {
         ruvgui::messageBox(&page_, request);
+    }
+    std::optional<size_t> chooseOne(const std::string& title, const std::string& prompt,
+                                    const std::vector<std::string>& names) override {
+        return ruvgui::chooseOneOf(&page_, title, prompt, names);
+    }
+    // The inserts run on a thread of their own; the page keeps answering with the bar moving.
+    // "&Next  >", "< &Back" and Escape pressed meanwhile take effect once the import has
+    // ended; a close is refused as ever.
+    void runAside(const std::function<void()>& work,
+                  const std::function<int()>& position) override {
+        ruvgui::runWhileAnswering(page_, work, [&] { setPosition(position()); },
+                                  {kIdNext, kIdBack});
     }
 
 private:
@@ -67,10 +80,9 @@ ruvgui::ImportPolicy setupImportPolicy() {
     t.databaseFailedAll = "Failed loading %s Email account!";
     t.wabNotFound = "Cant find Address Book to import!";
     t.wabNotFoundReport = Report::Status;
-    t.wabFailed = "Unable to import Windows Address Book";
     t.wabFailedStatus.clear();
     t.wabFailedReport = Report::Status;
-    t.outlookOpenFailed = "Unable to open Outlook.";
+    t.outlookOpenFailed += ".";
     return p;
 }
 

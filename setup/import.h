@@ -15,8 +15,8 @@ namespace ruvinit {
 // The import dialog's policy with the set-up's differences: every account of the stored
 // list; a new and a present address alike counted as imported (Netscape: new and present
 // apart) and stepped; "Successfully imported %d new address%s"; a database that does not
-// open reported in the status by the account's address; the set-up's texts for the Windows
-// Address Book and Outlook; Eudora's "<otheremail:" parts taken with an "@" alone and
+// open reported in the status by the account's address; the set-up's texts for the
+// Thunderbird and Claws Mail choices; Eudora's "<otheremail:" parts taken with an "@" alone and
 // "No Addresses Found" for an unusable file; a cancelled folder pick without a status.
 ruvgui::ImportPolicy setupImportPolicy();
 

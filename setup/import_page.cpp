@@ -51,14 +51,14 @@ ImportPage::ImportPage(SetupApp& app, wxWindow* parent)
     auto* none =
         new wxRadioButton(sb, kIdNoSource, "", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     none->Hide();
-    auto* express = new wxRadioButton(sb, kIdOutlookExpress, "Outlook &Express");
-    auto* outlook = new wxRadioButton(sb, kIdOutlook, "&Outlook");
-    auto* eudora = new wxRadioButton(sb, kIdEudora, "&Eudora");
-    auto* netscape = new wxRadioButton(sb, kIdNetscape, "Net&scape Navigator");
-    auto* opera = new wxRadioButton(sb, kIdOpera, "O&pera");
-    auto* defaults = new wxRadioButton(sb, kIdDefaultContacts, "Use Default Contacts",
+    auto* express = new wxRadioButton(sb, kIdOutlookExpress, kPageLabelThunderbird);
+    auto* outlook = new wxRadioButton(sb, kIdOutlook, kPageLabelClaws);
+    auto* eudora = new wxRadioButton(sb, kIdEudora, kPageLabelMailx);
+    auto* netscape = new wxRadioButton(sb, kIdNetscape, kPageLabelProfile);
+    auto* opera = new wxRadioButton(sb, kIdOpera, kPageLabelOpera);
+    auto* defaults = new wxRadioButton(sb, kIdDefaultContacts, kPageLabelEveryBook,
                                        wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    auto* folder = new wxRadioButton(sb, kIdChooseFolder, "Choose Folder");
+    auto* folder = new wxRadioButton(sb, kIdChooseFolder, kPageLabelChooseBook);
     auto* global = new wxRadioButton(sb, kIdGlobalAddresses, "Use Global Addresses");
     global->Disable(); // never offered
     auto* profile =
@@ -164,9 +164,7 @@ void ImportPage::onImport() {
     else if (sourceChecked(kIdEudora))
         run.eudora();
     else if (sourceChecked(kIdOutlook)) {
-        box("Warning - Outlook may require you to allow an application to access your "
-            "contact.\rIf prompted, please allow access for 5 minutes",
-            kCaption, platform::Icon::Information);
+        // Claws Mail's books are plain files: nothing asks the user to allow access to them.
         run.outlook(!sourceChecked(kIdChooseFolder));
     } else if (sourceChecked(kIdNetscape)) {
         run.netscape(

@@ -51,6 +51,16 @@ inline constexpr int kIdGlobalAddresses = 1039;
 inline constexpr int kIdProfile = 1042;
 inline constexpr int kIdOpera = 1043;
 
+// The import page's labels of the sources (ids and order as ever; the labels name what each
+// reads here: see dialogs/lists/address_books.h) and of the Claws Mail book options.
+inline constexpr const char* kPageLabelThunderbird = "&Thunderbird";
+inline constexpr const char* kPageLabelClaws = "&Claws Mail";
+inline constexpr const char* kPageLabelMailx = "mail&x aliases";
+inline constexpr const char* kPageLabelProfile = "&Mozilla / Thunderbird profile:";
+inline constexpr const char* kPageLabelOpera = "O&pera";
+inline constexpr const char* kPageLabelEveryBook = "Every book";
+inline constexpr const char* kPageLabelChooseBook = "Choose a book";
+
 // What every page shares: no close box, a close from the window manager refused, Escape as
 // wxID_CANCEL, and the middle of the screen.
 //

@@ -32,6 +32,7 @@ void Candidates::append(const Candidates& other) {
         }
         addresses.push_back(a);
     }
+    books.insert(books.end(), other.books.begin(), other.books.end());
     markers += other.markers;
     lists += other.lists;
     skipped += other.skipped;
@@ -499,7 +500,10 @@ std::vector<ClawsBook> parseClawsIndex(std::string_view text) {
             continue;
         }
         auto name = attribute(tag.attributes, "name");
-        out.push_back({name ? *name : *file, *file});
+        std::string shownName = name ? std::string(ruvutils::trimView(*name)) : std::string();
+        if (shownName.empty() || hasControl(shownName))
+            shownName = *file;
+        out.push_back({std::move(shownName), *file});
     }
     return out;
 }
@@ -739,8 +743,12 @@ std::vector<std::string> profileAddressBooks(const std::string& folder) {
 }
 
 bool readProfileBook(const std::string& path, Candidates& out) {
-    if (endsWith(path, ".sqlite"))
-        return readThunderbirdAbook(path, out) == AbookRead::Ok;
+    if (endsWith(path, ".sqlite")) {
+        if (readThunderbirdAbook(path, out) != AbookRead::Ok)
+            return false;
+        out.books.push_back(profileBookName(path));
+        return true;
+    }
     std::string text;
     BookRead r = readAddressBookFile(path, kMaxAddressBookBytes, text);
     if (r != BookRead::Ok) {
@@ -750,7 +758,26 @@ bool readProfileBook(const std::string& path, Candidates& out) {
         return false;
     }
     out.append(scanMorkCells(text));
+    out.books.push_back(profileBookName(path));
     return true;
+}
+
+std::string profileBookName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file == "abook.sqlite" || file == "abook.mab")
+        return "Personal Address Book";
+    if (file == "history.sqlite" || file == "history.mab")
+        return "Collected Addresses";
+    return file;
+}
+
+std::string homeRelative(const std::string& path) {
+    const std::string home = ruvutils::mailprobes::homeDir();
+    if (!home.empty() && home != "/" && path.size() > home.size() &&
+        path.compare(0, home.size(), home) == 0 && path[home.size()] == '/')
+        return "~" + path.substr(home.size());
+    return path;
 }
 
 // --- Where each choice reads -----------------------------------------------------------------
@@ -772,6 +799,17 @@ std::string clawsAddressBookFolder() {
     if (isFolderNoLink(sub) && isRegularNoLink(platform::joinPath(sub, "addrbook--index.xml")))
         return sub;
     return claws;
+}
+
+std::vector<ClawsBook> clawsBooks() {
+    const std::string folder = clawsAddressBookFolder();
+    if (folder.empty())
+        return {};
+    std::string index;
+    if (readAddressBookFile(platform::joinPath(folder, "addrbook--index.xml"), kMaxAddressBookBytes,
+                            index) != BookRead::Ok)
+        return {};
+    return parseClawsIndex(index);
 }
 
 std::string mozillaRegistryPath() {

@@ -5,21 +5,42 @@
 //
 // The import dialog and the set-up wizard share these; each brings its own policy and sink.
 //
-// What each choice reads on this system (the probes of ruvutils/probes.h say which are there):
+// What each choice reads on this system (the probes of ruvutils/probes.h say which are there).
+// The choices keep their order, ids and stored values; their labels name what they read:
 //
-// | choice (reader)                 | reads                                                       |
-// |---------------------------------|-------------------------------------------------------------|
-// | Outlook Express (ImportWAB)     | the default Thunderbird profile's address books:            |
-// |                                 | abook*.sqlite (properties PrimaryEmail, SecondEmail) and    |
-// |                                 | *.mab (Mork cells)                                          |
-// | Outlook (ImportOutlook)         | Claws Mail's address books: ~/.claws-mail/addrbook (else    |
-// |                                 | ~/.claws-mail), addrbook--index.xml names the books; the    |
-// |                                 | default contacts are its first book                         |
-// | Eudora (ImportEudora)           | the "alias" lines of the mailx start-up file (mailrcPath()) |
-// | Netscape (ImportNetscape)       | the chosen profile's *.mab and abook*.sqlite; profiles from |
-// |                                 | ~/.thunderbird/profiles.ini and ~/.mozilla/appreg (an old   |
-// |                                 | Mozilla registry file, scanned for "directory")             |
-// | Opera (ImportOpera)             | ~/.opera/contacts.adr ("#CONTACT" entries, "MAIL=" lines)   |
+// | choice (reader)             | dialog label / wizard label   | reads                        |
+// |-----------------------------|-------------------------------|------------------------------|
+// | Outlook Express (ImportWAB) | "&Thunderbird Address Books" /| the default Thunderbird      |
+// |                             | "&Thunderbird"                | profile's address books:     |
+// |                             |                               | abook*.sqlite (PrimaryEmail, |
+// |                             |                               | SecondEmail) and *.mab       |
+// | Outlook (ImportOutlook)     | "Cla&ws Mail Address Books" / | Claws Mail's address books:  |
+// |                             | "&Claws Mail"                 | ~/.claws-mail/addrbook (else |
+// |                             |                               | ~/.claws-mail); the index    |
+// |                             |                               | addrbook--index.xml names    |
+// |                             |                               | them. "Every book" reads     |
+// |                             |                               | each book the index lists,   |
+// |                             |                               | "Choose a book" the one      |
+// |                             |                               | chosen by its index name     |
+// | Eudora (ImportEudora)       | "mail&x Aliases" /            | the "alias" lines of the     |
+// |                             | "mail&x aliases"              | mailx start-up file          |
+// |                             |                               | (mailrcPath(): $MAILRC or    |
+// |                             |                               | ~/.mailrc)                   |
+// | Netscape (ImportNetscape)   | "&Mozilla / Thunderbird       | the chosen profile's *.mab   |
+// |                             | Profile:" / the same          | and abook*.sqlite; profiles  |
+// |                             |                               | from ~/.thunderbird/         |
+// |                             |                               | profiles.ini and ~/.mozilla/ |
+// |                             |                               | appreg (an old Mozilla       |
+// |                             |                               | registry, scanned for        |
+// |                             |                               | "directory")                 |
+// | Opera (ImportOpera)         | "O&pera Address Book" /       | ~/.opera/contacts.adr        |
+// |                             | "O&pera"                      | ("#CONTACT", "MAIL=" lines)  |
+//
+// The insert. One account's addresses go in with one transaction (InsertAddresses), run
+// through ListSink::runAside: a window's sink runs it on a thread of its own and keeps the
+// window answering with the bar moving. That thread opens each target on an instance of its
+// own and touches nothing else; the counts, the texts and every call of the sink stay on the
+// caller's thread.
 //
 // Every file is outside input: only regular files are read (a FIFO would hang the caller),
 // no symbolic link is followed, each read is capped (kMaxAddressBookBytes), every offset of
@@ -74,6 +95,7 @@ struct Candidates {
     int lists = 0;          // distribution lists and groups skipped
     int skipped = 0;        // entries skipped: no usable address, too long, damaged, past the cap
     bool truncated = false; // kMaxCandidates reached; the rest was not read
+    std::vector<std::string> books; // the names of the books read, as the user knows them
 
     // Appends another reading (addresses in order, counts added).
     void append(const Candidates& other);
@@ -119,8 +141,13 @@ struct ClawsBook {
 };
 
 // The books of the index, in its order. Entries whose file is not a plain file name are
-// skipped. XML entities in attribute values are decoded.
+// skipped. XML entities in attribute values are decoded; a book without a name is named by
+// its file.
 std::vector<ClawsBook> parseClawsIndex(std::string_view text);
+
+// The books of Claws Mail's index in clawsAddressBookFolder(), in its order; empty when
+// there is no index or it names none.
+std::vector<ClawsBook> clawsBooks();
 
 // One Claws Mail address book. isBook false when the text is not an address book (no
 // "<address-book" element): the "not a Contact folder" case. Each <address email="..."> of a
@@ -144,8 +171,17 @@ AbookRead readThunderbirdAbook(const std::string& path, Candidates& out);
 // files abook*.sqlite and *.mab, sorted by name, at most kMaxBooksPerSource.
 std::vector<std::string> profileAddressBooks(const std::string& folder);
 
-// Reads one address book file by its kind (".sqlite" or ".mab"); false when unusable.
+// Reads one address book file by its kind (".sqlite" or ".mab"); false when unusable. The
+// book's name (profileBookName) is added to out.books.
 bool readProfileBook(const std::string& path, Candidates& out);
+
+// The name Thunderbird shows for a book file of a profile: abook.sqlite and abook.mab are
+// "Personal Address Book", history.sqlite and history.mab "Collected Addresses"; any other
+// by its file name.
+std::string profileBookName(const std::string& path);
+
+// A path as the user knows it: the home folder written "~".
+std::string homeRelative(const std::string& path);
 
 // --- Where each choice reads -----------------------------------------------------------------
 
@@ -233,17 +269,23 @@ struct ImportTexts {
     std::string nothing = "No Addresses Imported";
     std::string databaseFailedAll = "Failed loading %s Email account!"; // %s: emailAddress
     std::string databaseFailedOne = "Failed loading email Account";
+    // The addresses could not be written (the transaction failed; nothing of it stored).
+    std::string databaseWriteFailedAll = "Failed writing to %s Email account!"; // emailAddress
+    std::string databaseWriteFailedOne = "Failed writing to email Account";
+    // After "No Addresses Imported": the books that were read (%s: their names, quoted).
+    std::string nothingFrom = "No Addresses Imported from %s";
     std::string wabNotFound = "Cant find your default address book to import!";
     Report wabNotFoundReport = Report::MessageBox;
-    std::string wabFailed = "Unable to import Windows Address Book";
+    std::string wabFailed = "Unable to import the Thunderbird Address Book";
     std::string wabFailedStatus = "Import Failed"; // "" : none
     Report wabFailedReport = Report::Both;
-    std::string outlookOpenFailed = "Unable to open Outlook";
-    std::string outlookNoDefault = "Cannot Find Default Contacts Folder";
+    std::string outlookOpenFailed = "Unable to open the Claws Mail address books";
+    std::string outlookNoDefault = "Cannot Find the Claws Mail Address Book Index";
     std::string outlookAborted = "User aborted import";
-    std::string outlookNotContacts = "Selected folder is not a Contact folder";
-    std::string outlookNoItems = "Unable to get Contact Items";
-    std::string outlookChooseTitle = "Choose Folder";
+    std::string outlookNotContacts = "Selected book is not a Claws Mail address book";
+    std::string outlookNoItems = "Unable to read the Claws Mail address books";
+    std::string outlookChooseTitle = "Choose an Address Book";
+    std::string outlookChoosePrompt = "Claws Mail address book to import:";
     std::string netscapeNoBook = "No valid Address Book found";
     std::string netscapeNoMemory = "Failed allocating memory for Address Book Information";
     std::string netscapeReadFailed = "Failed reading Address Book location";
@@ -278,11 +320,15 @@ struct ImportCounts {
     int lists = 0;        // lists and groups skipped in the source
     int skipped = 0;      // entries skipped in the source
     int books = 0;        // address books read
-    bool stopped = false; // a target's database did not open: the import ended there
+    int stepped = 0;      // steps of the progress bar (the counted pass)
+    bool stopped = false; // a target's database did not open or write: the import ended there
+    std::vector<std::string> bookNames; // the books read, by the names the user knows
 };
 
-// The status text of the counts under a summary rule.
-std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added, int duplicates);
+// The status text of the counts under a summary rule. Nothing imported from named books:
+// nothingFrom with the names (the first four, quoted, and how many more).
+std::string importStatusText(const ImportTexts& texts, SummaryRule rule, int added, int duplicates,
+                             const std::vector<std::string>& books = {});
 
 // The readers, run against one database instance (opened on each target in turn and left
 // closed) and a sink (status, progress, message boxes). The names are those the dialogs call.
@@ -301,11 +347,11 @@ public:
     // The same at defaultAddressBookLocation().
     int ImportWAB();
 
-    // Outlook: Claws Mail's books. useDefaultContacts takes the index's first book; otherwise
-    // the file chooser of platform::ui() opens in the address-book folder.
+    // Outlook: Claws Mail's books. useDefaultContacts reads every book of the index;
+    // otherwise the sink's chooser lists the books by their names and the chosen one is read.
     int ImportOutlook(bool useDefaultContacts = true);
-    // Outlook on one chosen book file (what the chooser gave).
-    int ImportOutlookBook(const std::string& path);
+    // Outlook on one book file, named as the user knows it ("" : by its file name).
+    int ImportOutlookBook(const std::string& path, const std::string& name = {});
 
     // Eudora: the mailx start-up file.
     int ImportEudora();
@@ -325,20 +371,25 @@ public:
     int ImportOperaEmail(const std::string& path);
 
     // The insertion pattern of every reader: the candidates into each target under the
-    // source's rules. Sets the progress range (markers) and position 0 first when setRange.
-    // False when a target's database did not open (reported; what was persisted stays).
-    bool importIntoTargets(ImportSource source, const Candidates& found, bool setRange = true);
+    // source's rules, each target in one transaction, run through the sink's runAside. Sets
+    // the progress range (markers, at least 1) and position 0 first. False when a target's
+    // database did not open or its transaction failed (reported; the targets before it keep
+    // what they got).
+    bool importIntoTargets(ImportSource source, const Candidates& found);
 
 private:
     bool loadTargets(ruvutils::EmailAccountSet& out);
+    int importClawsBooks(const std::string& folder, const std::vector<ClawsBook>& books);
     void report(Report how, const std::string& text, const std::string& caption,
                 platform::Icon icon);
+    // The status text of the counts, and the bar at its end.
     void finish(ImportSource source);
 
     ruvadb::CSentrelAdb& db_;
     ListSink& sink_;
     ImportPolicy policy_;
     ImportCounts counts_;
+    int rangeEnd_ = 1; // the end of the progress range the last pass set
 };
 
 } // namespace ruvgui

@@ -934,15 +934,31 @@ int runBackup(sqlite3* dest, sqlite3* source) {
 } // namespace
 
 ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, size_t* added) {
+    return insertBatch(entries, nullptr, added);
+}
+
+ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, const EntryReport& report,
+                                       size_t* added) {
+    return insertBatch(entries, &report, added);
+}
+
+// One transaction for the whole batch. Without a report, an entry that cannot be stored
+// refuses the batch before it starts; with one, it is skipped and told.
+ADB_ERROR CSentrelAdb::insertBatch(const std::vector<Entry>& entries, const EntryReport* report,
+                                   size_t* added) {
     dropReadAhead();
     if (added)
         *added = 0;
     sqlite3* db = nullptr;
     if (ADB_ERROR e = writable(db); e != ADB_SUCCESS)
         return e;
-    for (const Entry& entry : entries)
-        if (!ruvadb::storableText(entry.text) || !validClass(entry.cls) || !validTag(entry.tag))
-            return ADB_INVALID_ARGUMENT;
+    auto storable = [](const Entry& entry) {
+        return ruvadb::storableText(entry.text) && validClass(entry.cls) && validTag(entry.tag);
+    };
+    if (!report)
+        for (const Entry& entry : entries)
+            if (!storable(entry))
+                return ADB_INVALID_ARGUMENT;
     if (!ruvadb::exec(db, "BEGIN IMMEDIATE", "starting a batch"))
         return ADB_FAILED;
     size_t count = 0;
@@ -953,6 +969,10 @@ ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, size_t
                                  -1, &raw, nullptr) == SQLITE_OK;
     for (size_t i = 0; ok && i < entries.size(); ++i) {
         const Entry& entry = entries[i];
+        if (report && !storable(entry)) {
+            (*report)(i, ADB_INVALID_ARGUMENT);
+            continue;
+        }
         uint32_t ip = adbIpNumber(entry.text);
         std::string domain = ruvadb::domainKey(entry.text, ip);
         std::string zone = ruvadb::zoneKey(entry.text, ip);
@@ -965,8 +985,13 @@ ADB_ERROR CSentrelAdb::InsertAddresses(const std::vector<Entry>& entries, size_t
         sqlite3_bind_text(raw, 5, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(raw, 6, zone.data(), static_cast<int>(zone.size()), SQLITE_TRANSIENT);
         ok = sqlite3_step(raw) == SQLITE_DONE;
-        if (ok && sqlite3_changes(db) > 0)
+        if (!ok)
+            break;
+        const bool isNew = sqlite3_changes(db) > 0;
+        if (isNew)
             ++count;
+        if (report)
+            (*report)(i, isNew ? ADB_SUCCESS : ADB_ALREADY_PRESENT);
     }
     sqlite3_finalize(raw);
     if (!ok) {

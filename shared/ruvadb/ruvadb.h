@@ -188,6 +188,18 @@ public:
     // error (not open, read-only, failed).
     [[nodiscard]] ADB_ERROR InsertAddresses(const std::vector<Entry>& entries,
                                             size_t* added = nullptr);
+    // What a reporting batch tells of each entry, in order, while its transaction runs: 7
+    // (new), ADB_ALREADY_PRESENT (there before, or earlier in the same batch, without regard
+    // to case) or ADB_INVALID_ARGUMENT (not storable: skipped). It is told before the commit:
+    // when the call then fails, nothing of what it told was stored. It may be called on any
+    // thread the instance is used on; it must not throw nor use this instance.
+    using EntryReport = std::function<void(size_t index, ADB_ERROR result)>;
+    // Adds every storable entry as InsertAddress would, in one transaction (all or nothing),
+    // telling report of each; an entry that cannot be stored is skipped and reported, not a
+    // reason to refuse the rest. 7 (added, when given, receives how many were new), or the
+    // state's error (not open, read-only, failed: nothing added).
+    [[nodiscard]] ADB_ERROR InsertAddresses(const std::vector<Entry>& entries,
+                                            const EntryReport& report, size_t* added = nullptr);
     // Removes an entry: 7, or ADB_NOT_FOUND.
     ADB_ERROR DeleteAddress(std::string_view text);
     [[nodiscard]] ADB_ERROR GetImportTag(std::string_view text, ADB_IMPORT_TAG& tag);
@@ -358,6 +370,8 @@ private:
     // One entry's column set to value; what names it in the log.
     ADB_ERROR updateEntry(std::string_view text, const char* sql, int64_t value, const char* what);
     ADB_ERROR insert(std::string_view text, int cls, int tag);
+    ADB_ERROR insertBatch(const std::vector<Entry>& entries, const EntryReport* report,
+                          size_t* added);
     ADB_ERROR readInt(const char* name, int64_t& value);
     ADB_ERROR writeInt(const char* name, int64_t value);
     ADB_ERROR increment(const char* name);

@@ -1,11 +1,15 @@
 // ImportDialog under the private X server: its opening by the probes, the source radios'
-// table, the targets and the account combo, imports with their status texts, the list file,
+// table and labels, the targets and the account combo, imports with their status texts, the
+// Claws Mail books by their names, a large import with the dialog answering, the list file,
 // the server-list choice, and a screenshot of each source state.
 #include <gtest/gtest.h>
 
+#include <wx/choicdlg.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
+#include <wx/listbox.h>
 #include <wx/radiobut.h>
+#include <wx/timer.h>
 
 #include <sys/stat.h>
 
@@ -49,6 +53,7 @@ Strings stored(const std::string& account) {
     Strings out;
     if (!ruvadb::loadAddressBook(db, account))
         return out;
+    db.setWalkBatch(ruvadb::kAdbMaxWalkBatch);
     db.Rewind();
     for (;;) {
         char buffer[512];
@@ -63,6 +68,22 @@ Strings stored(const std::string& account) {
     ruvadb::CloseAdb(db);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The file change counter of an SQLite file (header bytes 24..27): one more for each
+// committed transaction that changed it.
+uint32_t changeCounter(const std::string& path) {
+    const std::string head = testsupport::slurp(path);
+    uint32_t v = 0;
+    for (size_t i = 24; i < 28 && i < head.size(); ++i)
+        v = (v << 8) | static_cast<unsigned char>(head[i]);
+    return v;
+}
+
+// The label of a control as shown (mnemonics included).
+std::string labelOf(wxWindow& d, int id) {
+    wxWindow* w = d.FindWindow(id);
+    return w ? w->GetLabel().utf8_string() : "";
 }
 
 class ImportDialogTest : public ::testing::Test {
@@ -120,9 +141,10 @@ protected:
         makeDir(home + "/.mozilla");
         writeFile(home + "/.mozilla/appreg", registry({{folders[1], "Legacy"}}));
     }
-    int run(std::function<void(ImportDialog&)> script) {
+    int run(std::function<void(ImportDialog&)> script, int watchdogMs = 10000) {
         ImportDialog dialog(nullptr, nullptr);
-        const int code = guitest::runScripted(dialog, [&] { script(dialog); });
+        const int code = guitest::runScripted(
+            dialog, [&] { script(dialog); }, watchdogMs);
         EXPECT_EQ(guitest::nestedLeft(), 0u);
         return code;
     }
@@ -373,4 +395,175 @@ TEST_F(ImportDialogTest, TheOpener) {
     guitest::runWithHook([&] { code = showADBImportDialog(); });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(guitest::nestedLeft(), 0u);
+}
+
+// The choices keep their ids and order; their labels say what each reads on this system.
+TEST_F(ImportDialogTest, LabelsNameWhatEachChoiceReads) {
+    installAll();
+    run([&](ImportDialog& d) {
+        const struct {
+            int id;
+            const char* label;
+        } table[] = {
+            {kIdOutlookExpress, "&Thunderbird Address Books"},
+            {kIdOutlook, "Cla&ws Mail Address Books"},
+            {kIdDefaultContacts, "&Every Book"},
+            {kIdChooseFolder, "&Choose a Book"},
+            {kIdGlobalAddresses, "Use &Global Addresses"},
+            {kIdEudora, "mail&x Aliases"},
+            {kIdNetscape, "&Mozilla / Thunderbird Profile:"},
+            {kIdOpera, "O&pera Address Book"},
+            {kIdListFile, "Import White / Black Lists From &File"},
+            {kIdServerLists, "Import White / Black Lists from &Server"},
+        };
+        for (const auto& row : table)
+            EXPECT_EQ(labelOf(d, row.id), row.label) << row.id;
+        // Top to bottom in the order of the ids' choices.
+        int y = -1;
+        for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera, kIdListFile,
+                       kIdServerLists}) {
+            const int at = d.FindWindow(id)->GetPosition().y;
+            EXPECT_GT(at, y) << id;
+            y = at;
+        }
+        guitest::clickRadio(d, kIdOutlook);
+        EXPECT_TRUE(shot(d, "import-dialog-labels"));
+        press(d, wxID_OK);
+    });
+}
+
+// Claws Mail as a fresh install leaves it: "Common addresses" (the index's first book) is
+// empty, the contact is in "Personal addresses". Every book is read; "Choose a Book" lists
+// the books by their names; nothing found names the books read.
+TEST_F(ImportDialogTest, ClawsMailBooksByTheirNames) {
+    const std::string dir =
+        makeClaws(home, {{"Common addresses", clawsBook("Common addresses", {})},
+                         {"Personal addresses",
+                          clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
+    run([&](ImportDialog& d) {
+        ASSERT_TRUE(isEnabled(d, kIdOutlook));
+        guitest::clickRadio(d, kIdOutlook);
+        EXPECT_TRUE(radioOn(d, kIdDefaultContacts));
+        press(d, kIdImport);
+        EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [1] new [0] duplicate address");
+
+        // "Choose a Book": the index's names, not the files'.
+        guitest::clickRadio(d, kIdChooseFolder);
+        guitest::expectNested<wxSingleChoiceDialog>([](wxSingleChoiceDialog& chooser) {
+            EXPECT_EQ(chooser.GetTitle(), "Choose an Address Book");
+            wxListBox* list = nullptr;
+            for (wxWindow* w : chooser.GetChildren())
+                if (!list)
+                    list = dynamic_cast<wxListBox*>(w);
+            ASSERT_NE(list, nullptr);
+            Strings names;
+            for (unsigned i = 0; i < list->GetCount(); ++i)
+                names.push_back(list->GetString(i).utf8_string());
+            EXPECT_EQ(names, (Strings{"Common addresses", "Personal addresses"}));
+            chooser.SetSelection(1);
+            EXPECT_TRUE(shot(chooser, "import-dialog-choose-book"));
+            chooser.EndModal(wxID_OK);
+        });
+        press(d, kIdImport);
+        EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [0] new [1] duplicate address");
+
+        // Every book empty: the books read are named.
+        writeFile(dir + "/addrbook-000002.xml", clawsBook("Personal addresses", {}));
+        guitest::clickRadio(d, kIdDefaultContacts);
+        press(d, kIdImport);
+        std::string status = textOf(d, kIdImportStatus);
+        std::replace(status.begin(), status.end(), '\n', ' '); // wrapped onto two lines
+        EXPECT_EQ(status,
+                  "No Addresses Imported from \"Common addresses\", \"Personal addresses\"");
+        auto* gauge = guitest::control<wxGauge>(d, kIdImportProgress);
+        EXPECT_EQ(gauge->GetValue(), gauge->GetRange()); // ended: full, though nothing was found
+        EXPECT_TRUE(shot(d, "import-dialog-nothing-names-books"));
+        press(d, wxID_OK);
+    });
+    for (const char* account : {"zed-account", "bob-account", "carol-account"})
+        EXPECT_EQ(stored(account), (Strings{"pat@friends.example"})) << account;
+}
+
+// 30,000 contacts: the dialog keeps answering while they go in (its timers fire, the bar
+// moves), nothing of it starts a second import or closes it meanwhile ("&OK" stays enabled
+// and waits for the end: the set-up page's test presses it), each account gets its addresses
+// in one transaction, exactly once, and the bar ends full.
+TEST_F(ImportDialogTest, ALargeImportKeepsTheDialogAnswering) {
+    constexpr int kContacts = 30000;
+    std::string adr = "Opera Hotlist version 2.0\n\n";
+    for (int i = 0; i < kContacts; ++i)
+        adr += "#CONTACT\n\tNAME=P " + std::to_string(i) + "\n\tMAIL=p" + std::to_string(i) +
+               "@big.example\n\n";
+    makeDir(home + "/.opera");
+    writeFile(home + "/.opera/contacts.adr", adr);
+    // The Opera choice is offered beside fetchmail (probes.h).
+    writeFile(home + "/.fetchmailrc", "poll pop.home.example protocol pop3 user zed\n");
+    const std::vector<std::string> accounts = {"zed-account", "bob-account", "carol-account"};
+    std::vector<uint32_t> before;
+    for (const std::string& a : accounts) {
+        ruvadb::CSentrelAdb made;
+        ASSERT_EQ(ruvadb::loadAddressBook(made, a), 1);
+        ruvadb::CloseAdb(made);
+        before.push_back(changeCounter(ruvadb::adbPathFor(a)));
+    }
+    int ticks = 0, duringImport = 0, movedBetween = 0, stillOpen = 0;
+    bool shotTaken = false;
+    const int code = run(
+        [&](ImportDialog& d) {
+            guitest::clickRadio(d, kIdOpera);
+            auto* gauge = guitest::control<wxGauge>(d, kIdImportProgress);
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                ++ticks;
+                if (!d.importing())
+                    return;
+                ++duringImport;
+                if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
+                    ++movedBetween;
+                // Nothing of the dialog is to be had meanwhile but "&OK", which waits.
+                EXPECT_FALSE(isEnabled(d, kIdImport));
+                EXPECT_TRUE(isEnabled(d, wxID_OK));
+                EXPECT_FALSE(isEnabled(d, kIdOpera));
+                if (duringImport == 1) {
+                    // A second Import and the close box: neither is taken.
+                    wxCommandEvent again(wxEVT_BUTTON, kIdImport);
+                    d.FindWindow(kIdImport)->GetEventHandler()->ProcessEvent(again);
+                    d.Close();
+                    stillOpen += d.IsModal() ? 1 : 0;
+                }
+                if (!shotTaken && gauge->GetValue() > 0) {
+                    shotTaken = shot(d, "import-dialog-importing");
+                }
+            });
+            timer.Start(5);
+            press(d, kIdImport);
+            timer.Stop();
+            EXPECT_FALSE(d.importing());
+            EXPECT_EQ(textOf(d, kIdImportStatus), "Imported [30000] new [0] duplicate addresses");
+            EXPECT_EQ(gauge->GetValue(), gauge->GetRange());
+            EXPECT_EQ(gauge->GetRange(), kContacts);
+            // Everything as it was before the import.
+            EXPECT_TRUE(isEnabled(d, kIdImport));
+            EXPECT_TRUE(isEnabled(d, kIdOpera));
+            EXPECT_FALSE(isEnabled(d, kIdAccountCombo));
+            EXPECT_FALSE(isEnabled(d, kIdBrowseFile));
+            EXPECT_TRUE(d.database().isOpen());
+            EXPECT_TRUE(d.IsModal());
+            EXPECT_TRUE(shot(d, "import-dialog-large-done"));
+            press(d, wxID_OK);
+        },
+        300000);
+    EXPECT_EQ(code, wxID_OK);
+    EXPECT_GT(ticks, 0);
+    EXPECT_GT(duringImport, 0) << "the window's timers ran during the import";
+    EXPECT_GT(movedBetween, 0) << "the bar moved during the import";
+    EXPECT_EQ(stillOpen, 1);
+    EXPECT_TRUE(shotTaken);
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        // One transaction for each account, and every address exactly once.
+        EXPECT_EQ(changeCounter(ruvadb::adbPathFor(accounts[i])), before[i] + 1) << accounts[i];
+        const Strings got = stored(accounts[i]);
+        EXPECT_EQ(got.size(), static_cast<size_t>(kContacts)) << accounts[i];
+        EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end());
+    }
 }

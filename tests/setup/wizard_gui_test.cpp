@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <wx/choicdlg.h>
 #include <wx/choice.h>
+#include <wx/gauge.h>
 #include <wx/listbox.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "dialogs/help.h"
 #include "platform/process.h"
@@ -496,7 +499,7 @@ TEST_F(Wizard, ImportStatusTexts) {
         guitest::runScripted(page, [&] {
             guitest::clickRadio(page, kIdEudora);
             press(page, kIdImport);
-            EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Imported");
+            EXPECT_EQ(textOf(page, kIdImportStatus), "No Addresses Imported from \"~/.mailrc\"");
             page.EndModal(wxID_OK);
         });
     }
@@ -528,18 +531,14 @@ TEST_F(Wizard, ImportStatusTexts) {
     EXPECT_TRUE(entriesOf(kWork).empty());
 }
 
-TEST_F(Wizard, OutlookWarnsBeforeItsImport) {
+// Claws Mail: every book of its index, with no notice before (nothing asks the user to
+// allow access to plain files); "Choose a book" lists the books by their names.
+TEST_F(Wizard, ClawsMailImportsEveryBookWithoutANotice) {
     storeAccounts();
-    fs::create_directories(home_ + "/.claws-mail");
+    fs::create_directories(home_ + "/.claws-mail/addrbook");
     SetupApp app;
     app.importEnabled = true;
     ImportPage page(app, nullptr);
-    expectBox("Warning - Outlook may require you to allow an application to access your "
-              "contact.\rIf prompted, please allow access for 5 minutes",
-              kCaption, "setup-outlook-warning");
-    expectBox("Warning - Outlook may require you to allow an application to access your "
-              "contact.\rIf prompted, please allow access for 5 minutes",
-              kCaption);
     guitest::runScripted(page, [&] {
         guitest::clickRadio(page, kIdOutlook);
         EXPECT_TRUE(isEnabled(page, kIdDefaultContacts));
@@ -548,15 +547,161 @@ TEST_F(Wizard, OutlookWarnsBeforeItsImport) {
         EXPECT_TRUE(radioOn(page, kIdDefaultContacts));
         press(page, kIdImport);
         // Claws Mail keeps no address-book index yet.
-        EXPECT_EQ(textOf(page, kIdImportStatus), "Cannot Find Default Contacts Folder");
-        // A folder pick that is cancelled ends without a status.
+        EXPECT_EQ(textOf(page, kIdImportStatus), "Cannot Find the Claws Mail Address Book Index");
+
+        // A fresh Claws Mail: "Common addresses" empty, the contact in "Personal addresses".
+        put(".claws-mail/addrbook/addrbook--index.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<addressbook>\n  <book_list>\n"
+            "    <book name=\"Common addresses\" file=\"addrbook-000001.xml\" />\n"
+            "    <book name=\"Personal addresses\" file=\"addrbook-000002.xml\" />\n"
+            "  </book_list>\n</addressbook>\n");
+        put(".claws-mail/addrbook/addrbook-000001.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+            "<address-book name=\"Common addresses\" >\n</address-book>\n");
+        put(".claws-mail/addrbook/addrbook-000002.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+            "<address-book name=\"Personal addresses\" >\n"
+            "  <person uid=\"1\" cn=\"Pat\" >\n    <address-list>\n"
+            "      <address uid=\"2\" alias=\"\" email=\"Pat@Friends.example\" remarks=\"\" />\n"
+            "    </address-list>\n  </person>\n</address-book>\n");
+        press(page, kIdImport);
+        EXPECT_EQ(textOf(page, kIdImportStatus), "Successfully imported 1 new address");
+        shot(page, "setup-import-claws");
+
+        // "Choose a book": the books by their names; a cancelled choice ends without a status.
         guitest::clickRadio(page, kIdChooseFolder);
         guitest::clickRadio(page, kIdOutlook);
         EXPECT_TRUE(radioOn(page, kIdChooseFolder));
+        guitest::expectNested<wxSingleChoiceDialog>([](wxSingleChoiceDialog& chooser) {
+            std::vector<std::string> names;
+            for (wxWindow* w : chooser.GetChildren())
+                if (auto* list = dynamic_cast<wxListBox*>(w))
+                    for (unsigned i = 0; i < list->GetCount(); ++i)
+                        names.push_back(list->GetString(i).utf8_string());
+            EXPECT_EQ(names, (std::vector<std::string>{"Common addresses", "Personal addresses"}));
+            shot(chooser, "setup-import-choose-book");
+            chooser.EndModal(wxID_CANCEL);
+        });
         press(page, kIdImport);
         EXPECT_EQ(textOf(page, kIdImportStatus), "");
         page.EndModal(wxID_OK);
     });
+    const std::set<Entry> pat = {
+        {"pat@friends.example", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK}};
+    for (const char* name : {kAnn, kWork, kZed})
+        EXPECT_EQ(entriesOf(name), pat) << name;
+}
+
+// The page's choices keep their ids and order; their labels say what each reads here.
+TEST_F(Wizard, ImportPageLabelsNameWhatEachChoiceReads) {
+    SetupApp app;
+    app.importEnabled = true;
+    ImportPage page(app, nullptr);
+    guitest::runScripted(page, [&] {
+        const struct {
+            int id;
+            const char* label;
+        } table[] = {
+            {kIdOutlookExpress, "&Thunderbird"},
+            {kIdOutlook, "&Claws Mail"},
+            {kIdDefaultContacts, "Every book"},
+            {kIdChooseFolder, "Choose a book"},
+            {kIdGlobalAddresses, "Use Global Addresses"},
+            {kIdEudora, "mail&x aliases"},
+            {kIdNetscape, "&Mozilla / Thunderbird profile:"},
+            {kIdOpera, "O&pera"},
+        };
+        for (const auto& row : table)
+            EXPECT_EQ(page.FindWindow(row.id)->GetLabel().utf8_string(), row.label) << row.id;
+        int y = -1;
+        for (int id : {kIdOutlookExpress, kIdOutlook, kIdEudora, kIdNetscape, kIdOpera}) {
+            const int at = page.FindWindow(id)->GetPosition().y;
+            EXPECT_GT(at, y) << id;
+            y = at;
+        }
+        page.EndModal(wxID_OK);
+    });
+}
+
+// 30,000 aliases: the page keeps answering while they go in (its timers fire, the bar moves),
+// Next pressed meanwhile takes effect once they are in, every account gets its addresses in
+// one transaction, and the bar ends full.
+TEST_F(Wizard, ALargeImportKeepsThePageAnswering) {
+    constexpr int kAliases = 30000;
+    std::string mailrc;
+    for (int i = 0; i < kAliases; ++i)
+        mailrc += "alias p" + std::to_string(i) + " p" + std::to_string(i) + "@big.example\n";
+    put(".mailrc", mailrc);
+    storeAccounts();
+    std::vector<uint32_t> before;
+    for (const char* name : {kAnn, kWork, kZed}) {
+        CSentrelAdb made;
+        ASSERT_EQ(loadAddressBook(made, name), 1);
+        CloseAdb(made);
+        const std::string head = testsupport::slurp(adbPathFor(name));
+        uint32_t v = 0;
+        for (size_t i = 24; i < 28 && i < head.size(); ++i)
+            v = (v << 8) | static_cast<unsigned char>(head[i]);
+        before.push_back(v);
+    }
+    SetupApp app;
+    app.importEnabled = true;
+    ImportPage page(app, nullptr);
+    int ticks = 0, duringImport = 0, movedBetween = 0;
+    const int rc = guitest::runScripted(
+        page,
+        [&] {
+            guitest::clickRadio(page, kIdEudora);
+            wxGauge* gauge = page.progress();
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                ++ticks;
+                if (isEnabled(page, kIdEudora))
+                    return; // not importing
+                ++duringImport;
+                if (gauge->GetValue() > 0 && gauge->GetValue() < gauge->GetRange())
+                    ++movedBetween;
+                EXPECT_FALSE(isEnabled(page, kIdImport));
+                if (duringImport == 1) {
+                    // Next waits for the end of the import; Escape after it is not taken.
+                    press(page, kIdNext);
+                    pressEscape(page);
+                    EXPECT_TRUE(page.IsModal());
+                    shot(page, "setup-import-importing");
+                }
+            });
+            timer.Start(5);
+            press(page, kIdImport);
+            timer.Stop();
+            EXPECT_EQ(textOf(page, kIdImportStatus), "Successfully imported 30000 new addresses");
+            EXPECT_EQ(gauge->GetValue(), gauge->GetRange());
+            EXPECT_TRUE(isEnabled(page, kIdImport));
+            EXPECT_TRUE(isEnabled(page, kIdEudora));
+            EXPECT_FALSE(isEnabled(page, kIdProfile));
+            EXPECT_TRUE(page.IsModal());
+            // The Next pressed during the import ends the page now (a shot here would let it).
+        },
+        300000);
+    EXPECT_EQ(rc, wxID_OK);
+    EXPECT_GT(ticks, 0);
+    EXPECT_GT(duringImport, 0) << "the page's timers ran during the import";
+    EXPECT_GT(movedBetween, 0) << "the bar moved during the import";
+    size_t n = 0;
+    for (const char* name : {kAnn, kWork, kZed}) {
+        const std::string head = testsupport::slurp(adbPathFor(name));
+        uint32_t v = 0;
+        for (size_t i = 24; i < 28 && i < head.size(); ++i)
+            v = (v << 8) | static_cast<unsigned char>(head[i]);
+        EXPECT_EQ(v, before[n++] + 1) << name;
+        CSentrelAdb db;
+        ASSERT_EQ(loadAddressBook(db, name), 1);
+        int64_t most = 0;
+        ASSERT_EQ(db.EntriesAtMost(most), ADB_SUCCESS);
+        // Nothing else was in the database: every alias once (the largest row number).
+        EXPECT_EQ(most, kAliases) << name;
+        ADB_AUTHORIZATION_CLASS cls{};
+        EXPECT_EQ(db.FindAddress("p29999@big.example", cls), ADB_SUCCESS);
+    }
 }
 
 // --- Page 3 -----------------------------------------------------------------------------------
@@ -888,7 +1033,7 @@ TEST_F(Wizard, HostWithoutMailAccountsShowsTheBoxAndEndsWithCode1) {
 }
 
 // What a user does with the keyboard alone, in the tray program's place: the passcode,
-// "&Eudora", the import, one list address, Finish.
+// "mail&x aliases", the import, one list address, Finish.
 TEST_F(Wizard, HostRunsTheWizardByKeyboardAlone) {
     put(".mailrc", "set from=\"Ann Example <ann@example.org>\"\n"
                    "set mta=smtp://smtp.example.org\n"
@@ -912,7 +1057,7 @@ TEST_F(Wizard, HostRunsTheWizardByKeyboardAlone) {
     keys(passcode, {"Return"});
     const std::string import = next(kInit);
     ASSERT_FALSE(import.empty());
-    keys(import, {"alt+e", "alt+i"});
+    keys(import, {"alt+x", "alt+i"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     runTool({"import", "-frame", "-window", import,
              guitest::shotFolder() + "/setup-keyboard-after-import.png"});

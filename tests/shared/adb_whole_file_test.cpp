@@ -142,4 +142,49 @@ TEST_F(AdbWholeFile, BatchInsertIsOneTransactionAndAllOrNothing) {
     EXPECT_EQ(received.InsertAddresses(batch), ADB_READ_ONLY);
 }
 
+// The reporting batch: one result per entry in order, told inside the one transaction; an
+// entry that cannot be stored is skipped, not a reason to refuse the rest.
+TEST_F(AdbWholeFile, ReportingBatchTellsEachEntry) {
+    CSentrelAdb db;
+    ASSERT_EQ(db.Initialize(local, true), ADB_SUCCESS);
+    ASSERT_EQ(db.InsertAddress("there@example.org", ADB_BLOCKED_ADDRESS, ADB_TAG_MANUAL),
+              ADB_SUCCESS);
+    const std::vector<CSentrelAdb::Entry> batch = {
+        {"new@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"There@Example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"bad\ncontrol@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"NEW@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {std::string(300, 'x') + "@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK},
+        {"last@example.org", ADB_APPROVED_ADDRESS, ADB_TAG_ADDRESS_BOOK}};
+    std::vector<std::pair<size_t, ADB_ERROR>> told;
+    const uint32_t before = changeCounter(local);
+    size_t added = 0;
+    ASSERT_EQ(db.InsertAddresses(
+                  batch, [&](size_t i, ADB_ERROR r) { told.emplace_back(i, r); }, &added),
+              ADB_SUCCESS);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(changeCounter(local), before + 1);
+    const std::vector<std::pair<size_t, ADB_ERROR>> want = {
+        {0, ADB_SUCCESS},         {1, ADB_ALREADY_PRESENT},  {2, ADB_INVALID_ARGUMENT},
+        {3, ADB_ALREADY_PRESENT}, {4, ADB_INVALID_ARGUMENT}, {5, ADB_SUCCESS}};
+    EXPECT_EQ(told, want);
+    // The entry that was there keeps its class and tag.
+    ADB_AUTHORIZATION_CLASS cls{};
+    ASSERT_EQ(db.FindAddress("there@example.org", cls), ADB_SUCCESS);
+    EXPECT_EQ(cls, ADB_BLOCKED_ADDRESS);
+    EXPECT_EQ(walkTexts(db),
+              (std::vector<std::string>{"both@example.org", "here@example.org", "last@example.org",
+                                        "new@example.org", "there@example.org"}));
+
+    // A copy that may not be written: nothing told, nothing added.
+    CSentrelAdb received;
+    ASSERT_EQ(received.Initialize(other, false), ADB_SUCCESS);
+    told.clear();
+    EXPECT_EQ(received.InsertAddresses(
+                  batch, [&](size_t i, ADB_ERROR r) { told.emplace_back(i, r); }, &added),
+              ADB_READ_ONLY);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(added, 0u);
+}
+
 } // namespace

@@ -443,9 +443,9 @@ private:
         keys(passcode, {"Return"});
         const std::string import = nextWindow(kInit, seen);
         ASSERT_FALSE(import.empty()) << "no import page";
-        // The mailx start-up file ("Eudora"), then Import until the alias is in the address
-        // databases (the button takes keys once the choice is made), then Next.
-        keys(import, {"alt+e"});
+        // The mailx start-up file ("mail&x aliases"), then Import until the alias is in the
+        // address databases (the button takes keys once the choice is made), then Next.
+        keys(import, {"alt+x"});
         EXPECT_TRUE(waitFor(
             [&] {
                 keys(import, {"alt+i"});

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialogs/lists/address_book_fixtures.h"
 #include "dialogs/lists/address_books.h"
-#include "support/scripted_ui.h"
+#include "support/sqlite_busy_gate.h"
 #include "support/tempenv.h"
 
 using namespace ruvgui;
@@ -23,19 +26,81 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
+// Records what the import shows. Every call must come from the thread that made it (the
+// window's thread, for a real sink); offThread counts those that do not. threaded runs the
+// inserts on a thread of their own, as a window's sink does, watching the position meanwhile.
 struct Recorder : ListSink {
     Strings statuses;
     std::vector<platform::MessageBoxRequest> messages;
-    int steps = 0;
     int rangeHigh = -1;
     int position = -1;
-    void setStatus(std::string_view text) override { statuses.emplace_back(text); }
-    void setRange(int, int high) override { rangeHigh = high; }
-    void setPosition(int p) override { position = p; }
-    void step() override { ++steps; }
-    void showMessage(const platform::MessageBoxRequest& r) override { messages.push_back(r); }
+    int offThread = 0;
+    int asides = 0;
+    bool threaded = false;
+    std::vector<int> seen; // positions seen while the work ran (threaded)
+    std::optional<size_t> choice;
+    Strings offered; // the names the last chooser listed
+    std::string chooserTitle;
+    const std::thread::id owner = std::this_thread::get_id();
+
+    void mine() {
+        if (std::this_thread::get_id() != owner)
+            ++offThread;
+    }
+    void setStatus(std::string_view text) override {
+        mine();
+        statuses.emplace_back(text);
+    }
+    void setRange(int, int high) override {
+        mine();
+        rangeHigh = high;
+    }
+    void setPosition(int p) override {
+        mine();
+        position = p;
+    }
+    void step() override { mine(); }
+    void showMessage(const platform::MessageBoxRequest& r) override {
+        mine();
+        messages.push_back(r);
+    }
+    std::optional<size_t> chooseOne(const std::string& title, const std::string&,
+                                    const Strings& names) override {
+        mine();
+        chooserTitle = title;
+        offered = names;
+        return choice;
+    }
+    void runAside(const std::function<void()>& work, const std::function<int()>& at) override {
+        mine();
+        ++asides;
+        if (!threaded) {
+            work();
+            return;
+        }
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            work();
+            done = true;
+        });
+        while (!done) {
+            seen.push_back(at());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        t.join();
+    }
     std::string last() const { return statuses.empty() ? "" : statuses.back(); }
 };
+
+// The file change counter of an SQLite file (header bytes 24..27): one more for each
+// committed transaction that changed it.
+uint32_t changeCounter(const std::string& path) {
+    const std::string head = testsupport::slurp(path);
+    uint32_t v = 0;
+    for (size_t i = 24; i < 28 && i < head.size(); ++i)
+        v = (v << 8) | static_cast<unsigned char>(head[i]);
+    return v;
+}
 
 // Every entry of an account's database: text, class, tag.
 struct Stored {
@@ -49,6 +114,7 @@ std::vector<Stored> stored(const std::string& account) {
     std::vector<Stored> out;
     if (!ruvadb::loadAddressBook(db, account))
         return out;
+    db.setWalkBatch(ruvadb::kAdbMaxWalkBatch);
     db.Rewind();
     for (;;) {
         char buffer[512];
@@ -347,6 +413,23 @@ TEST(ImportTexts, Summary) {
               "Successfully imported 2 new addresses");
     EXPECT_EQ(importStatusText(t, SummaryRule::SuccessfullyImported, 0, 0),
               "No Addresses Imported");
+    // Nothing from named books: the first four, quoted, long names cut, then how many more.
+    EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 0, 0, {"~/.mailrc"}),
+              "No Addresses Imported from \"~/.mailrc\"");
+    EXPECT_EQ(importStatusText(t, SummaryRule::SuccessfullyImported, 0, 0,
+                               {"A", "B", "C", std::string(70, 'd'), "E", "F"}),
+              "No Addresses Imported from \"A\", \"B\", \"C\", \"" + std::string(57, 'd') +
+                  "...\" and 2 more");
+    // A long name is cut before a UTF-8 sequence, never inside one.
+    const std::string umlauts = std::string(56, 'u') + "\xC3\xBC\xC3\xBC" + std::string(10, 'x');
+    EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 0, 0, {umlauts}),
+              "No Addresses Imported from \"" + std::string(56, 'u') + "...\"");
+    // Names play no part once something was imported.
+    EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 1, 0, {"A"}),
+              "Imported [1] new [0] duplicate address");
+    // A name is never taken for a format.
+    EXPECT_EQ(importStatusText(t, SummaryRule::NewAndDuplicate, 0, 0, {"%s%n%d"}),
+              "No Addresses Imported from \"%s%n%d\"");
 }
 
 TEST_F(HomeTest, AllAccountsGetEveryAddress) {
@@ -366,11 +449,13 @@ TEST_F(HomeTest, AllAccountsGetEveryAddress) {
         for (const Stored& s : got)
             EXPECT_EQ(s, (Stored{s.text, 0, 3}));
     }
-    // Only the first account's pass counts and steps.
-    EXPECT_EQ(sink.steps, 5);
+    // Only the first account's pass counts and steps; the bar ends full.
+    EXPECT_EQ(import.counts().stepped, 5);
     EXPECT_EQ(import.counts().added, 5);
     EXPECT_EQ(sink.rangeHigh, 2); // two "alias " lines
+    EXPECT_EQ(sink.position, 2);
     EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(sink.asides, 1);
 
     // Again: every address is a duplicate now.
     ASSERT_EQ(import.ImportEudora(), 1);
@@ -387,9 +472,13 @@ TEST_F(HomeTest, OneNewOneAccountAndNothing) {
     EXPECT_EQ(texts(stored("bob")), (Strings{"Only@One.example"}));
     EXPECT_TRUE(stored("alice").empty());
 
+    // Nothing found: the text names the file that was read.
     writeFile(home + "/.mailrc", "set hold\n");
     ASSERT_EQ(one.ImportEudora(), 1);
-    EXPECT_EQ(sink.last(), "No Addresses Imported");
+    EXPECT_EQ(sink.last(), "No Addresses Imported from \"~/.mailrc\"");
+    // A book without markers: the bar still ends full.
+    EXPECT_EQ(sink.rangeHigh, 1);
+    EXPECT_EQ(sink.position, 1);
 }
 
 TEST_F(HomeTest, TheSameAddressTwiceIsADuplicate) {
@@ -472,6 +561,100 @@ TEST_F(HomeTest, ADatabaseThatDoesNotOpenStopsTheImport) {
     EXPECT_EQ(opera.last(), "Failed loading bob@home.example Email account!");
 }
 
+// A transaction that cannot be written (another writer holds the file past the busy
+// time-out): the import stops there and says so; nothing of that account's pass is stored,
+// the accounts before it keep theirs, the ones after it are not reached.
+TEST_F(HomeTest, ATransactionThatFailsStopsTheImport) {
+    writeFile(home + "/.mailrc", "alias x a@b.example c@d.example\n");
+    for (const char* account : {"alice", "bob"}) {
+        CSentrelAdb made;
+        ASSERT_EQ(ruvadb::loadAddressBook(made, account), 1);
+        ruvadb::CloseAdb(made);
+    }
+    // The busy time-out's waits are counted, not slept (the gate watches no file here).
+    testsupport::BusyGate& gate = testsupport::BusyGate::get();
+    gate.install(env.root() + "/unwatched.db", 1, 0);
+    auto holdWriter = [](const std::string& account) {
+        sqlite3* other = nullptr;
+        EXPECT_EQ(sqlite3_open(ruvadb::adbPathFor(account).c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return other;
+    };
+    auto release = [](sqlite3* other) {
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    };
+
+    sqlite3* bob = holdWriter("bob");
+    CSentrelAdb db;
+    Recorder sink;
+    AddressBookImport import(db, sink, policy());
+    EXPECT_EQ(import.ImportEudora(), 0);
+    release(bob);
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].text, "Failed writing to bob@home.example Email account!");
+    EXPECT_TRUE(import.counts().stopped);
+    EXPECT_EQ(import.counts().added, 2); // alice's pass was committed
+    EXPECT_EQ(texts(stored("alice")), (Strings{"a@b.example", "c@d.example"}));
+    EXPECT_TRUE(stored("bob").empty());
+    EXPECT_TRUE(stored("carol").empty());
+
+    // The first account fails: nothing counts, the bar goes back to its start.
+    sqlite3* alice = holdWriter("alice");
+    writeFile(home + "/.mailrc", "alias y e@f.example\n");
+    Recorder first;
+    AddressBookImport again(db, first, policy(ImportTargets::OneAccount, "alice"));
+    EXPECT_EQ(again.ImportEudora(), 0);
+    release(alice);
+    gate.remove();
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_EQ(first.messages[0].text, "Failed writing to email Account");
+    EXPECT_EQ(again.counts().added, 0);
+    EXPECT_EQ(again.counts().stepped, 0);
+    EXPECT_EQ(first.position, 0);
+    EXPECT_EQ(texts(stored("alice")), (Strings{"a@b.example", "c@d.example"}));
+}
+
+// 30,000 contacts: each account's addresses go in with one transaction, on a thread of its
+// own; every call of the sink stays on the caller's thread, and the position it is shown
+// only grows.
+TEST_F(HomeTest, ALargeImportIsOneTransactionPerAccountOffTheCallersThread) {
+    constexpr int kContacts = 30000;
+    std::string adr = "Opera Hotlist version 2.0\n\n";
+    for (int i = 0; i < kContacts; ++i)
+        adr += "#CONTACT\n\tNAME=P " + std::to_string(i) + "\n\tMAIL=p" + std::to_string(i) +
+               "@big.example\n\n";
+    adr += "#CONTACT\n\tMAIL=p7@big.example\n\n"; // the same address again
+    makeDir(home + "/.opera");
+    writeFile(home + "/.opera/contacts.adr", adr);
+    std::vector<uint32_t> before;
+    for (const char* account : {"alice", "bob", "carol"}) {
+        CSentrelAdb made;
+        ASSERT_EQ(ruvadb::loadAddressBook(made, account), 1);
+        ruvadb::CloseAdb(made);
+        before.push_back(changeCounter(ruvadb::adbPathFor(account)));
+    }
+    CSentrelAdb db;
+    Recorder sink;
+    sink.threaded = true;
+    AddressBookImport import(db, sink, policy());
+    ASSERT_EQ(import.ImportOpera(), 1);
+    EXPECT_EQ(sink.last(), "Imported [30000] new [1] duplicate addresses");
+    EXPECT_EQ(sink.offThread, 0);
+    EXPECT_EQ(sink.asides, 1);
+    ASSERT_FALSE(sink.seen.empty());
+    EXPECT_TRUE(std::is_sorted(sink.seen.begin(), sink.seen.end()));
+    EXPECT_LE(sink.seen.back(), kContacts);
+    EXPECT_EQ(import.counts().stepped, kContacts);
+    EXPECT_EQ(sink.rangeHigh, kContacts + 1);
+    EXPECT_EQ(sink.position, kContacts + 1); // the bar ends full
+    int n = 0;
+    for (const char* account : {"alice", "bob", "carol"}) {
+        EXPECT_EQ(changeCounter(ruvadb::adbPathFor(account)), before[n++] + 1) << account;
+        EXPECT_EQ(stored(account).size(), static_cast<size_t>(kContacts)) << account;
+    }
+}
+
 TEST_F(HomeTest, OutlookExpressTexts) {
     CSentrelAdb db;
     Recorder sink;
@@ -488,7 +671,7 @@ TEST_F(HomeTest, OutlookExpressTexts) {
     sink.messages.clear();
     EXPECT_EQ(import.ImportWAB(), 0);
     ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0].text, "Unable to import Windows Address Book");
+    EXPECT_EQ(sink.messages[0].text, "Unable to import the Thunderbird Address Book");
     EXPECT_EQ(sink.messages[0].caption, "Veltrane Mailvane 2005 Import Error");
     EXPECT_EQ(sink.last(), "Import Failed");
     EXPECT_TRUE(stored("alice").empty());
@@ -499,19 +682,24 @@ TEST_F(HomeTest, OutlookTexts) {
     Recorder sink;
     AddressBookImport import(db, sink, policy());
     EXPECT_EQ(import.ImportOutlook(true), 0);
-    EXPECT_EQ(sink.last(), "Unable to open Outlook");
+    EXPECT_EQ(sink.last(), "Unable to open the Claws Mail address books");
+    // A Claws Mail folder without an index: nothing to read and nothing to choose from.
     makeDir(home + "/.claws-mail");
-    EXPECT_EQ(import.ImportOutlook(true), 0);
-    EXPECT_EQ(sink.last(), "Cannot Find Default Contacts Folder");
-    // The file chooser of the process (headless: cancelled).
-    EXPECT_EQ(import.ImportOutlook(false), 0);
-    EXPECT_EQ(sink.last(), "User aborted import");
+    for (bool every : {true, false}) {
+        EXPECT_EQ(import.ImportOutlook(every), 0);
+        EXPECT_EQ(sink.last(), "Cannot Find the Claws Mail Address Book Index");
+    }
+    EXPECT_TRUE(sink.offered.empty());
     const std::string dir = makeClaws(
         home, {{"Address book", clawsBook("Address book", {{"A", {"A@B.example"}}}, {"Group"})}});
+    // The chooser cancelled.
+    EXPECT_EQ(import.ImportOutlook(false), 0);
+    EXPECT_EQ(sink.last(), "User aborted import");
+    EXPECT_EQ(sink.offered, (Strings{"Address book"}));
     EXPECT_EQ(import.ImportOutlookBook(dir + "/addrbook--index.xml"), 0);
-    EXPECT_EQ(sink.last(), "Selected folder is not a Contact folder");
+    EXPECT_EQ(sink.last(), "Selected book is not a Claws Mail address book");
     EXPECT_EQ(import.ImportOutlookBook(dir + "/missing.xml"), 0);
-    EXPECT_EQ(sink.last(), "Unable to get Contact Items");
+    EXPECT_EQ(sink.last(), "Unable to read the Claws Mail address books");
     EXPECT_EQ(import.ImportOutlook(true), 1);
     EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");
     EXPECT_EQ(import.counts().lists, 1);
@@ -525,24 +713,60 @@ TEST_F(HomeTest, OutlookTexts) {
     EXPECT_TRUE(one.messages.empty());
 }
 
-TEST_F(HomeTest, OutlookChooseFolderTakesTheChosenBook) {
+// Claws Mail as a fresh install leaves it: the index's first book ("Common addresses") is
+// empty, the user's contact is in "Personal addresses". Every book of the index is read.
+TEST_F(HomeTest, EveryClawsBookOfTheIndexIsRead) {
     const std::string dir =
-        makeClaws(home, {{"First", clawsBook("First", {{"A", {"first@claws.example"}}})},
-                         {"Second", clawsBook("Second", {{"B", {"Second@Claws.example"}}})}});
-    auto scripted = std::make_unique<testsupport::ScriptedUi>();
-    testsupport::ScriptedUi* ui = scripted.get();
-    ui->queueFile(dir + "/addrbook-000002.xml");
-    auto old = platform::setUi(std::move(scripted));
+        makeClaws(home, {{"Common addresses", clawsBook("Common addresses", {})},
+                         {"Personal addresses",
+                          clawsBook("Personal addresses", {{"Pat", {"Pat@Friends.example"}}})}});
     CSentrelAdb db;
     Recorder sink;
     AddressBookImport import(db, sink, policy(ImportTargets::OneAccount, "alice"));
+    ASSERT_EQ(import.ImportOutlook(true), 1);
+    EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");
+    EXPECT_EQ(import.counts().books, 2);
+    EXPECT_EQ(import.counts().bookNames, (Strings{"Common addresses", "Personal addresses"}));
+    EXPECT_EQ(texts(stored("alice")), (Strings{"pat@friends.example"}));
+    EXPECT_EQ(sink.position, sink.rangeHigh); // the bar ends full
+
+    // Nothing in any book: the text names the books that were read.
+    writeFile(dir + "/addrbook-000002.xml", clawsBook("Personal addresses", {}));
+    ASSERT_EQ(import.ImportOutlook(true), 1);
+    EXPECT_EQ(sink.last(),
+              "No Addresses Imported from \"Common addresses\", \"Personal addresses\"");
+
+    // A book the index names whose file is gone, and a file that is no book, are passed over;
+    // the books that read are imported.
+    writeFile(dir + "/addrbook--index.xml", clawsIndex({{"Gone", "addrbook-000009.xml"},
+                                                        {"Not a book", "addrbook--index.xml"},
+                                                        {"Common addresses", "addrbook-000001.xml"},
+                                                        {"Work", "addrbook-000003.xml"}}));
+    writeFile(dir + "/addrbook-000003.xml", clawsBook("Work", {{"Wu", {"wu@work.example"}}}));
+    ASSERT_EQ(import.ImportOutlook(true), 1);
+    EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");
+    EXPECT_EQ(import.counts().bookNames, (Strings{"Common addresses", "Work"}));
+    EXPECT_EQ(import.counts().skipped, 2);
+    EXPECT_EQ(texts(stored("alice")), (Strings{"pat@friends.example", "wu@work.example"}));
+}
+
+TEST_F(HomeTest, ChooseABookByItsName) {
+    makeClaws(home, {{"First", clawsBook("First", {{"A", {"first@claws.example"}}})},
+                     {"Tom &amp; Jerry", clawsBook("Second", {{"B", {"Second@Claws.example"}}})}});
+    CSentrelAdb db;
+    Recorder sink;
+    sink.choice = 1;
+    AddressBookImport import(db, sink, policy(ImportTargets::OneAccount, "alice"));
     EXPECT_EQ(import.ImportOutlook(false), 1);
-    const Strings calls = ui->calls();
-    platform::setUi(std::move(old));
+    EXPECT_EQ(sink.chooserTitle, "Choose an Address Book");
+    // The books by their names in the index, never by their files.
+    EXPECT_EQ(sink.offered, (Strings{"First", "Tom & Jerry"}));
     EXPECT_EQ(sink.last(), "Imported [1] new [0] duplicate address");
     EXPECT_EQ(texts(stored("alice")), (Strings{"second@claws.example"}));
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_NE(calls[0].find("Choose Folder"), std::string::npos) << calls[0];
+    // An answer that is not one of the books counts as none.
+    sink.choice = 7;
+    EXPECT_EQ(import.ImportOutlook(false), 0);
+    EXPECT_EQ(sink.last(), "User aborted import");
 }
 
 TEST_F(HomeTest, NetscapeProfilesAndTotals) {
@@ -577,7 +801,7 @@ TEST_F(HomeTest, NetscapeProfilesAndTotals) {
         EXPECT_EQ(texts(stored(account)), (Strings{"m1@old.example", "m2@old.example",
                                                    "m3@old.example", "s1@old.example"}));
     // Netscape steps for new and duplicate alike.
-    EXPECT_EQ(sink.steps, 5);
+    EXPECT_EQ(import.counts().stepped, 5);
 
     // "Default Profile": profiles.ini's default here.
     ASSERT_EQ(import.ImportNetscape("Default Profile"), 1);
@@ -612,7 +836,7 @@ TEST_F(HomeTest, OperaTexts) {
     makeDir(home + "/.opera");
     writeFile(home + "/.opera/contacts.adr", "#CONTACT\n\tMAIL=nodot@localhost\n");
     EXPECT_EQ(import.ImportOpera(), 1);
-    EXPECT_EQ(sink.last(), "No Addresses Imported");
+    EXPECT_EQ(sink.last(), "No Addresses Imported from \"~/.opera/contacts.adr\"");
     ::unsetenv("HOME");
     EXPECT_EQ(import.ImportOpera(), 0);
     EXPECT_EQ(sink.last(), "No Addresses Found");
@@ -641,7 +865,7 @@ TEST_F(HomeTest, AnotherPolicyCountsAsItSays) {
     AddressBookImport import(db, sink, p);
     ASSERT_EQ(import.ImportEudora(), 1);
     EXPECT_EQ(sink.last(), "Successfully imported 3 new addresses");
-    EXPECT_EQ(sink.steps, 3);
+    EXPECT_EQ(import.counts().stepped, 3);
     // The entry that was there keeps its tag.
     for (const Stored& s : stored("alice"))
         EXPECT_EQ(s.tag, s.text == "a@b.example" ? 0 : 3) << s.text;

@@ -3,6 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
@@ -99,6 +102,55 @@ TEST(Harness, WatchdogEndsADialogLeftOpen) {
                                 o, [] {}, 300),
                             "still open after 300 ms");
     EXPECT_EQ(rc, -1);
+}
+
+// Serves the toolkit for ms (the watchdog's timer among its events), as a script that takes
+// screenshots on a loaded machine does.
+void driveFor(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        guitest::settle(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A script that runs longer than the watchdog's time is not cut short: the dialogs it drives
+// stay open until it ends them, and it ends them itself.
+TEST(Harness, WatchdogLeavesTheDialogsAScriptStillDrives) {
+    Outer o;
+    EXPECT_EQ(guitest::runScripted(
+                  o,
+                  [&] {
+                      driveFor(1000);
+                      EXPECT_TRUE(o.IsModal());
+                      guitest::press(o, wxID_OK);
+                  },
+                  300),
+              wxID_OK);
+
+    // A nested dialog's script likewise, inside the run of an opener.
+    guitest::expectNested<Outer>([](Outer& d) {
+        guitest::press(d, 2011);
+        guitest::press(d, wxID_OK);
+    });
+    guitest::expectNested<Inner>([](Inner& in) {
+        driveFor(1000);
+        EXPECT_TRUE(in.IsModal());
+        guitest::enterText(in, 2069, "995");
+        guitest::press(in, wxID_OK);
+    });
+    int rc = 0;
+    std::string port;
+    guitest::runWithHook(
+        [&] {
+            Outer again;
+            rc = again.ShowModal();
+            port = again.port;
+        },
+        300);
+    EXPECT_EQ(port, "995");
+    EXPECT_EQ(rc, wxID_OK);
+    EXPECT_EQ(guitest::nestedLeft(), 0u);
 }
 
 TEST(Harness, WxAssertionsFailTheTest) {

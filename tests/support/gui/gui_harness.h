@@ -11,8 +11,10 @@
 // selection sends (press, setChecked, choose, ...), and must end it. A modal dialog the
 // dialog opens in turn runs the next script queued for its type (expectNested<T>); a message
 // box is caught with wxTEST_DIALOG (expectBox); any other modal dialog is answered Cancel at
-// once and fails the test. A watchdog ends a dialog still open after its time (the test
-// fails), so a test never hangs. shot(window, name) saves what the screen shows of a window,
+// once and fails the test. A watchdog ends the dialogs still open when the run has made no
+// progress for its time (the test fails): progress is a dialog opening or ending and a script
+// starting or ending, and the time a script runs does not count, so that a dialog a script is
+// still driving on a loaded machine is never ended under it. shot(window, name) saves what the screen shows of a window,
 // its frame and caption included, as <build>/gui-shots/<name>.png.
 #pragma once
 
@@ -31,6 +33,7 @@
 namespace guitest {
 
 // Runs dialog modally with script; the modal end code (-1 when the watchdog ended it).
+// watchdogMs is the watchdog's time without progress.
 int runScripted(wxDialog& dialog, std::function<void()> script, int watchdogMs = 10000);
 
 // Runs body (which opens modal dialogs itself, e.g. an opener) with the same rules: queued

@@ -29,6 +29,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "dialogs/wx_leak_suppressions.h"
 #include "platform/process.h"
@@ -82,6 +83,67 @@ std::deque<Nested>& nested() {
     return q;
 }
 
+// --- The watchdog ----------------------------------------------------------------------------
+
+// The watchdog of one scripted run ends the dialogs still open once the run has made no
+// progress for its time. Progress is a dialog opening or ending and a script starting or
+// ending. The time a script runs does not count: a script is the test's own code, and a
+// dialog it is still driving (through a shot's redrawing, say, which serves the toolkit's
+// events and so the watchdog's timer) is not one left open. A time that runs out while a
+// script runs is counted afresh from the script's end.
+class Watchdog {
+public:
+    Watchdog(int ms, std::function<void()> expired) : ms_(ms), expired_(std::move(expired)) {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            if (scriptsRunning() == 0)
+                expired_();
+        });
+        active().push_back(this);
+        timer_.StartOnce(ms_);
+    }
+    ~Watchdog() {
+        timer_.Stop();
+        std::erase(active(), this);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Something happened: every running watchdog counts its time from now.
+    static void progress() {
+        for (Watchdog* w : active())
+            w->timer_.StartOnce(w->ms_);
+    }
+
+    // A script runs while one of these lives.
+    class Script {
+    public:
+        Script() {
+            ++scriptsRunning();
+            progress();
+        }
+        ~Script() {
+            --scriptsRunning();
+            progress();
+        }
+        Script(const Script&) = delete;
+        Script& operator=(const Script&) = delete;
+    };
+
+private:
+    static std::vector<Watchdog*>& active() {
+        static std::vector<Watchdog*> list;
+        return list;
+    }
+    static int& scriptsRunning() {
+        static int n = 0;
+        return n;
+    }
+
+    int ms_;
+    std::function<void()> expired_;
+    wxTimer timer_;
+};
+
 // Lets the dialog under test and the scripted ones run; answers every other one Cancel.
 class StrictHook : public wxModalDialogHook {
 public:
@@ -90,6 +152,7 @@ public:
 
 protected:
     int Enter(wxDialog* d) override {
+        Watchdog::progress();
         // A dialog already let in is let in again: a message box's ShowModal passes the hook
         // once for itself and once for its base class.
         if (auto it = running_.find(d); it != running_.end()) {
@@ -104,6 +167,7 @@ protected:
             auto script = nested().front().script;
             nested().pop_front();
             d->CallAfter([d, script] {
+                Watchdog::Script running;
                 settle();
                 script(*d);
             });
@@ -117,6 +181,7 @@ protected:
         return wxID_CANCEL;
     }
     void Exit(wxDialog* d) override {
+        Watchdog::progress();
         if (auto it = running_.find(d); it != running_.end() && --it->second == 0)
             running_.erase(it);
     }
@@ -154,22 +219,18 @@ void settle(int rounds) {
 
 void runWithHook(std::function<void()> body, int watchdogMs) {
     StrictHook strict(nullptr);
-    wxTimer watchdog;
-    watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    Watchdog watchdog(watchdogMs, [watchdogMs] {
         ADD_FAILURE() << "dialogs still open after " << watchdogMs << " ms";
         for (wxWindow* w : wxTopLevelWindows)
             if (auto* d = wxDynamicCast(w, wxDialog); d && d->IsModal())
                 d->EndModal(wxID_CANCEL);
     });
-    watchdog.StartOnce(watchdogMs);
     body();
-    watchdog.Stop();
 }
 
 int runScripted(wxDialog& dialog, std::function<void()> script, int watchdogMs) {
     StrictHook strict(&dialog);
-    wxTimer watchdog;
-    watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    Watchdog watchdog(watchdogMs, [&dialog, watchdogMs] {
         ADD_FAILURE() << "dialog \"" << dialog.GetTitle().utf8_str().data()
                       << "\" still open after " << watchdogMs << " ms";
         // Inner modal dialogs first, then the one under test.
@@ -179,14 +240,12 @@ int runScripted(wxDialog& dialog, std::function<void()> script, int watchdogMs) 
         if (dialog.IsModal())
             dialog.EndModal(-1);
     });
-    watchdog.StartOnce(watchdogMs);
     dialog.CallAfter([script] {
+        Watchdog::Script running;
         settle();
         script();
     });
-    const int rc = dialog.ShowModal();
-    watchdog.Stop();
-    return rc;
+    return dialog.ShowModal();
 }
 
 void press(wxWindow& parent, int id) {

@@ -34,6 +34,7 @@ import itertools
 import os
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -175,6 +176,10 @@ class Dovecot:
         self._users = dict(users)
         self.start_timeout = float(start_timeout)
         self.greeting = greeting
+        # A token of this server's own in its greeting: the start-up wait then knows its
+        # Dovecot from another server that took the picked port first (another test's Dovecot
+        # answers "+OK" just as well, and its users and mail are not this test's).
+        self._token = None
         self.extra_config = extra_config
         self.keep = bool(os.environ.get("RUV_PEERS_KEEP")) if keep is None else keep
         self.host = HOST
@@ -346,7 +351,7 @@ auth_mechanisms = plain login
 auth_failure_delay = 0
 auth_verbose = yes
 log_path = {r}/dovecot.log
-login_greeting = {self.greeting}
+login_greeting = {self.greeting} [{self._token}]
 default_internal_user = {self._internal_user}
 default_internal_group = {self._internal_group}
 default_login_user = {self._login_user}
@@ -392,6 +397,7 @@ service pop3-login {{
         while True:
             attempts += 1
             port = self._fixed_port or free_port()
+            self._token = secrets.token_hex(8)
             with open(conf, "w") as f:
                 f.write(self._config(port))
             # Each attempt starts with empty logs, so that what they say is about it.
@@ -437,7 +443,7 @@ service pop3-login {{
                 with socket.create_connection((HOST, self.port), timeout=2.0) as s:
                     s.settimeout(max(0.1, min(1.0, deadline - time.monotonic())))
                     line = s.makefile("rb").readline(512)
-                if line.startswith(b"+OK"):
+                if line.startswith(b"+OK") and f"[{self._token}]".encode() in line:
                     return "ready"
             except OSError:
                 pass

@@ -82,8 +82,10 @@ pid_t spawnChild(const std::string& op) {
     return rc == 0 ? pid : -1;
 }
 
-// The child's exit code; -1 when it did not end within the time or crashed.
-int waitChild(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+// The child's exit code; -1 when it did not end within the time or crashed. The time only
+// catches a child that hangs: the writers' hundreds of synced commits can take minutes on a
+// machine whose disk is busy with builds, so it stays just below the test's own time-out.
+int waitChild(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(540)) {
     auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < end) {

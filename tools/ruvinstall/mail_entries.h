@@ -79,7 +79,7 @@ std::optional<std::string> wrappedEntry(std::string_view text, const std::string
                                         const std::string& source, std::string* why,
                                         std::string* name = nullptr);
 
-// An Exec value as written in the file, split into its arguments by the specification's
+// An Exec value as written in the file, split into its arguments by the Desktop Entry
 // rules (the string escapes, then double quotes with \", \`, \$ and \\ inside); field
 // codes are kept as they stand. nullopt when it cannot be read (an unterminated quote, a
 // quote inside an argument, nothing to run).

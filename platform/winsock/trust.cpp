@@ -66,23 +66,29 @@ TrustResult openTrustedFile(int dirFd, const std::string& name, int flags, platf
                      name);
         return TrustResult::Refused;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        say(why, "not a regular file: " + name);
+    if (!trustedFile(fd.get(), name, why, stat))
         return TrustResult::Refused;
+    out = std::move(fd);
+    return TrustResult::Trusted;
+}
+
+bool trustedFile(int fd, const std::string& name, std::string* why, struct stat* stat) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        say(why, "not a regular file: " + name);
+        return false;
     }
     if (!ownerTrusted(st)) {
         say(why, "file owned by another user: " + name);
-        return TrustResult::Refused;
+        return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         say(why, "file writable by other users: " + name);
-        return TrustResult::Refused;
+        return false;
     }
     if (stat)
         *stat = st;
-    out = std::move(fd);
-    return TrustResult::Trusted;
+    return true;
 }
 
 bool checkProviderLibrary(const std::string& path, std::string* canonical, std::string* why) {

@@ -45,6 +45,12 @@ enum class TrustResult { Trusted, Missing, Refused };
                                           platform::UniqueFd& out, std::string* why,
                                           struct stat* stat = nullptr);
 
+// Checks an open file by the rules above for the file itself (a regular file, owned by root
+// or the effective user, not writable by group or others); why names it by name when not.
+// stat, when given, receives the file's status as checked.
+[[nodiscard]] bool trustedFile(int fd, const std::string& name, std::string* why,
+                               struct stat* stat = nullptr);
+
 // A provider library path: absolute, present, and passing the rules above.
 // canonical receives the path to load.
 [[nodiscard]] bool checkProviderLibrary(const std::string& path, std::string* canonical,

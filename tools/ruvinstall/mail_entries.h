@@ -11,8 +11,8 @@
 // The copy is the entry line for line (groups, keys, localized keys and comments kept)
 // except that
 //   - every Exec line, of the main group and of every [Desktop Action ...] group, starts
-//     with the absolute path of ruv-run (quoted by the Exec rules of the Desktop Entry
-//     specification when it needs to be);
+//     with the absolute path of ruv-run (quoted by the Desktop Entry Exec rules when it
+//     needs to be);
 //   - DBusActivatable=true becomes false (a launcher would otherwise start the program
 //     over D-Bus, past the Exec line);
 //   - the main group ends with a comment, our mark X-Veltrane-Mailvane-Installed=true (the

@@ -44,6 +44,7 @@
 // or relocate before the program's own start.
 #include "platform/paths.h"
 #include "platform/winsock/catalog.h"
+#include "platform/winsock/trust.h"
 
 #include <cerrno>
 #include <charconv>
@@ -144,20 +145,7 @@ bool frontTrusted(const Front& front, std::string& why) {
     }
     // The file was opened through folders no other user can change: what it names is what
     // the loader will map.
-    struct stat st;
-    if (!front.fd || ::fstat(front.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file: " + front.path;
-        return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        why = "file owned by another user: " + front.path;
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "file writable by other users: " + front.path;
-        return false;
-    }
-    return true;
+    return winsock::trustedFile(front.fd.get(), front.path, &why);
 }
 
 // True when list (LD_PRELOAD: separated by colons or blanks) names path already.

@@ -275,7 +275,7 @@ std::string joinPath(const std::string& a, const std::string& b) {
     return r + b.substr(i);
 }
 
-bool makeDirs(const std::string& path) {
+bool makeDirs(const std::string& path, unsigned mode) {
     if (path.empty())
         return false;
     std::string cur;
@@ -285,7 +285,7 @@ bool makeDirs(const std::string& path) {
         if (next == std::string::npos)
             next = path.size();
         cur = path.substr(0, next);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!cur.empty() && ::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
             return false;
         pos = next + 1;
     }

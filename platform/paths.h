@@ -72,9 +72,9 @@ std::string computerName();
 // is <root>/Veltrane/Veltrane Mailvane unless RUV_DATA_DIR names another.
 std::string dataRoot();
 
-// mkdir -p with mode 0700 for every level created. True when the folder exists
-// afterwards and is a folder.
-bool makeDirs(const std::string& path);
+// mkdir -p with mode (0700 unless given: the system's own folders are private) for every
+// level created. True when the folder exists afterwards and is a folder.
+bool makeDirs(const std::string& path, unsigned mode = 0700);
 
 // Joins two path pieces with exactly one "/".
 std::string joinPath(const std::string& a, const std::string& b);

@@ -284,20 +284,6 @@ AtTarget atTarget(const std::string& path, std::string& text) {
     return AtTarget::Ours;
 }
 
-// mkdir -p, each folder made readable by everyone: a menu folder (system-wide, every user's
-// desktop reads it).
-bool makeFolders(const std::string& path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/')
-            continue;
-        const std::string folder = path.substr(0, at);
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool removeOurs(const std::string& path, Report& report, const std::string& because) {
     if (!platform::removeFile(path)) {
         report.ok = false;
@@ -542,7 +528,10 @@ Report wrapEntries(const Places& places, const std::string& ruvRun) {
             report.protectedPrograms.push_back(program);
             continue;
         }
-        if (!makeFolders(places.target) || !platform::writeFileAtomic(target, *copy, 0644)) {
+        // The menu folder made readable by everyone (system-wide, every user's desktop reads
+        // it).
+        if (!platform::makeDirs(places.target, 0755) ||
+            !platform::writeFileAtomic(target, *copy, 0644)) {
             report.ok = false;
             report.lines.push_back("cannot write " + target + ": " + std::strerror(errno));
             continue;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "ruvutils/datafiles.h"
 #include "ruvutils/datapaths.h"
 #include "sync/ruvsync.h"
+#include "sync/sync_crypto.h"
 
 using namespace ruvutils;
 
@@ -34,29 +34,6 @@ const char* dataFileExtension(int kind) {
 
 namespace {
 
-// SHA-256 of pieces, each fed with its length first so that no two sequences of pieces feed
-// the same bytes.
-class ContentHash {
-public:
-    ContentHash() { sha256_init(&ctx_); }
-    void add(std::string_view piece) {
-        const uint64_t size = piece.size();
-        uint8_t length[8];
-        for (int i = 0; i < 8; ++i)
-            length[i] = static_cast<uint8_t>(size >> (8 * i));
-        sha256_update(&ctx_, sizeof length, length);
-        sha256_update(&ctx_, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
-    }
-    std::string digest() {
-        std::string out(SHA256_DIGEST_SIZE, '\0');
-        sha256_digest(&ctx_, out.size(), reinterpret_cast<uint8_t*>(out.data()));
-        return out;
-    }
-
-private:
-    sha256_ctx ctx_;
-};
-
 // The data file of a kind when it holds data: its path; "" when it holds none (then it plays
 // no part, as a sync point leaves it out). False when it cannot be told.
 bool usedFile(const std::string& base, int kind, std::string& path) {
@@ -70,7 +47,7 @@ bool usedFile(const std::string& base, int kind, std::string& path) {
     return dwNyrSyncError == 0 || dwNyrSyncError == ENOENT;
 }
 
-bool addAddresses(ContentHash& hash, const std::string& path) {
+bool addAddresses(PiecesDigest& hash, const std::string& path) {
     ruvadb::CSentrelAdb db;
     if (db.Initialize(path, true) != ruvadb::ADB_SUCCESS)
         return false;
@@ -94,7 +71,7 @@ bool addAddresses(ContentHash& hash, const std::string& path) {
 
 // The held mail of the quarantine file (path "" when it holds none): a file that holds only
 // sync mails counts as none.
-bool addQuarantine(ContentHash& hash, const std::string& path) {
+bool addQuarantine(PiecesDigest& hash, const std::string& path) {
     std::string bytes, why;
     ruvutils::QuarantineSet set;
     if (!path.empty() && (ruvutils::readDataFile(path, ruvutils::kMaxDataFileBytes, bytes, why) !=
@@ -127,7 +104,7 @@ bool accountContentDigest(const char* account, std::string& digest) {
     const std::string base = accountFileBase(toCi(account));
     if (base.empty() || platform::dataDir().empty())
         return false;
-    ContentHash hash;
+    PiecesDigest hash;
     std::string path;
     // Each part under a label of its own, so that a part that is missing differs from an
     // empty one.

@@ -71,16 +71,11 @@ bool syncKeysFor(const EmailAccount& account, SyncKeys& keys) {
         return false;
     }
     // The cache is keyed by a digest, so the password itself is kept nowhere else.
-    sha256_ctx digest;
-    sha256_init(&digest);
-    std::string name = toCs(account.accountName);
-    for (std::string_view part : {std::string_view(name), std::string_view(address), password}) {
-        uint64_t size = part.size();
-        sha256_update(&digest, sizeof size, reinterpret_cast<const uint8_t*>(&size));
-        sha256_update(&digest, part.size(), reinterpret_cast<const uint8_t*>(part.data()));
-    }
-    std::string id(SHA256_DIGEST_SIZE, '\0');
-    sha256_digest(&digest, SHA256_DIGEST_SIZE, reinterpret_cast<uint8_t*>(id.data()));
+    PiecesDigest digest;
+    digest.add(toCs(account.accountName));
+    digest.add(address);
+    digest.add(password);
+    const std::string id = digest.digest();
 
     std::lock_guard<std::mutex> lock(keysMutex);
     auto found = keyCache().find(id);

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <nettle/sha2.h>
+
 #include "ruvutils/cistring.h"
 
 namespace ruvutils {
@@ -30,6 +32,30 @@ class EmailAccount;
 namespace ruvsync {
 
 using ruvutils::EmailAccount;
+
+// SHA-256 of a sequence of pieces, each fed with its length (8 bytes, little-endian) first,
+// so that no two sequences of pieces feed the same bytes.
+class PiecesDigest {
+public:
+    PiecesDigest() { sha256_init(&ctx_); }
+    void add(std::string_view piece) {
+        const uint64_t size = piece.size();
+        uint8_t length[8];
+        for (int i = 0; i < 8; ++i)
+            length[i] = static_cast<uint8_t>(size >> (8 * i));
+        sha256_update(&ctx_, sizeof length, length);
+        sha256_update(&ctx_, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
+    }
+    // The digest (32 bytes); the pieces start again.
+    std::string digest() {
+        std::string out(SHA256_DIGEST_SIZE, '\0');
+        sha256_digest(&ctx_, out.size(), reinterpret_cast<uint8_t*>(out.data()));
+        return out;
+    }
+
+private:
+    sha256_ctx ctx_;
+};
 
 inline constexpr unsigned kSyncKeyIterations = 120000;
 inline constexpr size_t kInstallationTagBytes = 16;
